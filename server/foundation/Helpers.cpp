@@ -1,0 +1,228 @@
+#include "server/foundation/Helpers.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrel {
+namespace fs = std::filesystem;
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string nowIsoUtc() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string trimWhitespace(std::string_view text) {
+    const char* ws = " \t\r\n";
+    size_t b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(ws);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+    if (!text || !prefix) return false;
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+std::pair<std::string, std::string> splitKeyValue(std::string_view text) {
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos) return {std::string(text), {}};
+    return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1))};
+}
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) { ++i; continue; }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len]) return false;                 // overlong
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;   // surrogate
+        if (cp > 0x10FFFF) return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+std::string readWhole(const std::string& path, const char* errorPrefix) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in) throw std::runtime_error(std::string(errorPrefix) + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+std::string readFileToString(const std::string& path) { return readWhole(path, "Unable to open file: "); }
+std::string readFileText(const std::string& path) { return readWhole(path, "Cannot open file: "); }
+
+Json readJsonFile(const fs::path& path) {
+    return Json::parse(readFileToString(path.string()), nullptr, true, true);
+}
+
+OrderedJson readOrderedJsonFile(const fs::path& path) {
+    return OrderedJson::parse(readFileToString(path.string()), nullptr, true, true);
+}
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() { if (fd >= 0) ::close(fd); }
+};
+
+std::string tempSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char buf[24];
+    std::snprintf(buf, sizeof buf, ".tmp-%016llx", static_cast<unsigned long long>(rng()));
+    return buf;
+}
+
+template <class J>
+void writeJsonImpl(const fs::path& path, const J& value) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::string text = value.dump(2, ' ', false, J::error_handler_t::strict);
+    writeFileAtomic(path, text);
+}
+
+}  // namespace
+
+void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode, bool forceMode) {
+    struct stat st{};
+    if (!forceMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    fs::path tmp = path;
+    tmp += tempSuffix();
+    Fd out;
+    out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out.fd < 0) throw std::runtime_error("failed to open file: " + path.string());
+    ::fchmod(out.fd, mode);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t w = ::write(out.fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::unlink(tmp.c_str());
+            throw std::runtime_error("failed to write file: " + path.string());
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    if (::fsync(out.fd) != 0 || ::close(out.fd) != 0) {
+        out.fd = -1;
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("failed to write file: " + path.string());
+    }
+    out.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        throw std::runtime_error("failed to replace file: " + path.string());
+    }
+}
+
+void writeJsonFile(const fs::path& path, const Json& value) { writeJsonImpl(path, value); }
+void writeJsonFile(const fs::path& path, const OrderedJson& value) { writeJsonImpl(path, value); }
+
+namespace {
+
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+MdCtx startSha256() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) throw std::runtime_error("EVP_MD_CTX_new failed");
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("EVP_DigestInit_ex failed");
+    return ctx;
+}
+
+std::string finishHex(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned i = 0; i < len; ++i) {
+        out.push_back(hex[md[i] >> 4]);
+        out.push_back(hex[md[i] & 0xF]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string sha256File(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("failed to open file (SHA256): " + path.string());
+    MdCtx ctx = startSha256();
+    std::string block(65536, '\0');
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        std::streamsize got = in.gcount();
+        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
+    }
+    return finishHex(ctx.get());
+}
+
+std::string sha256Hex(std::string_view bytes) {
+    MdCtx ctx = startSha256();
+    EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size());
+    return finishHex(ctx.get());
+}
+
+bool isPlainComponent(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (char c : name) {
+        if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+    }
+    return true;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,328 @@
+#include "support/TestEnv.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace ostrel::test {
+
+namespace {
+
+int64_t msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int decodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return -1;
+}
+
+// Starts the server binary in `dir` with stdout and stderr going to files in `dir`.
+pid_t spawnServer(const fs::path& dir, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argvStore{serverBinary().string()};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    if (std::getenv("OSTREL_KEEP_TEST_DIRS")) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+fs::path serverBinary() { return OSTREL_SERVER_BINARY; }
+fs::path sourceDir() { return OSTREL_SOURCE_DIR; }
+fs::path testModel(const std::string& file) { return fs::path(OSTREL_TEST_MODELS_DIR) / file; }
+
+RunResult runServer(const fs::path& workDir, const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    pid_t pid = spawnServer(workDir, args, {});
+    auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    RunResult r;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            r.exitCode = decodeStatus(status);
+            break;
+        }
+        if (msSince(t0) > timeout.count()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            r.exitCode = decodeStatus(status);
+            r.err = "[test] killed after time-out\n";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.out = readFile(workDir / ".stdout");
+    r.err += readFile(workDir / ".stderr");
+    return r;
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
+    port_ = freeLoopbackPort();
+    if (options_.writeConf) {
+        std::ostringstream conf;
+        conf << "SERV_IP=127.0.0.1\nSERV_PORT=" << port_ << "\n" << options_.extraConf << "\n";
+        writeFile(dir_ / "conf/serv.conf", conf.str());
+    }
+    if (options_.copyWebapp && fs::exists(sourceDir() / "webapp")) {
+        fs::copy(sourceDir() / "webapp", dir_ / "webapp", fs::copy_options::recursive);
+    }
+}
+
+ServerProcess::~ServerProcess() {
+    if (pid_ > 0 && !exitCode_) stop();
+}
+
+bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    pid_ = spawnServer(dir_.path(), options_.args, options_.env);
+    auto t0 = std::chrono::steady_clock::now();
+    while (msSince(t0) < timeout.count()) {
+        if (!running()) return false;
+        if (canConnect(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ServerProcess::running() {
+    if (pid_ <= 0 || exitCode_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitCode_ = decodeStatus(status);
+        return false;
+    }
+    return true;
+}
+
+int ServerProcess::stop() {
+    if (pid_ <= 0) return -1;
+    if (exitCode_) return *exitCode_;
+    ::kill(pid_, SIGTERM);
+    auto t0 = std::chrono::steady_clock::now();
+    while (running() && msSince(t0) < 5000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exitCode_ = decodeStatus(status);
+    }
+    return *exitCode_;
+}
+
+std::string ServerProcess::log() const { return readFile(dir_ / "logs/ostrel.log"); }
+std::string ServerProcess::stdoutText() const { return readFile(dir_ / ".stdout"); }
+std::string ServerProcess::stderrText() const { return readFile(dir_ / ".stderr"); }
+
+bool ServerProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto t0 = std::chrono::steady_clock::now();
+    while (msSince(t0) < timeout.count()) {
+        if (log().find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string HttpReply::header(const std::string& lowerName) const {
+    for (const auto& [k, v] : headers) {
+        std::string lk = k;
+        for (auto& c : lk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lk == lowerName) return v;
+    }
+    return {};
+}
+
+HttpReply parseReply(const std::string& bytes, size_t* consumed) {
+    HttpReply r;
+    r.raw = bytes;
+    size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) return r;
+    std::istringstream head(bytes.substr(0, headEnd));
+    std::string line;
+    std::getline(head, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    r.statusLine = line;
+    {
+        std::istringstream sl(line);
+        std::string version;
+        sl >> version >> r.status;
+        std::getline(sl, r.reason);
+        if (!r.reason.empty() && r.reason[0] == ' ') r.reason.erase(0, 1);
+    }
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string v = line.substr(colon + 1);
+        if (!v.empty() && v[0] == ' ') v.erase(0, 1);
+        r.headers.emplace_back(line.substr(0, colon), v);
+    }
+    size_t pos = headEnd + 4;
+    if (r.header("transfer-encoding") == "chunked") {
+        for (;;) {
+            size_t le = bytes.find("\r\n", pos);
+            if (le == std::string::npos) return r;
+            size_t n = std::stoul(bytes.substr(pos, le - pos), nullptr, 16);
+            pos = le + 2;
+            if (n == 0) {
+                if (bytes.compare(pos, 2, "\r\n") != 0) return r;
+                pos += 2;
+                break;
+            }
+            if (pos + n + 2 > bytes.size()) return r;
+            r.body += bytes.substr(pos, n);
+            pos += n + 2;
+        }
+    } else if (!r.header("content-length").empty()) {
+        size_t n = std::stoul(r.header("content-length"));
+        if (pos + n > bytes.size()) return r;
+        r.body = bytes.substr(pos, n);
+        pos += n;
+    } else {
+        r.body = bytes.substr(pos);
+        pos = bytes.size();
+    }
+    r.ok = true;
+    if (consumed) *consumed = pos;
+    return r;
+}
+
+HttpReply rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    HttpReply empty;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return empty;
+    }
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t w = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        sent += static_cast<size_t>(w);
+    }
+    std::string got;
+    auto t0 = std::chrono::steady_clock::now();
+    char buf[65536];
+    while (msSince(t0) < timeout.count()) {
+        pollfd p{fd, POLLIN, 0};
+        int pr = ::poll(&p, 1, 50);
+        if (pr < 0) break;
+        if (pr == 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    HttpReply r = parseReply(got);
+    r.raw = got;
+    return r;
+}
+
+HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      std::chrono::milliseconds timeout) {
+    std::ostringstream req;
+    req << method << " " << target << " HTTP/1.1\r\nHost: 127.0.0.1:" << port << "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) req << k << ": " << v << "\r\n";
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+        req << "Content-Length: " << body.size() << "\r\n";
+    req << "\r\n" << body;
+    return rawExchange(port, req.str(), timeout);
+}
+
+}  // namespace ostrel::test
