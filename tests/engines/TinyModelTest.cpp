@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,32 @@ TEST(TinyModels, ScriptedModelGeneratesItsScriptForAnyPrompt) {
     EXPECT_EQ(generate("qwen3-scripted.gguf", "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n", 64),
               "Hello from the scripted model.");
     EXPECT_EQ(generate("qwen3-scripted.gguf", "Something else entirely?", 64), "Hello from the scripted model.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TinyModels, QwenMarkersAreSingleControlTokens) {
+    llama_log_set(quiet, nullptr);
+    llama_backend_init();
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    std::unique_ptr<llama_model, ModelFree> model(
+        llama_model_load_from_file(ostrel::test::testModel("qwen3-random.gguf").c_str(), mp));
+    ASSERT_TRUE(model);
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    for (const char* marker : {"<think>", "</think>", "<tool_call>", "</tool_call>"}) {
+        llama_token tok[8];
+        int n = llama_tokenize(vocab, marker, static_cast<int32_t>(std::strlen(marker)), tok, 8, false, true);
+        ASSERT_EQ(n, 1) << marker;
+        EXPECT_TRUE(llama_vocab_get_attr(vocab, tok[0]) & LLAMA_TOKEN_ATTR_CONTROL) << marker;
+    }
+}
+
+TEST(TinyModels, ScriptedThinkModelEmitsMarkers) {
+    EXPECT_EQ(generate("qwen3-scripted-think.gguf", "<|im_start|>assistant\n", 64),
+              "<think>Planning the reply.</think>\n\nThe answer is ready!");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 //   make_tiny_gguf --vocab <vocab.gguf> --out <model.gguf> --kind random|scripted
 //                  [--embd N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]
-//                  [--seed N] [--script TEXT] [--kv key=value]...
+//                  [--seed N] [--script TEXT] [--kv key=value]... [--special ID=TEXT]...
 //
 // random:   small random weights; loads, tokenizes and generates arbitrary text.
 // scripted: every layer weight is zero, so each position's hidden state is its token
@@ -11,6 +11,9 @@
 //           the script's first token, each script token with the next one, and the last with
 //           the end-of-turn token. Any prompt whose last token is outside the script
 //           therefore generates exactly the script.
+// --special renames vocabulary slot ID (an unused padding slot) to TEXT as a control token,
+// so that markers such as "<think>" are single tokens as in the real model families.
+// A script may use these texts; they map to their slots.
 #include <ggml.h>
 #include <gguf.h>
 #include <llama.h>
@@ -33,6 +36,7 @@ struct Options {
     int embd = 64, layers = 2, heads = 4, kvHeads = 2, ffn = 128, ctx = 4096;
     unsigned seed = 42;
     std::vector<std::pair<std::string, std::string>> extraKv;
+    std::vector<std::pair<int64_t, std::string>> specials;
 };
 
 // "\\n" in a script stands for a line feed (build files cannot carry one).
@@ -74,6 +78,11 @@ Options parseArgs(int argc, char** argv) {
             auto eq = kv.find('=');
             if (eq == std::string::npos) usage("--kv needs key=value");
             o.extraKv.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "--special") {
+            std::string kv = next();
+            auto eq = kv.find('=');
+            if (eq == std::string::npos) usage("--special needs ID=TEXT");
+            o.specials.emplace_back(std::stoll(kv.substr(0, eq)), kv.substr(eq + 1));
         } else usage(("unknown argument " + a).c_str());
     }
     if (o.vocab.empty() || o.out.empty()) usage("--vocab and --out are required");
@@ -98,11 +107,29 @@ ScriptTokens tokenizeScript(const Options& o) {
     if (!model) throw std::runtime_error("cannot load vocabulary " + o.vocab);
     const llama_vocab* vocab = llama_model_get_vocab(model.get());
     ScriptTokens st;
-    std::vector<llama_token> buf(o.script.size() + 16);
-    int n = llama_tokenize(vocab, o.script.data(), static_cast<int32_t>(o.script.size()), buf.data(),
-                           static_cast<int32_t>(buf.size()), false, true);
-    if (n < 0) throw std::runtime_error("script too long");
-    st.tokens.assign(buf.begin(), buf.begin() + n);
+    auto tokenizePlain = [&](const std::string& text) {
+        if (text.empty()) return;
+        std::vector<llama_token> buf(text.size() + 16);
+        int n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), buf.data(),
+                               static_cast<int32_t>(buf.size()), false, true);
+        if (n < 0) throw std::runtime_error("script too long");
+        st.tokens.insert(st.tokens.end(), buf.begin(), buf.begin() + n);
+    };
+    // Split at the earliest special text, which the original vocabulary does not know.
+    std::string rest = o.script;
+    for (;;) {
+        size_t best = std::string::npos;
+        const std::pair<int64_t, std::string>* which = nullptr;
+        for (const auto& sp : o.specials) {
+            size_t at = rest.find(sp.second);
+            if (at != std::string::npos && (best == std::string::npos || at < best)) { best = at; which = &sp; }
+        }
+        if (!which) break;
+        tokenizePlain(rest.substr(0, best));
+        st.tokens.push_back(static_cast<llama_token>(which->first));
+        rest = rest.substr(best + which->second.size());
+    }
+    tokenizePlain(rest);
     st.endOfTurn = llama_vocab_eot(vocab);
     if (st.endOfTurn < 0) st.endOfTurn = llama_vocab_eos(vocab);
     return st;
@@ -158,6 +185,28 @@ void writeScripted(const Options& o, int64_t nVocab, ggml_tensor* embd, ggml_ten
     setF16(output, st.endOfTurn, static_cast<int64_t>(st.tokens.size()), kWeight);
 }
 
+// Renames padding slots to control tokens with the given texts.
+void applySpecials(const Options& o, const gguf_context* src, gguf_context* dst, int64_t nVocab) {
+    if (o.specials.empty()) return;
+    int64_t tokensKey = gguf_find_key(src, "tokenizer.ggml.tokens");
+    int64_t typesKey = gguf_find_key(src, "tokenizer.ggml.token_type");
+    if (typesKey < 0) throw std::runtime_error("vocabulary has no tokenizer.ggml.token_type");
+    std::vector<std::string> texts(static_cast<size_t>(nVocab));
+    for (int64_t i = 0; i < nVocab; ++i) texts[static_cast<size_t>(i)] = gguf_get_arr_str(src, tokensKey, static_cast<size_t>(i));
+    const auto* srcTypes = static_cast<const int32_t*>(gguf_get_arr_data(src, typesKey));
+    std::vector<int32_t> types(srcTypes, srcTypes + nVocab);
+    for (const auto& [id, text] : o.specials) {
+        if (id < 0 || id >= nVocab) throw std::runtime_error("--special id out of range");
+        if (texts[static_cast<size_t>(id)].rfind("[PAD", 0) != 0) throw std::runtime_error("--special slot is not a padding slot");
+        texts[static_cast<size_t>(id)] = text;
+        types[static_cast<size_t>(id)] = 3;  // control
+    }
+    std::vector<const char*> ptrs;
+    for (const auto& t : texts) ptrs.push_back(t.c_str());
+    gguf_set_arr_str(dst, "tokenizer.ggml.tokens", ptrs.data(), ptrs.size());
+    gguf_set_arr_data(dst, "tokenizer.ggml.token_type", GGUF_TYPE_INT32, types.data(), types.size());
+}
+
 int run(const Options& o) {
     gguf_init_params vp{/*no_alloc=*/true, /*ctx=*/nullptr};
     std::unique_ptr<gguf_context, GgufFree> vocabCtx(gguf_init_from_file(o.vocab.c_str(), vp));
@@ -182,6 +231,7 @@ int run(const Options& o) {
     gguf_set_val_f32(out.get(), key("attention.layer_norm_rms_epsilon").c_str(), 1e-6f);
     gguf_set_val_f32(out.get(), key("rope.freq_base").c_str(), 1000000.0f);
     for (const auto& [k, v] : o.extraKv) gguf_set_val_str(out.get(), k.c_str(), v.c_str());
+    applySpecials(o, vocabCtx.get(), out.get(), nVocab);
 
     const int64_t headDim = o.embd / o.heads;
     const int64_t kvDim = headDim * o.kvHeads;
