@@ -1,10 +1,13 @@
 #include "server/foundation/Helpers.h"
 
+#include "server/foundation/ProcessExit.h"
+
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -86,20 +89,79 @@ bool isValidUtf8(std::string_view text) {
     return true;
 }
 
+std::string toValidUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    size_t i = 0;
+    while (i < text.size()) {
+        // Keep the whole character that starts at i, or replace the one byte.
+        size_t taken = 0;
+        for (size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
+            if (isValidUtf8(text.substr(i, len))) {
+                taken = len;
+                break;
+            }
+        }
+        if (taken) {
+            out.append(text.substr(i, taken));
+            i += taken;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        }
+    }
+    return out;
+}
+
 namespace {
 
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { if (fd >= 0) ::close(fd); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Reads the whole file; on failure returns the errno (EISDIR for a folder).
+int readAll(const std::string& path, std::string& out) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) return errno;
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    out.clear();
+    if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::string readWhole(const std::string& path, const char* errorPrefix) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) throw std::runtime_error(std::string(errorPrefix) + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string text;
+    if (readAll(path, text) != 0) throw std::runtime_error(std::string(errorPrefix) + path);
+    return text;
 }
 
 }  // namespace
 
 std::string readFileToString(const std::string& path) { return readWhole(path, "Unable to open file: "); }
 std::string readFileText(const std::string& path) { return readWhole(path, "Cannot open file: "); }
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+    std::string text;
+    int err = readAll(path, text);
+    if (err == ENOENT || err == ENOTDIR) return std::nullopt;
+    if (err != 0) throw std::runtime_error("Cannot read file: " + path + ": " + std::strerror(err));
+    return text;
+}
 
 Json readJsonFile(const fs::path& path) {
     return Json::parse(readFileToString(path.string()), nullptr, true, true);
@@ -110,11 +172,6 @@ OrderedJson readOrderedJsonFile(const fs::path& path) {
 }
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { if (fd >= 0) ::close(fd); }
-};
 
 std::string tempSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -130,9 +187,17 @@ void writeJsonImpl(const fs::path& path, const J& value) {
     writeFileAtomic(path, text);
 }
 
+// Makes a finished rename durable; a failure only weakens durability, so it is ignored.
+void syncParentFolder(const fs::path& path) {
+    fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0) ::fsync(dir.fd);
+}
+
 }  // namespace
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode, bool forceMode) {
+    FileWriteScope writing;
     struct stat st{};
     if (!forceMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     fs::path tmp = path;
@@ -163,6 +228,7 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode
         ::unlink(tmp.c_str());
         throw std::runtime_error("failed to replace file: " + path.string());
     }
+    syncParentFolder(path);
 }
 
 void writeJsonFile(const fs::path& path, const Json& value) { writeJsonImpl(path, value); }
@@ -208,6 +274,7 @@ std::string sha256File(const fs::path& path) {
         std::streamsize got = in.gcount();
         if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
     }
+    if (in.bad()) throw std::runtime_error("failed to read file (SHA256): " + path.string());
     return finishHex(ctx.get());
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +29,17 @@ std::pair<std::string, std::string> splitKeyValue(std::string_view text);
 // Strict UTF-8: refuses truncated sequences, stray continuation bytes, overlong forms,
 // surrogates and code points above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// The text with every byte that isValidUtf8 would refuse replaced by U+FFFD.
+std::string toValidUtf8(std::string_view text);
 
-// Whole file; throws std::runtime_error "Unable to open file: " + path.
+// Whole file; throws std::runtime_error "Unable to open file: " + path (also for a folder,
+// or when reading fails part-way).
 std::string readFileToString(const std::string& path);
 // Same reading; throws "Cannot open file: " + path.
 std::string readFileText(const std::string& path);
+// Whole file, or empty when it (or its folder) does not exist. A file that exists but cannot be read throws
+// "Cannot read file: " + path + ": " + the system's reason.
+std::optional<std::string> readFileIfExists(const std::string& path);
 // Parses with comments allowed; parse errors pass unchanged.
 Json readJsonFile(const std::filesystem::path& path);
 OrderedJson readOrderedJsonFile(const std::filesystem::path& path);
@@ -44,7 +51,8 @@ void writeJsonFile(const std::filesystem::path& path, const OrderedJson& value);
 // an existing file keeps its own mode unless `forceMode` is set.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
                      bool forceMode = false);
-// 64 lowercase hex digits; throws "failed to open file (SHA256): " + path.
+// 64 lowercase hex digits; throws "failed to open file (SHA256): " + path, and
+// "failed to read file (SHA256): " + path when reading fails part-way.
 std::string sha256File(const std::filesystem::path& path);
 std::string sha256Hex(std::string_view bytes);
 

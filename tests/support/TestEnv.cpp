@@ -166,11 +166,26 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    exitCode_.reset();
     pid_ = spawnServer(dir_.path(), options_.args, options_.env);
     auto t0 = std::chrono::steady_clock::now();
     while (msSince(t0) < timeout.count()) {
         if (!running()) return false;
         if (canConnect(port_)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool ServerProcess::startUntilLog(const std::string& text, std::chrono::milliseconds timeout) {
+    std::error_code ec;
+    fs::remove(dir_ / "logs/ostrel.log", ec);
+    exitCode_.reset();
+    pid_ = spawnServer(dir_.path(), options_.args, options_.env);
+    auto t0 = std::chrono::steady_clock::now();
+    while (msSince(t0) < timeout.count()) {
+        if (log().find(text) != std::string::npos) return true;
+        if (!running()) return log().find(text) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

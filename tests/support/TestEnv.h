@@ -72,6 +72,10 @@ public:
     // Starts the process and waits until the port accepts connections. Returns false when
     // the process ended first or did not listen within `timeout`.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Starts the process (after removing an old logs/ostrel.log) and waits until the log
+    // contains `text`, for runs that do not listen. Returns false when the process ended
+    // first or the text did not appear within `timeout`. Can be called again after stop().
+    bool startUntilLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends SIGTERM, then SIGKILL after a grace period; returns the exit code (or -signal).
     int stop();
     bool running();

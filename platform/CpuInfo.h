@@ -1,0 +1,9 @@
+// Processor information of the machine.
+#pragma once
+
+namespace ostrel {
+
+// Logical processors this process may run on (at least 1).
+int logicalCpuCount();
+
+}  // namespace ostrel

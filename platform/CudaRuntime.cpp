@@ -1,0 +1,109 @@
+#include "platform/CudaRuntime.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+// Entry points of libcudart; each returns 0 (cudaSuccess) on success.
+using GetDeviceCountFn = int (*)(int*);
+using GetDevicePropertiesFn = int (*)(void*, int);
+using SetDeviceFn = int (*)(int);
+using MemGetInfoFn = int (*)(size_t*, size_t*);
+using GetVersionFn = int (*)(int*);
+
+// Start of struct cudaDeviceProp, stable across CUDA 11 and 12: name[256], a 16-byte
+// uuid, luid[8], an unsigned luidDeviceNodeMask, then size_t totalGlobalMem.
+constexpr size_t kPropNameSize = 256;
+constexpr size_t kPropTotalMemOffset = 288;
+// Larger than any version of the structure.
+constexpr size_t kPropBufferSize = 8192;
+
+class DlopenCudaRuntime final : public CudaRuntime {
+public:
+    DlopenCudaRuntime() {
+        handle_ = ::dlopen("libcudart.so.12", RTLD_NOW | RTLD_LOCAL);
+        if (!handle_) return;
+        getDeviceCount_ = bind<GetDeviceCountFn>("cudaGetDeviceCount");
+        getDeviceProperties_ = bind<GetDevicePropertiesFn>("cudaGetDeviceProperties_v2");
+        if (!getDeviceProperties_) getDeviceProperties_ = bind<GetDevicePropertiesFn>("cudaGetDeviceProperties");
+        setDevice_ = bind<SetDeviceFn>("cudaSetDevice");
+        memGetInfo_ = bind<MemGetInfoFn>("cudaMemGetInfo");
+        driverGetVersion_ = bind<GetVersionFn>("cudaDriverGetVersion");
+        runtimeGetVersion_ = bind<GetVersionFn>("cudaRuntimeGetVersion");
+    }
+    // The library stays loaded for the life of the process.
+
+    std::optional<int> deviceCount() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int count = 0;
+        if (!getDeviceCount_ || getDeviceCount_(&count) != 0 || count < 0) return std::nullopt;
+        return count;
+    }
+
+    std::optional<GpuDeviceInfo> deviceInfo(int index) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!getDeviceProperties_) return std::nullopt;
+        std::vector<unsigned char> props(kPropBufferSize, 0);  // suitably aligned for the structure
+        if (getDeviceProperties_(props.data(), index) != 0) return std::nullopt;
+        const char* name = reinterpret_cast<const char*>(props.data());
+        GpuDeviceInfo info;
+        info.name.assign(name, ::strnlen(name, kPropNameSize));
+        size_t total = 0;
+        std::memcpy(&total, props.data() + kPropTotalMemOffset, sizeof total);
+        info.totalMemory = total;
+        return info;
+    }
+
+    std::optional<GpuMemoryInfo> memoryInfo(int index) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!setDevice_ || !memGetInfo_ || setDevice_(index) != 0) return std::nullopt;
+        size_t freeBytes = 0, totalBytes = 0;
+        if (memGetInfo_(&freeBytes, &totalBytes) != 0) return std::nullopt;
+        return GpuMemoryInfo{freeBytes, totalBytes};
+    }
+
+    std::optional<int> driverVersion() override { return version(driverGetVersion_); }
+    std::optional<int> runtimeVersion() override { return version(runtimeGetVersion_); }
+
+private:
+    template <class Fn>
+    Fn bind(const char* name) {
+        return reinterpret_cast<Fn>(::dlsym(handle_, name));
+    }
+
+    std::optional<int> version(GetVersionFn fn) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        int v = 0;
+        if (!fn || fn(&v) != 0) return std::nullopt;
+        return v;
+    }
+
+    void* handle_ = nullptr;
+    std::mutex mutex_;
+    GetDeviceCountFn getDeviceCount_ = nullptr;
+    GetDevicePropertiesFn getDeviceProperties_ = nullptr;
+    SetDeviceFn setDevice_ = nullptr;
+    MemGetInfoFn memGetInfo_ = nullptr;
+    GetVersionFn driverGetVersion_ = nullptr;
+    GetVersionFn runtimeGetVersion_ = nullptr;
+};
+
+std::atomic<CudaRuntime*> gReplacement{nullptr};
+
+}  // namespace
+
+CudaRuntime& cudaRuntime() {
+    if (CudaRuntime* r = gReplacement.load(std::memory_order_acquire)) return *r;
+    static DlopenCudaRuntime real;
+    return real;
+}
+
+void setCudaRuntime(CudaRuntime* replacement) { gReplacement.store(replacement, std::memory_order_release); }
+
+}  // namespace ostrel

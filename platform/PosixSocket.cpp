@@ -1,0 +1,135 @@
+#include "platform/PosixSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace ostrel::platform {
+namespace {
+
+bool setIntOption(int fd, int level, int option, int value) {
+    return ::setsockopt(fd, level, option, &value, sizeof value) == 0;
+}
+
+bool endpointText(const sockaddr_storage& addr, std::string& address, int& port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (addr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return false;
+        address = text;
+        port = ntohs(in->sin_port);
+        return true;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (!::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return false;
+        address = text;
+        port = ntohs(in6->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void ignoreBrokenPipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    });
+}
+
+int openIpv4StreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool setReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+bool setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+bool setReceiveTimeout(int fd, int milliseconds) {
+    timeval tv{};
+    tv.tv_sec = milliseconds / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+bool bindIpv4(int fd, const std::string& host, uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    // inet_aton reads the same forms as inet_addr but tells a bad text from 255.255.255.255
+    // (which Linux would bind to).
+    if (::inet_aton(host.c_str(), &addr.sin_addr) == 0) {
+        errno = EADDRNOTAVAIL;
+        return false;
+    }
+    addr.sin_port = htons(port);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+bool listenOn(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
+
+WaitResult waitReadable(int fd, int timeoutMs) {
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLIN;
+    int rc = ::poll(&p, 1, timeoutMs);
+    if (rc > 0) return WaitResult::Ready;
+    if (rc == 0) return WaitResult::TimedOut;
+    return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
+}
+
+int acceptConnection(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+bool remoteEndpoint(int fd, std::string& address, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    return endpointText(addr, address, port);
+}
+
+bool localEndpoint(int fd, std::string& address, int& port) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return false;
+    return endpointText(addr, address, port);
+}
+
+ssize_t receiveSome(int fd, void* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+ssize_t sendSome(int fd, const void* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void shutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void closeSocket(int fd) { ::close(fd); }
+
+int lastSocketError() { return errno; }
+
+std::string socketErrorText(int code) {
+    char buffer[256] = {0};
+    // GNU strerror_r returns the text, which may or may not be the buffer.
+    const char* text = ::strerror_r(code, buffer, sizeof buffer);
+    return text ? text : "unknown error";
+}
+
+bool isTimeoutError(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+
+bool isInterruptedError(int code) { return code == EINTR; }
+
+}  // namespace ostrel::platform

@@ -1,0 +1,58 @@
+// Thin POSIX socket calls for the TCP server and its streams.
+//
+// Every descriptor is opened with CLOEXEC, sends never raise SIGPIPE, and failures are
+// reported as errno values (lastSocketError) with the C library's text (socketErrorText).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ostrel::platform {
+
+inline constexpr int kNoSocket = -1;
+
+// Ignores SIGPIPE process-wide (once; later calls do nothing).
+void ignoreBrokenPipe();
+
+// An IPv4 stream socket, or kNoSocket.
+int openIpv4StreamSocket();
+bool setReuseAddress(int fd);
+bool setNoDelay(int fd);
+// SO_RCVTIMEO; a receive that waits longer fails with a time-out error (isTimeoutError).
+bool setReceiveTimeout(int fd, int milliseconds);
+// Binds to the host text read by the inet_addr rules (dotted-decimal IPv4, no name
+// resolution); a text that is no such address fails with EADDRNOTAVAIL.
+bool bindIpv4(int fd, const std::string& host, uint16_t port);
+bool listenOn(int fd, int backlog);
+
+enum class WaitResult { Ready, TimedOut, Failed };
+// Waits with poll until the socket is readable (or hung up).
+WaitResult waitReadable(int fd, int timeoutMs);
+
+// Accepts one connection (CLOEXEC), or kNoSocket.
+int acceptConnection(int listenFd);
+// Address text (dotted IPv4 or IPv6 text) and port of the remote or local end; false when it
+// cannot be read or is of another family.
+bool remoteEndpoint(int fd, std::string& address, int& port);
+bool localEndpoint(int fd, std::string& address, int& port);
+
+// One recv call (EINTR retried): bytes received, 0 when the peer closed, -1 on error.
+ssize_t receiveSome(int fd, void* buffer, size_t size);
+// One send call with MSG_NOSIGNAL: bytes sent or -1 on error (EINTR is left to the caller).
+ssize_t sendSome(int fd, const void* data, size_t size);
+
+// Wakes every thread blocked on the socket; the descriptor stays open.
+void shutdownSocket(int fd);
+// Stops sending only (the peer reads end of stream).
+void shutdownSending(int fd);
+void closeSocket(int fd);
+
+int lastSocketError();
+std::string socketErrorText(int code);
+bool isTimeoutError(int code);
+bool isInterruptedError(int code);
+
+}  // namespace ostrel::platform

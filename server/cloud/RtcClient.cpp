@@ -1,0 +1,18 @@
+#include "server/cloud/RtcClient.h"
+
+#include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
+
+namespace ostrel {
+
+void startRtcClient() {
+    if (settingsSnapshot().RTS_HOST.empty()) {
+        logLine(2, "[RTC] startRtcClient: rts_host 가 비어 있어 기동 불가");
+        gatewayStatus.store(kGatewayUnregistered);
+        return;
+    }
+    logLine(2, "[RTC] startRtcClient: the tunnel client is not available in this build");
+    gatewayStatus.store(kGatewayDown);
+}
+
+}  // namespace ostrel

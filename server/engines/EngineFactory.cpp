@@ -1,0 +1,60 @@
+#include "server/engines/EngineFactory.h"
+
+#include <mutex>
+
+namespace ostrel {
+
+namespace {
+
+std::mutex& creatorMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+EngineCreator& installedCreator() {
+    static EngineCreator creator;
+    return creator;
+}
+
+// A known family whose engine is not part of this build.
+[[noreturn]] void engineNotBuilt(const char* family) {
+    throw NuvikException(NuvikException::kInvalidArgument,
+                         "no engine for model familyType %s is available in this build", family);
+}
+
+// The engine of each known family. Each family's engine constructs itself here.
+std::unique_ptr<NuvikEngine> createBuiltInEngine(const std::string& familyType) {
+    if (familyType.empty() || familyType == "LLM") {
+        engineNotBuilt("LLM");  // NuvikLLMEngine
+    }
+    if (familyType == "DECISION") {
+        engineNotBuilt("DECISION");  // NuvikDecisionEngine
+    }
+    if (familyType == "IMAGE" || familyType == "VIDEO") {
+        engineNotBuilt(familyType.c_str());  // NuvikMediaEngine(familyType)
+    }
+    throw NuvikException(NuvikException::kInvalidArgument, "unsupported model familyType: %s", familyType.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<NuvikEngine> createEngine(const std::string& familyType) {
+    EngineCreator creator;
+    {
+        std::lock_guard<std::mutex> lock(creatorMutex());
+        creator = installedCreator();
+    }
+    if (creator) {
+        if (std::unique_ptr<NuvikEngine> engine = creator(familyType)) return engine;
+    }
+    return createBuiltInEngine(familyType);
+}
+
+EngineCreator setEngineCreator(EngineCreator creator) {
+    std::lock_guard<std::mutex> lock(creatorMutex());
+    EngineCreator previous = std::move(installedCreator());
+    installedCreator() = std::move(creator);
+    return previous;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,103 @@
+// The engine of the chat and text family: a sampler chain from the instance's sampling
+// options, prompts decoded after what the context already holds (the conversation stays in the
+// KV cache from turn to turn), and tokens produced one call at a time until a stop rule fires.
+//
+// One turn: setSamplingOptions (optional); tokenizePrompt or tokenizeRenderedPrompt, then
+// startGeneration, or startGenerationWithImages; then runWithAssembler or fetchNextToken /
+// fetchNextRawToken until they return false; then generationStats.
+//
+// Stop reasons: "n_predict", "hardcap" (8192 tokens), "eot", "decode_error", "abort".
+// A turn that ends on the end-of-turn token leaves that token decoded in the context, so the
+// next turn's prompt follows a closed turn. Generation never clears the context by itself.
+//
+// Threads: a generation runs on the thread that started it; abortGeneration may come from any
+// thread. Nothing else may run concurrently with a generation.
+#pragma once
+
+#include <llama.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/engines/LlamaHandles.h"
+#include "server/engines/NuvikLlamaEngine.h"
+#include "server/engines/SamplerChain.h"
+
+namespace ostrel {
+
+class NuvikLLMEngine : public NuvikLlamaEngine {
+public:
+    // The hard cap of tokens per generation, whatever the options say.
+    static constexpr int32_t kHardCap = 8192;
+
+    NuvikLLMEngine();
+    ~NuvikLLMEngine() override;
+
+    // Switches flash attention on.
+    void adjustContextParams(llama_context_params& params) override;
+    // Default options from the stored configuration, then a new sampler chain.
+    void onContextReady() override;
+    void freeContext() override;
+
+    // Any thread: a running generation ends with "abort" before its next token. Without one,
+    // only logs; the last stop reason is kept.
+    void abortGeneration() override;
+    // Empties the context (or creates it when there is none) and restores the default options.
+    void resetContext(const ContextConfig& config) override;
+    size_t kvStateSize() override;
+    // Throws 6 "no context", 7 when the library writes nothing.
+    ByteBuffer saveKVState() override;
+    // An empty buffer does nothing. nPast is left to the caller. Throws 6, 8.
+    void restoreKVState(const ByteBuffer& bytes) override;
+
+    using NuvikEngine::startGeneration;
+    // Decodes the prompt after nPast in chunks of n_batch. Throws 6, 1, 3 (empty, bad n_batch,
+    // out-of-range token), 2 (over n_ctx), 6 (decode failed; the context and nPast are then as
+    // before the call).
+    bool startGeneration(const std::vector<int32_t>& promptTokens) override;
+    // Checks every member first; throws 6 without a context, 3 on a bad member (nothing applied).
+    void setSamplingOptions(const Json& options) override;
+    void resetSamplingOptions() override;
+    Json samplingOptions() override;
+    // Tokenizes the prompt with its image markers through mtmd and evaluates it after nPast.
+    // Returns the prompt's position count. A failed evaluation leaves the context as before.
+    int32_t startGenerationWithImages(const std::string& prompt, const std::vector<ByteBuffer>& images) override;
+    // One piece of whole UTF-8 text, or false once generation has ended.
+    bool fetchNextToken(std::string& piece) override;
+    // One token with its flags; the end token is handed out once, then false.
+    bool fetchNextRawToken(RawToken& token) override;
+    // Feeds the assembler from fetchNextToken, then hands over its finished messages. When the
+    // assembler stops on one of its stop tokens, the generation ends there with "eot".
+    void runWithAssembler(ModelMessageAssembler& assembler, const SnapshotCallback& onSnapshot,
+                          const MessageCallback& onMessage) override;
+    GenerationStats generationStats() override;
+
+    bool isGenerating() const { return generating_.load(); }
+    const SamplingOptions& options() const { return options_; }
+
+protected:
+    void buildSampler();
+    // Ends the generation with `reason` unless an abort has already ended it.
+    void stopWith(const char* reason);
+    // Decodes the end-of-turn token after the answer (when the context has room for it).
+    void closeTurn(llama_token endToken);
+    // The assembler stopped on a stop token: the generation ends with "eot", and the stop
+    // token in the context is replaced by the end-of-turn token.
+    void endOnStopToken();
+    bool endsTurn(llama_token token) const;
+    std::string pieceOf(llama_token token) const;
+
+    LlamaSamplerPtr sampler_;
+    SamplingOptions options_;
+    std::atomic<bool> generating_{false};
+    int32_t generatedCount_ = 0;
+    int64_t prefillMs_ = 0;
+    std::string stopReason_;
+    std::mutex stopMutex_;       // guards stopReason_ and its pairing with generating_
+    llama_token lastToken_ = -1; // the last token that fetchNextToken decoded
+};
+
+}  // namespace ostrel

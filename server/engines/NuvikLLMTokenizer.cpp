@@ -1,0 +1,173 @@
+#include "server/engines/NuvikLLMTokenizer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <string>
+
+#include "server/engines/NuvikException.h"
+
+namespace ostrel {
+namespace {
+
+constexpr const char* kTooLong = "tokenize failed: prompt is too long (ret=%d)";
+
+struct ControlText {
+    llama_token id;
+    std::string_view text;
+    bool lstrip;
+    bool rstrip;
+};
+
+// The texts that special-token parsing turns into tokens and plain tokenizing does not
+// (control and unknown tokens), longest first as llama.cpp orders its own cut.
+std::vector<ControlText> controlTexts(const llama_vocab* vocab) {
+    std::vector<ControlText> texts;
+    const int32_t count = llama_vocab_n_tokens(vocab);
+    for (llama_token id = 0; id < count; ++id) {
+        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
+        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) == 0) continue;
+        const char* text = llama_vocab_get_text(vocab, id);
+        if (text == nullptr || *text == '\0') continue;
+        texts.push_back({id, text, (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0, (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
+    }
+    std::sort(texts.begin(), texts.end(),
+              [](const ControlText& a, const ControlText& b) { return a.text.size() > b.text.size(); });
+    return texts;
+}
+
+// Sorted, clipped to the text, overlaps merged, empty ranges dropped.
+std::vector<TextSpan> normalizedSpans(std::vector<TextSpan> spans, size_t textSize) {
+    std::vector<TextSpan> out;
+    for (TextSpan& span : spans) {
+        if (span.offset >= textSize) continue;
+        span.length = std::min(span.length, textSize - span.offset);
+        if (span.length > 0) out.push_back(span);
+    }
+    std::sort(out.begin(), out.end(), [](const TextSpan& a, const TextSpan& b) { return a.offset < b.offset; });
+    std::vector<TextSpan> merged;
+    for (const TextSpan& span : out) {
+        if (!merged.empty() && span.offset <= merged.back().offset + merged.back().length) {
+            size_t end = std::max(merged.back().offset + merged.back().length, span.offset + span.length);
+            merged.back().length = end - merged.back().offset;
+        } else {
+            merged.push_back(span);
+        }
+    }
+    return merged;
+}
+
+bool touchesClientText(const std::vector<TextSpan>& spans, size_t offset, size_t length) {
+    // The first range that ends after `offset`.
+    auto it = std::upper_bound(spans.begin(), spans.end(), offset,
+                               [](size_t at, const TextSpan& span) { return at < span.offset + span.length; });
+    return it != spans.end() && it->offset < offset + length;
+}
+
+bool isSpaceByte(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Cuts the plain fragment `raw` at every recognised occurrence of `control`; llama.cpp's own
+// rule, including the whitespace that a token with lstrip or rstrip swallows.
+void cutFragment(std::string_view text, const std::vector<TextSpan>& spans, const ControlText& control,
+                 const PromptFragment& raw, std::vector<PromptFragment>& out) {
+    size_t offset = raw.offset;
+    size_t length = raw.length;
+    size_t searchFrom = offset;
+    while (true) {
+        const size_t end = offset + length;
+        size_t match = text.substr(0, end).find(control.text, searchFrom);
+        if (match == std::string_view::npos) break;
+        if (touchesClientText(spans, match, control.text.size())) {
+            searchFrom = match + 1;
+            continue;
+        }
+        size_t leftLength = match - offset;
+        if (control.lstrip) {
+            while (leftLength > 0 && isSpaceByte(text[offset + leftLength - 1])) --leftLength;
+        }
+        if (leftLength > 0) out.push_back({offset, leftLength, -1});
+        out.push_back({match, control.text.size(), control.id});
+        size_t rightOffset = match + control.text.size();
+        size_t rightLength = end - rightOffset;
+        if (control.rstrip) {
+            while (rightLength > 0 && isSpaceByte(text[rightOffset])) {
+                ++rightOffset;
+                --rightLength;
+            }
+        }
+        offset = rightOffset;
+        length = rightLength;
+        searchFrom = offset;
+        if (length == 0) return;
+    }
+    out.push_back({offset, length, -1});
+}
+
+void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
+                  std::vector<int32_t>& out) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) throw NuvikException(NuvikException::kInputTooLong, kTooLong, INT32_MIN);
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t measured = llama_tokenize(vocab, text.data(), length, nullptr, 0, addSpecial, parseSpecial);
+    if (measured == INT32_MIN) throw NuvikException(NuvikException::kInputTooLong, kTooLong, measured);
+    const int32_t count = measured < 0 ? -measured : measured;
+    if (count == 0) return;
+    const size_t base = out.size();
+    out.resize(base + static_cast<size_t>(count));
+    int32_t written = llama_tokenize(vocab, text.data(), length, out.data() + base, count, addSpecial, parseSpecial);
+    if (written < 0) throw NuvikException(NuvikException::kInputTooLong, kTooLong, written);
+    out.resize(base + static_cast<size_t>(written));
+}
+
+}  // namespace
+
+std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::string_view text,
+                                            const std::vector<TextSpan>& clientSpans) {
+    std::vector<PromptFragment> fragments;
+    if (text.empty()) return fragments;
+    fragments.push_back({0, text.size(), -1});
+    const std::vector<TextSpan> spans = normalizedSpans(clientSpans, text.size());
+    std::vector<PromptFragment> next;
+    for (const ControlText& control : controlTexts(vocab)) {
+        if (control.text.size() > text.size()) continue;
+        next.clear();
+        for (const PromptFragment& fragment : fragments) {
+            if (fragment.token >= 0) {
+                next.push_back(fragment);
+            } else {
+                cutFragment(text, spans, control, fragment, next);
+            }
+        }
+        fragments.swap(next);
+    }
+    return fragments;
+}
+
+std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::string_view text,
+                                             const std::vector<TextSpan>& clientSpans, bool addSpecial) {
+    std::vector<int32_t> tokens;
+    if (clientSpans.empty()) {
+        appendTokens(vocab, text, addSpecial, true, tokens);
+        return tokens;
+    }
+    // What the library adds around a text: its start token first, the rest at the end.
+    std::vector<int32_t> around;
+    if (addSpecial) appendTokens(vocab, std::string_view(), true, false, around);
+    size_t suffixFrom = 0;
+    if (!around.empty() && around.front() == llama_vocab_bos(vocab)) {
+        tokens.push_back(around.front());
+        suffixFrom = 1;
+    }
+    for (const PromptFragment& fragment : partitionPrompt(vocab, text, clientSpans)) {
+        if (fragment.token >= 0) {
+            tokens.push_back(fragment.token);
+        } else {
+            appendTokens(vocab, text.substr(fragment.offset, fragment.length), false, false, tokens);
+        }
+    }
+    tokens.insert(tokens.end(), around.begin() + static_cast<std::ptrdiff_t>(suffixFrom), around.end());
+    return tokens;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,40 @@
+// Tokenizing a rendered prompt whose client-supplied ranges must not yield control tokens.
+//
+// llama.cpp first cuts a text at every control-token text (longest texts first) and then
+// tokenizes the plain runs between them one by one. This does the same cut, except that a
+// control-token text is only recognised where it lies wholly outside the client ranges; the
+// plain runs (which may span template and client text) are then tokenized without special-token
+// parsing. A prompt whose client text holds no control-token text therefore gets exactly the
+// tokens of tokenizing the whole text with special-token parsing.
+#pragma once
+
+#include <llama.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "server/engines/NuvikLLMPrompt.h"
+
+namespace ostrel {
+
+// One piece of the cut: a control token, or a plain run of the text (token -1).
+struct PromptFragment {
+    size_t offset = 0;
+    size_t length = 0;
+    llama_token token = -1;
+};
+
+// The cut of `text` described above. `clientSpans` may be unsorted; ranges reaching past the
+// end of the text are clipped.
+std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::string_view text,
+                                            const std::vector<TextSpan>& clientSpans);
+
+// The tokens of `text`, with the vocabulary's start and end tokens when `addSpecial` (as
+// llama_tokenize adds them). Throws NuvikException 2 "tokenize failed: prompt is too long
+// (ret=%d)" when the library refuses a run.
+std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::string_view text,
+                                             const std::vector<TextSpan>& clientSpans, bool addSpecial);
+
+}  // namespace ostrel

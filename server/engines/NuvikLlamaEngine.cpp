@@ -1,0 +1,258 @@
+#include "server/engines/NuvikLlamaEngine.h"
+
+#include <climits>
+#include <filesystem>
+
+#include "server/engines/LlamaBackend.h"
+#include "server/engines/LlamaModelSpec.h"
+#include "server/engines/TensorInspector.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One plain path component, and no two dots in a row anywhere.
+bool isAcceptedModelFileName(const std::string& name) {
+    return isPlainComponent(name) && name.find("..") == std::string::npos;
+}
+
+bool multimodalSwitchedOff(const Json& nuvikProperties) {
+    if (!nuvikProperties.is_object()) return false;
+    auto it = nuvikProperties.find("multimodal");
+    return it != nuvikProperties.end() && it->is_boolean() && !it->get<bool>();
+}
+
+int32_t readInt(const Json& object, const char* key, int32_t fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return fallback;
+    double value = it->get<double>();
+    if (value >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+    if (value <= static_cast<double>(INT32_MIN)) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+const char* yesNo(bool value) {
+    return value ? "true" : "false";
+}
+
+}  // namespace
+
+NuvikLlamaEngine::NuvikLlamaEngine() {
+    ensureLlamaBackend();
+}
+
+NuvikLlamaEngine::~NuvikLlamaEngine() {
+    context_.reset();
+    nPast_ = 0;
+    vision_.reset();
+    model_.reset();
+    llama_backend_free();
+}
+
+std::string NuvikLlamaEngine::resolveModelFile(const ModelLoadConfig& config, const std::string& role) {
+    const Json& properties = config.modelProperties;
+    if (!properties.is_object()) return {};
+    auto files = properties.find("files");
+    if (files == properties.end() || !files->is_object()) return {};
+    auto entry = files->find(role);
+    if (entry == files->end() || !entry->is_string()) return {};
+    std::string name = entry->get<std::string>();
+    if (!isAcceptedModelFileName(name)) {
+        throw NuvikException(NuvikException::kModelInvalid, "invalid file name in files.%s: %s", role.c_str(),
+                             name.c_str());
+    }
+    return (fs::path(config.modelDir) / name).string();
+}
+
+void NuvikLlamaEngine::loadModel(const ModelLoadConfig& config) {
+    if (model_) {
+        logLine(2, "[NuvikEngine] 이미 모델이 로드되어 있습니다. 먼저 unloadModel() 호출 필요");
+        return;
+    }
+    loadConfig_ = config;
+    std::string resolved = resolveModelFile(loadConfig_, "model");
+    if (!resolved.empty()) loadConfig_.modelPath = resolved;
+
+    llama_model_params params = llama_model_default_params();
+    params.n_gpu_layers = loadConfig_.nGpuLayers;
+    const std::string& path = loadConfig_.modelPath;
+    logLine(4, "[NuvikEngine] 모델 로드 시작: %s (n_gpu_layers=%d)", path.c_str(), loadConfig_.nGpuLayers);
+    model_.reset(llama_model_load_from_file(path.c_str(), params));
+    if (!model_) throw NuvikException(NuvikException::kModelInvalid, "failed to load model: %s", path.c_str());
+    logLine(4, "[NuvikEngine] 모델 로드 완료: %s", path.c_str());
+
+    try {
+        loadVisionProjector();
+    } catch (...) {
+        model_.reset();
+        throw;
+    }
+}
+
+void NuvikLlamaEngine::loadVisionProjector() {
+    std::string path = resolveModelFile(loadConfig_, "mmproj");
+    if (path.empty()) return;
+    if (multimodalSwitchedOff(loadConfig_.nuvikProperties)) {
+        logLine(4, "[NuvikEngine] multimodal=false — 이미지 인코더를 로드하지 않음 (텍스트 전용): %s", path.c_str());
+        return;
+    }
+    if (!fs::is_regular_file(fs::status(path))) {
+        throw NuvikException(NuvikException::kModelInvalid, "model file not found (files.mmproj): %s", path.c_str());
+    }
+
+    mtmd_context_params params = mtmd_context_params_default();
+    params.use_gpu = loadConfig_.nGpuLayers != 0;
+    int32_t maxTokens = readInt(loadConfig_.nuvikProperties, "image_max_tokens", 0);
+    if (maxTokens > 0) params.image_max_tokens = maxTokens;
+
+    logLine(4, "[NuvikEngine] 이미지 인코더 로드 시작: %s", path.c_str());
+    MtmdContextPtr vision(mtmd_init_from_file(path.c_str(), model_.get(), params));
+    if (!vision) {
+        throw NuvikException(NuvikException::kModelInvalid, "failed to load vision projector (files.mmproj): %s",
+                             path.c_str());
+    }
+    if (!mtmd_support_vision(vision.get())) {
+        throw NuvikException(NuvikException::kModelInvalid, "files.mmproj has no vision encoder: %s", path.c_str());
+    }
+    bool audio = mtmd_support_audio(vision.get());
+    vision_ = std::move(vision);
+    logLine(4, "[NuvikEngine] 이미지 인코더 로드 완료 (vision=true, audio=%s)", yesNo(audio));
+}
+
+void NuvikLlamaEngine::initContext(const ContextConfig& config) {
+    if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
+    freeContext();
+    contextConfig_ = config;
+
+    // Negative sizes would reach the library as huge unsigned values, and a context without a
+    // logical batch stops the process inside the library.
+    if (config.nCtx < 0 || config.nBatch < 1 || config.nUbatch < 0) {
+        logLine(1, "[NuvikEngine] 잘못된 컨텍스트 크기: n_ctx=%d n_batch=%d n_ubatch=%d", config.nCtx, config.nBatch,
+                config.nUbatch);
+        throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
+    }
+
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = static_cast<uint32_t>(config.nCtx);
+    params.n_batch = static_cast<uint32_t>(config.nBatch);
+    params.n_ubatch = static_cast<uint32_t>(config.nUbatch);
+    if (config.nThreads > 0) params.n_threads = config.nThreads;
+    if (config.nThreadsBatch > 0) params.n_threads_batch = config.nThreadsBatch;
+    params.offload_kqv = config.offloadKqv;
+    adjustContextParams(params);
+
+    logLine(4, "[NuvikEngine] 컨텍스트 초기화: n_ctx=%u n_batch=%u n_ubatch=%u offload_kqv=%s", params.n_ctx,
+            params.n_batch, params.n_ubatch, yesNo(params.offload_kqv));
+    context_.reset(llama_init_from_model(model_.get(), params));
+    if (!context_) throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
+    nPast_ = 0;
+    onContextReady();
+    logLine(4, "[NuvikEngine] 컨텍스트 초기화 완료");
+}
+
+void NuvikLlamaEngine::adjustContextParams(llama_context_params&) {}
+
+void NuvikLlamaEngine::onContextReady() {}
+
+void NuvikLlamaEngine::freeContext() {
+    if (!context_) return;
+    context_.reset();
+    nPast_ = 0;
+}
+
+void NuvikLlamaEngine::unloadModel() {
+    freeContext();
+    vision_.reset();
+    if (model_) {
+        const std::string& path = loadConfig_.modelPath;
+        logLine(4, "[NuvikEngine] 모델 해제 시작: %s", path.c_str());
+        model_.reset();
+        logLine(4, "[NuvikEngine] 모델 해제 완료: %s", path.c_str());
+    }
+}
+
+const llama_vocab* NuvikLlamaEngine::vocab() const {
+    return model_ ? llama_model_get_vocab(model_.get()) : nullptr;
+}
+
+std::vector<int32_t> NuvikLlamaEngine::tokenize(const std::string& text, bool addSpecial, bool parseSpecial,
+                                                const char* failFormat) const {
+    if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
+    if (text.size() > static_cast<size_t>(INT32_MAX)) {
+        throw NuvikException(NuvikException::kInputTooLong, failFormat, INT32_MIN);
+    }
+    const llama_vocab* vocabulary = vocab();
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t measured = llama_tokenize(vocabulary, text.data(), length, nullptr, 0, addSpecial, parseSpecial);
+    if (measured == INT32_MIN) throw NuvikException(NuvikException::kInputTooLong, failFormat, measured);
+    int32_t count = measured < 0 ? -measured : measured;
+    if (count == 0) return {};
+    std::vector<int32_t> tokens(static_cast<size_t>(count));
+    int32_t written = llama_tokenize(vocabulary, text.data(), length, tokens.data(), count, addSpecial, parseSpecial);
+    if (written < 0) throw NuvikException(NuvikException::kInputTooLong, failFormat, written);
+    tokens.resize(static_cast<size_t>(written));
+    return tokens;
+}
+
+std::vector<int32_t> NuvikLlamaEngine::tokenizePrompt(const std::string& text, const TokenCallback& onToken) {
+    std::vector<int32_t> tokens = tokenize(text, true, true, "tokenize failed: prompt is too long (ret=%d)");
+    logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
+    logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", text.c_str());
+    if (onToken) {
+        for (int32_t token : tokens) onToken(token, tokenToPiece(token));
+    }
+    return tokens;
+}
+
+std::vector<int32_t> NuvikLlamaEngine::tokenizeText(const std::string& text, bool addSpecial, bool parseSpecial) {
+    return tokenize(text, addSpecial, parseSpecial, "tokenize failed (ret=%d)");
+}
+
+std::string NuvikLlamaEngine::tokenToPiece(int32_t token) const {
+    const llama_vocab* vocabulary = vocab();
+    if (vocabulary == nullptr || token < 0 || token >= llama_vocab_n_tokens(vocabulary)) return {};
+    char buffer[256];
+    int32_t length = llama_token_to_piece(vocabulary, token, buffer, 255, 0, true);
+    if (length < 0) return {};
+    return std::string(buffer, static_cast<size_t>(length));
+}
+
+std::string NuvikLlamaEngine::metaString(const std::string& key) const {
+    if (!model_) return {};
+    char buffer[1024];
+    int32_t length = llama_model_meta_val_str(model_.get(), key.c_str(), buffer, sizeof buffer);
+    if (length < 0) return {};
+    return std::string(buffer);
+}
+
+ContextStatus NuvikLlamaEngine::contextStatus() {
+    ContextStatus status;
+    if (!context_) return status;
+    status.nCtx = static_cast<int32_t>(llama_n_ctx(context_.get()));
+    status.nPast = nPast_;
+    llama_pos maxPos = llama_memory_seq_pos_max(llama_get_memory(context_.get()), 0);
+    status.cellsUsed = maxPos < 0 ? 0 : static_cast<int64_t>(maxPos) + 1;
+    status.stateBytes = static_cast<int64_t>(llama_state_get_size(context_.get()));
+    return status;
+}
+
+bool NuvikLlamaEngine::supportsImageInput() {
+    return vision_ != nullptr;
+}
+
+ModelSpec NuvikLlamaEngine::modelSpec() {
+    if (!model_) return ModelSpec{};
+    return describeLlamaModel(model_.get(), loadConfig_.nGpuLayers, tensorInspector());
+}
+
+std::vector<TensorInfo> NuvikLlamaEngine::layerTensors(int32_t layer) {
+    if (!model_) return {};
+    return inspectLayerTensors(tensorInspector(), model_.get(), layer);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+// Sampling options of the chat engine: their defaults, their JSON form, the checks of
+// setSamplingOptions and the llama.cpp sampler chain built from them.
+#pragma once
+
+#include <llama.h>
+
+#include <cstdint>
+
+#include "server/engines/LlamaHandles.h"
+#include "server/engines/ModelConfig.h"
+#include "server/foundation/Json.h"
+
+namespace ostrel {
+
+struct SamplingOptions {
+    float temperature = 0.8f;
+    int32_t topK = 30;
+    float topP = 0.95f;
+    float minP = 0.0f;
+    int64_t seed = 100;          // negative: a random seed
+    float repeatPenalty = 1.1f;
+    int32_t repeatLastN = 64;
+    int32_t maxTokens = 256;     // less than 1: no limit of its own
+};
+
+// The options of a context configuration; min_p from the instance properties' "min_p" when
+// that is a JSON number, else 0.
+SamplingOptions defaultSamplingOptions(const ContextConfig& config, const Json& nuvikProperties);
+
+// {"max_tokens","min_p","repeat_penalty","seed","temperature","top_k","top_p"}; the four
+// floats rounded to 4 decimal places.
+Json samplingOptionsJson(const SamplingOptions& options);
+
+// `current` with the members of `request` taken in, after checking each present, non-null
+// member against its range ("max_tokens": 1 to `maxTokensLimit`). Unknown members are ignored.
+// Throws NuvikException 3 "options must be an object", or 3 with the member's range text; the
+// first failure applies nothing.
+SamplingOptions mergeSamplingOptions(const SamplingOptions& current, const Json& request, int64_t maxTokensLimit);
+
+// The chain: penalties (when repeatLastN > 0 and repeatPenalty > 1), top-k (topK > 0), top-p
+// (topP < 1, with `minKeep`), min-p (minP > 0), temperature and distribution, in that order.
+LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t nVocab, int32_t minKeep);
+
+}  // namespace ostrel

@@ -1,0 +1,7 @@
+#include "server/foundation/AppInit.h"
+
+namespace ostrel {
+
+void initApp() {}
+
+}  // namespace ostrel

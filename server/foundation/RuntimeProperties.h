@@ -1,0 +1,51 @@
+// The runtime properties file "work/.runtime.properties": state the server writes itself
+// (installation id, cloud registration and credentials, export flag, tunnel host, version).
+//
+// Every writer takes the runtime-properties lock for its whole read-change-write, and the
+// loaded values replace the live settings under the settings lock. The file holds secrets:
+// it is written whole (temporary file, rename) with mode 0600 inside "work" (0700), and no
+// log line shows OSTREL_API_KEY or OSTREL_TOKEN.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+inline constexpr const char* kWorkDir = "work";
+inline constexpr const char* kRuntimePropertiesPath = "work/.runtime.properties";
+
+using PropertyMap = std::map<std::string, std::string>;
+
+// Creates or loads the file at start-up; false (after logging and telling the user) when
+// the folder or the file cannot be created, or the file exists but cannot be read.
+bool firstStartup();
+// Reads the file into the settings; never throws (a failure is logged, settings unchanged).
+void loadRuntimeProperties();
+// Replaces every line of each key in place, or appends the key. Throws std::runtime_error
+// when a key or value is unusable (a value with CR or LF), when the existing file cannot be
+// read, or "Cannot write runtime properties: work/.runtime.properties".
+void updateRuntimeProperties(const PropertyMap& updates);
+// Writes a new file with the id, the creation time and OSTREL_EXPORT false.
+void writeInitialRuntimeProperties(const std::string& appId, const std::string& createdAt);
+// Recreates the file with the current APP_ID.
+bool resetRuntimeProperties();
+// Stores OSTREL_EXPORT and sets the live flag; false when the file cannot be written.
+bool setExportFlag(bool on);
+// Stamps APP_VERSION (and APP_UPDATED_AT) when the loaded version is not this program's.
+void applyAppVersion();
+
+PropertyMap parseProperties(std::string_view text);
+std::string propertyOrEmpty(const PropertyMap& map, const std::string& key);
+
+// The file text after one update (the line rule of updateRuntimeProperties), without I/O.
+std::string applyPropertyUpdates(std::string text, const PropertyMap& updates);
+// A new installation id: a random version-4 UUID, lowercase.
+std::string newAppId();
+
+// Held by writers that change the file and reload it as one step (e.g. the registration).
+std::unique_lock<std::recursive_mutex> lockRuntimeProperties();
+
+}  // namespace ostrel

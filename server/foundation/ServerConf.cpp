@@ -1,0 +1,80 @@
+#include "server/foundation/ServerConf.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+
+namespace ostrel {
+
+LoadedConf loadServerConf() {
+    for (const char* path : {"conf/serv.conf", "conf/runtime.conf"}) {
+        try {
+            LoadedConf found{readFileToString(path), path};
+            logLine(3, "[conf] loaded: %s", path);
+            return found;
+        } catch (const std::exception&) {
+            // try the next name
+        }
+    }
+    return {};
+}
+
+ConfMap parseConfText(std::string_view text) {
+    ConfMap out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        line = line.substr(0, line.find('#'));
+        size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string key = trimWhitespace(line.substr(0, eq));
+        if (key.empty()) continue;
+        out[key] = trimWhitespace(line.substr(eq + 1));
+    }
+    return out;
+}
+
+bool isAbsolutePath(std::string_view p) {
+    if (p.empty()) return false;
+    if (p[0] == '/') return true;
+    if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
+        return true;
+    return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
+}
+
+int32_t parseServPort(std::string_view value) {
+    std::string text(value);
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(begin, &end, 10);
+    if (end == begin) throw std::runtime_error("SERV_PORT is not a number: \"" + text + "\"");
+    if (errno == ERANGE || n < 1 || n > 65535)
+        throw std::runtime_error("SERV_PORT out of range (1-65535): \"" + text + "\"");
+    return static_cast<int32_t>(n);
+}
+
+void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
+    auto value = [&](const char* key, const char* fallback) {
+        auto it = conf.find(key);
+        return it == conf.end() ? std::string(fallback) : it->second;
+    };
+    auto port = conf.find("SERV_PORT");
+    int32_t servPort = port == conf.end() ? 9080 : parseServPort(port->second);
+    settings.SERV_IP = value("SERV_IP", "127.0.0.1");
+    settings.SERV_PORT = servPort;
+    settings.DIR_NUVIK = value("DIR_NUVIK", "nuvik");
+    settings.DIR_MODELS = value("DIR_MODELS", "models");
+    settings.DIR_LOGS = value("DIR_LOGS", "logs");
+    settings.WEBAPP_FILE_PATH = value("WEBAPP_FILE_PATH", "webapp");
+    settings.WEBAPP_PUBLIC_PATH = value("WEBAPP_PUBLIC_PATH", "");
+}
+
+}  // namespace ostrel

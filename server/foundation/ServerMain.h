@@ -1,0 +1,14 @@
+// The body of the server thread: command line, configuration, log, runtime properties,
+// start-up summary, library log hooks, initialisation.
+#pragma once
+
+#include <cstdint>
+
+namespace ostrel {
+
+// Returns an exit code only when start-up fails (1 after the help text, 1001 unknown
+// option, 1002 "--conf" without a path, 1011 no readable configuration, or the code of an
+// AppInitException); once the server runs it never returns. Other errors are thrown.
+int32_t serverMain(int argc, char** argv);
+
+}  // namespace ostrel

@@ -1,0 +1,25 @@
+// Reading typed members of JSON objects with defaults, as the registry and properties files
+// are read: a present member of the wrong JSON type throws the JSON library's type error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/foundation/Json.h"
+
+namespace ostrel {
+
+// The member as text, or `fallback` when absent. `object` must be a JSON object.
+std::string stringField(const Json& object, const char* key, const std::string& fallback = std::string());
+// The member as a signed 32-bit integer (a fraction truncated toward zero), or `fallback`.
+// A number outside the 32-bit range throws std::out_of_range.
+int32_t int32Field(const Json& object, const char* key, int32_t fallback);
+// The member as a double, or `fallback`.
+double doubleField(const Json& object, const char* key, double fallback);
+// The member as a bool, or `fallback`.
+bool boolField(const Json& object, const char* key, bool fallback);
+
+// The same conversions of one value.
+int32_t toInt32(const Json& value, const char* key);
+
+}  // namespace ostrel

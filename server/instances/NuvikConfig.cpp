@@ -1,0 +1,154 @@
+#include "server/instances/NuvikConfig.h"
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/instances/JsonFields.h"
+#include "server/instances/ModelRegistry.h"
+
+namespace ostrel {
+
+NuvikConfig::NuvikConfig() {
+    modelLoadConfig.modelProperties = Json::object();
+    modelLoadConfig.nuvikProperties = Json::object();
+}
+
+namespace {
+
+// The assembler settings of a model's properties; type errors throw.
+AssemblerConfig assemblerOf(const Json& modelProperties) {
+    AssemblerConfig config;
+    config.assembler = stringField(modelProperties, "assembler", "default");
+    auto think = modelProperties.find("think");
+    if (think != modelProperties.end()) {
+        config.thinkOpen = stringField(*think, "begin", "<think>");
+        config.thinkClose = stringField(*think, "end", "</think>");
+    }
+    auto tool = modelProperties.find("tool_call");
+    if (tool != modelProperties.end()) {
+        config.toolOpen = stringField(*tool, "begin", "<tool_call>");
+        config.toolClose = stringField(*tool, "end", "</tool_call>");
+    }
+    return config;
+}
+
+void applyBinding(NuvikConfig& config, const ModelBinding& model) {
+    config.modelPath = model.modelPath;
+    config.modelName = model.modelName;
+    if (!model.propertiesRead) return;
+    config.familyType = model.familyType;
+    config.modelLoadConfig.assemblerConfig = model.assemblerConfig;
+    config.modelLoadConfig.modelDir = model.modelDir;
+    config.modelLoadConfig.modelProperties = model.modelProperties;
+}
+
+// Reads the registry and binds the entry of modelId; nothing when the registry cannot be read
+// or has no such entry (logged with the mode's texts).
+std::optional<ModelBinding> lookUpModel(const std::string& nuvikId, const std::string& modelId,
+                                        NuvikConfigMode mode) {
+    const char* tag = mode == NuvikConfigMode::Startup ? "[initApp]" : "[nuvik]";
+    try {
+        Json registry;
+        {
+            std::lock_guard<std::mutex> lock(modelRegistryMutex);
+            registry = readModelRegistry(false);
+        }
+        const Json* entry = findModelEntry(registry, modelId);
+        if (!entry) return std::nullopt;
+        ModelBinding model = bindModelEntry(*entry);
+        if (!model.propertiesRead) {
+            if (mode == NuvikConfigMode::Startup) {
+                logLine(2, "[initApp] [%s] model properties.json 없음, assembler=default 사용", nuvikId.c_str());
+            } else {
+                logLine(2, "[nuvik] [%s] model properties.json 읽기 실패: %s", nuvikId.c_str(),
+                        model.propertiesError.c_str());
+            }
+        } else if (mode == NuvikConfigMode::Startup) {
+            logLine(9, "[initApp] [%s] familyType: %s, assembler: %s", nuvikId.c_str(), model.familyType.c_str(),
+                    model.assemblerConfig.assembler.c_str());
+        }
+        return model;
+    } catch (const std::exception& e) {
+        logLine(2, "%s [%s] models.json 참조 실패: %s", tag, nuvikId.c_str(), e.what());
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+ModelBinding bindModelEntry(const Json& entry) {
+    ModelBinding model;
+    const std::string folder = modelDirOf(entry);
+    const std::string fileName = stringField(entry, "filename");
+    model.modelPath = joinModelFile(folder, fileName);
+    model.modelName = stringField(entry, "name");
+    if (model.modelPath.empty() && !fileName.empty()) {
+        logLine(2, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"",
+                stringField(entry, "modelId").c_str(), fileName.c_str(), folder.c_str());
+    }
+    if (folder.empty()) {
+        model.propertiesError = "the model has no folder";
+        return model;
+    }
+    try {
+        Json properties = readJsonFile(modelPropertiesPath(folder));
+        AssemblerConfig assembler = assemblerOf(properties);
+        std::string familyType = stringField(properties, "familyType", "LLM");
+        model.assemblerConfig = std::move(assembler);
+        model.familyType = std::move(familyType);
+        model.modelDir = folder;
+        model.modelProperties = std::move(properties);
+        model.propertiesRead = true;
+    } catch (const std::exception& e) {
+        model.propertiesError = e.what();
+    }
+    return model;
+}
+
+NuvikConfig buildNuvikConfig(const std::string& nuvikId, const Json& properties, NuvikConfigMode mode,
+                             const NuvikConfig* current, const ModelBinding* model) {
+    if (!properties.is_object()) throw std::runtime_error("instance properties of " + nuvikId + " are not a JSON object");
+    NuvikConfig config;
+    if (mode == NuvikConfigMode::Reload && current) {
+        config.modelPath = current->modelPath;
+        config.modelName = current->modelName;
+        config.familyType = current->familyType;
+        config.modelLoadConfig.assemblerConfig = current->modelLoadConfig.assemblerConfig;
+        config.modelLoadConfig.modelDir = current->modelLoadConfig.modelDir;
+        config.modelLoadConfig.modelProperties = current->modelLoadConfig.modelProperties;
+    }
+    config.nuvikId = nuvikId;
+    config.name = stringField(properties, "name");
+    config.description = stringField(properties, "description");
+    config.type = mode == NuvikConfigMode::Creation ? "local" : stringField(properties, "type", "local");
+
+    const std::string modelId = stringField(properties, "modelId");
+    if (model) {
+        applyBinding(config, *model);
+    } else if (!modelId.empty()) {
+        // Without readable model properties the model-derived fields keep their step-one values.
+        if (std::optional<ModelBinding> found = lookUpModel(nuvikId, modelId, mode)) applyBinding(config, *found);
+    }
+
+    ModelLoadConfig& load = config.modelLoadConfig;
+    load.modelPath = config.modelPath;
+    load.nuvikProperties = properties;
+    load.nGpuLayers = int32Field(properties, "n_gpu_layers", 20);
+
+    ContextConfig& context = config.contextConfig;
+    context.nCtx = int32Field(properties, "n_ctx", 4096);
+    context.maxTokens = int32Field(properties, "n_predict", mode == NuvikConfigMode::Startup ? 256 : 2048);
+    context.nBatch = int32Field(properties, "n_batch", 1024);
+    context.nUbatch = int32Field(properties, "n_ubatch", 512);
+    context.temperature = static_cast<float>(doubleField(properties, "temperature", 0.8));
+    context.topK = int32Field(properties, "top_k", 30);
+    context.topP = static_cast<float>(doubleField(properties, "top_p", 0.95));
+    context.repeatPenalty = static_cast<float>(doubleField(properties, "repeat_penalty", 1.1));
+    context.repeatLastN = int32Field(properties, "repeat_last_n", 64);
+    return config;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,38 @@
+#include "server/mgmt/MgmtReplies.h"
+
+#include "server/net/HttpReplies.h"
+
+namespace ostrel {
+
+void sendJson(HttpRequestHandler& handler, Response& response, const Json& value) {
+    std::string text = value.dump();
+    response.status = 200;
+    response.reason = "OK";
+    response.headers["Content-Type"] = "application/json";
+    response.setBody(text);
+    sendResponse(handler, response);
+}
+
+const char* mgmtReasonPhrase(int32_t status) {
+    switch (status) {
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 400: return "Bad Request";
+        default: return "Internal Server Error";
+    }
+}
+
+void sendError(HttpRequestHandler& handler, Response& response, int32_t status, const std::string& code,
+               const std::string& message) {
+    Json body = {{"error", {{"code", code}, {"message", message}}}};
+    std::string text = body.dump();
+    response.status = status;
+    response.reason = mgmtReasonPhrase(status);
+    response.headers["Content-Type"] = "application/json";
+    response.setBody(text);
+    sendResponse(handler, response);
+}
+
+Json successBody(const std::string& message) { return {{"success", {{"message", message}}}}; }
+
+}  // namespace ostrel

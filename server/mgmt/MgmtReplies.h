@@ -1,0 +1,27 @@
+// The reply forms of the management API.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/foundation/Json.h"
+#include "server/net/HttpMessages.h"
+#include "server/net/HttpRequestHandler.h"
+
+namespace ostrel {
+
+// 200 "OK", "Content-Type: application/json", the value compact (sorted members, UTF-8).
+// Throws before writing when a text of the value is not valid UTF-8.
+void sendJson(HttpRequestHandler& handler, Response& response, const Json& value);
+
+// {"error":{"code":..,"message":..}} with the status and its reason phrase.
+void sendError(HttpRequestHandler& handler, Response& response, int32_t status, const std::string& code,
+               const std::string& message);
+
+// "Not Found", "Conflict", "Bad Request"; "Internal Server Error" for any other status.
+const char* mgmtReasonPhrase(int32_t status);
+
+// {"success":{"message":..}}
+Json successBody(const std::string& message);
+
+}  // namespace ostrel

@@ -1,0 +1,108 @@
+#include "server/mgmt/MgmtRouter.h"
+
+#include "server/foundation/Helpers.h"
+#include "server/net/RouteHelpers.h"
+
+namespace ostrel {
+namespace {
+
+using K = MgmtPathKind;
+
+std::vector<MgmtRoute> buildRoutes() {
+    return {
+        {"GET", K::Exact, "/mgmt-api/models", "", "handleListModels"},
+        {"POST", K::Exact, "/mgmt-api/models/registerLocal", "", "handleRegisterLocal"},
+        {"POST", K::Exact, "/mgmt-api/models/download", "", "handleStartDownload"},
+        {"GET", K::Exact, "/mgmt-api/models/download", "", "handleListDownloads"},
+        {"POST", K::Id, "/mgmt-api/models/", "/pauseDownload", "handlePauseDownload"},
+        {"POST", K::Id, "/mgmt-api/models/", "/cancelDownload", "handleCancelDownload"},
+        {"POST", K::Id, "/mgmt-api/models/", "/delete", "handleDeleteModel"},
+        {"POST", K::Id, "/mgmt-api/models/", "/refreshCatalog", "handleRefreshCatalog"},
+        {"POST", K::Id, "/mgmt-api/models/", "/openFolder", "handleOpenFolder"},
+        {"GET", K::Id, "/mgmt-api/models/", "/properties", "handleGetModelProperties"},
+        {"PATCH", K::Id, "/mgmt-api/models/", "/properties", "handlePatchModelProperties"},
+        {"GET", K::Exact, "/mgmt-api/nuvikList", "", "handleMgmtNuvikList"},
+        {"POST", K::Exact, "/mgmt-api/nuvikCreate", "", "handleMgmtNuvikCreate"},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesGet"},
+        {"PATCH", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesPatch"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/start", "handleMgmtNuvikStart"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/stop", "handleMgmtNuvikStop"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/unload", "handleMgmtNuvikUnload"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/reset", "handleMgmtNuvikReset"},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/modelSpec", "handleMgmtNuvikModelSpec"},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/layerTensors", "handleMgmtNuvikLayerTensors"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/reload", "handleMgmtNuvikReload"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/delete", "handleMgmtNuvikDelete"},
+        // Answered here once the product report exists: productInfo(productInfoRefreshRequested)
+        // with its "cpu" member replaced by cpuSpecJson(), sent with sendJson.
+        {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo"},
+        {"GET", K::Prefix, "/mgmt-api/systemStatus", "", "handleMgmtSystemStatus"},
+        {"GET", K::Exact, "/mgmt-api/events", "", "handleMgmtEvents"},
+        {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear"},
+        {"POST", K::Id, "/mgmt-api/events/", "/delete", "handleMgmtEventDelete"},
+        {"GET", K::Prefix, "/mgmt-api/modelCatalog", "", "handleModelCatalog"},
+        {"GET", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesGet"},
+        {"PATCH", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesPatch"},
+        {"GET", K::Exact, "/mgmt-api/cli/status", "", "handleMgmtCliStatus"},
+        {"POST", K::Exact, "/mgmt-api/cli/up", "", "handleMgmtCliUp"},
+        {"POST", K::Exact, "/mgmt-api/cli/down", "", "handleMgmtCliDown"},
+        {"POST", K::Exact, "/mgmt-api/cli/shutdown", "", "handleMgmtCliShutdown"},
+        {"POST", K::Exact, "/mgmt-api/cli/reset", "", "handleMgmtCliReset"},
+        {"POST", K::Exact, "/mgmt-api/registerOstrel", "", "handleMgmtRegisterOstrel"},
+        {"GET", K::Exact, "/mgmt-api/app/updateAvailable", "", "handleMgmtAppUpdateAvailable"},
+        {"POST", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStart"},
+        {"GET", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStatus"},
+        {"POST", K::Exact, "/mgmt-api/app/updateLocal", "", "handleMgmtAppUpdateLocal"},
+        {"POST", K::Exact, "/mgmt-api/app/triggerUpdate", "", "handleMgmtAppTriggerUpdate"},
+    };
+}
+
+bool matchRoute(const MgmtRoute& route, const std::string& method, const std::string& path, std::string& id) {
+    if (method != route.method) return false;
+    switch (route.kind) {
+        case K::Exact:
+            return path == route.prefix;
+        case K::Prefix:
+            return startsWith(path, route.prefix);
+        case K::Id:
+            id = extractPathSegment(path, route.prefix, route.suffix);
+            return !id.empty();
+    }
+    return false;
+}
+
+}  // namespace
+
+const std::vector<MgmtRoute>& mgmtRoutes() {
+    static const std::vector<MgmtRoute> routes = buildRoutes();
+    return routes;
+}
+
+MgmtRouteMatch findMgmtRoute(const std::vector<MgmtRoute>& routes, const std::string& method,
+                             const std::string& path, bool includeAbsent) {
+    for (const MgmtRoute& route : routes) {
+        if (!includeAbsent && !route.present()) continue;
+        std::string id;
+        if (matchRoute(route, method, path, id)) return {&route, id};
+    }
+    return {};
+}
+
+bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& handler, const Request& request,
+                       Response& response) {
+    MgmtRouteMatch match = findMgmtRoute(routes, request.method, request.path);
+    if (!match.route) return false;
+    if (match.route->plain) match.route->plain(handler, request, response);
+    else match.route->withId(handler, request, response, match.id);
+    return true;
+}
+
+bool handleMgmtApi(HttpRequestHandler& handler, const Request& request, Response& response) {
+    return dispatchMgmtRoute(mgmtRoutes(), handler, request, response);
+}
+
+bool productInfoRefreshRequested(const Request& request) {
+    return request.query.find("refresh=1") != std::string::npos;
+}
+
+}  // namespace ostrel

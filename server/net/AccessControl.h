@@ -1,0 +1,31 @@
+// Who may reach what: the management API only from this computer, the tunnel only to the
+// inference API, and browser requests only from this server's own pages.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/net/HttpMessages.h"
+
+namespace ostrel {
+
+struct ConnectionOrigin {
+    std::string remoteAddress;  // peer address text
+    int remotePort = 0;
+    int localPort = 0;          // the port the connection arrived on
+    std::string serverIp;       // SERV_IP
+};
+
+bool isLoopbackAddress(const std::string& address);
+// A loopback connection from a port that the tunnel client recorded.
+bool isTunnelConnection(const ConnectionOrigin& origin);
+
+// The reason for refusing the request, or nothing when it may proceed:
+// - tunnel connections reach only paths under "/v1/" (no Host or Origin checks);
+// - an Origin header other than http://127.0.0.1:PORT, http://localhost:PORT or
+//   http://SERV_IP:PORT is refused;
+// - a loopback peer whose Host is not one of those names (with or without ":PORT") is refused;
+// - "/mgmt-api/" only for loopback peers.
+std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin);
+
+}  // namespace ostrel

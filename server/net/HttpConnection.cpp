@@ -1,0 +1,156 @@
+#include "server/net/HttpConnection.h"
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/PosixSocket.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/net/HttpExceptions.h"
+#include "server/net/HttpReplies.h"
+#include "server/net/HttpRequestParser.h"
+#include "server/net/IOException.h"
+#include "server/net/SSTProcessor.h"
+
+namespace ostrel {
+namespace {
+
+// How long a closing connection discards what the client still sends, so that the last
+// reply reaches it before the socket closes.
+constexpr int kCloseDrainMs = 500;
+
+std::string lowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+void sendTextReply(HttpRequestHandler& handler, int status, const std::string& reason, const std::string& text) {
+    Response reply;
+    reply.status = status;
+    reply.reason = reason;
+    reply.setBody(text);
+    reply.headers["Content-Type"] = "text/plain";
+    sendResponse(handler, reply);
+}
+
+void answerHandlerError(HttpRequestHandler& handler, Response& response, int status, const char* reason,
+                        const std::exception& e) {
+    if (handler.responseSent) return;
+    response.status = status;
+    response.reason = reason;
+    response.setBody(e.what());
+    response.headers["Content-Type"] = "text/plain";
+    sendResponse(handler, response);
+}
+
+}  // namespace
+
+void ioProcessingHandler(HttpRequestHandler& handler) {
+    for (;;) {
+        Request request;
+        Response response;
+        handler.responseSent = false;
+        handler.chunkedOpen = false;
+        handler.lastRequest += " (이후 다음 요청 대기 중)";
+
+        try {
+            if (!parseRequest(handler, request)) return;
+        } catch (const HttpRequestRejected& e) {
+            sendTextReply(handler, e.status, e.reason, e.what());
+            return;
+        } catch (const HttpBadRequestException& e) {
+            sendTextReply(handler, 400, "Bad Request", e.what());
+            return;
+        }
+
+        auto connection = request.headers.find("connection");
+        bool keepAlive = !(connection != request.headers.end() &&
+                           lowerAscii(connection->second).find("close") != std::string::npos) &&
+                         request.version != "HTTP/1.0";
+        handler.lastRequest = request.method + " " + request.path;
+
+        try {
+            handler.handle(handler, request, response);
+        } catch (const IOException&) {
+            throw;
+        } catch (const HttpBadRequestException& e) {
+            answerHandlerError(handler, response, 400, "Bad Request", e);
+        } catch (const HttpNotFoundException& e) {
+            answerHandlerError(handler, response, 404, "Not Found", e);
+        } catch (const HttpForbiddenException& e) {
+            answerHandlerError(handler, response, 403, "Forbidden", e);
+        } catch (const std::exception& e) {
+            answerHandlerError(handler, response, 500, "Internal Server Error", e);
+        }
+
+        // A stream that was begun and never ended cannot be followed by another reply.
+        if (handler.chunkedOpen) return;
+        if (!keepAlive) return;
+    }
+}
+
+void HttpRequestHandlerImpl::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
+    try {
+        if (routeRequest(connection, request, response)) return;
+        logLine(9, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
+        response.status = 404;
+        response.reason = "Not Found";
+        response.setBody(buildErrorBody("not_found", "Unknown endpoint: " + request.path, 404));
+        response.headers["Content-Type"] = "application/json";
+        sendResponse(connection, response);
+    } catch (const HttpBadRequestException&) {
+        throw;
+    } catch (const HttpNotFoundException&) {
+        throw;
+    } catch (const HttpForbiddenException&) {
+        throw;
+    } catch (const std::exception& e) {
+        logLine(1, "[HTTP] Unhandled exception: %s", e.what());
+        if (connection.responseSent) return;
+        response.status = 500;
+        response.reason = "Internal Server Error";
+        response.setBody(buildErrorBody("internal_error", e.what(), 500));
+        response.headers["Content-Type"] = "application/json";
+        sendResponse(connection, response);
+    }
+}
+
+void HttpServ(Peer* peer) {
+    ServerSettings settings = settingsSnapshot();
+    WebAppSettings web;
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    web.documentRoot = (cwd / settings.WEBAPP_FILE_PATH).string();
+    web.publicPath = settings.WEBAPP_PUBLIC_PATH;
+
+    logLine(9, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
+    auto handler = std::make_unique<HttpRequestHandlerImpl>(web, peer, peer->inputStream(), peer->outputStream());
+
+    auto sst = std::make_shared<SSTProcessor>(web.documentRoot);
+    sst->setVariable("APP_VERSION", kAppVersion);
+    handler->setAttribute("sst", sst);
+    logLine(9, "[HttpServ] Cache Enable: %d", 0);
+    handler->setAttribute("enable_cache", false);
+
+    int64_t started = nowMs();
+    try {
+        ioProcessingHandler(*handler);
+    } catch (const IOException& e) {
+        if (platform::isTimeoutError(e.code)) {
+            logLine(9, "[HttpServ] idle keep-alive connection closed by timeout (last_request=%s)",
+                    handler->lastRequest.c_str());
+        } else {
+            logLine(9, "[HttpServ] ioProcessingHandler() 중에 IOException: %s (code=%d, last_request=%s)", e.what(),
+                    e.code, handler->lastRequest.c_str());
+        }
+    }
+    logLine(9, "[HttpServ] client(id:%d) disconnected (%lld ms)", peer->id(),
+            static_cast<long long>(nowMs() - started));
+    handler.reset();
+    peer->finishAndClose(kCloseDrainMs);
+}
+
+}  // namespace ostrel

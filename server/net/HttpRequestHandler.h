@@ -1,0 +1,75 @@
+// The per-connection request handler that every endpoint receives.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "server/net/HttpMessages.h"
+#include "server/net/Peer.h"
+#include "server/net/Streams.h"
+
+namespace ostrel {
+
+struct WebAppSettings {
+    std::string documentRoot = "webapp";  // folder of the web app
+    std::string publicPath;               // request-path prefix of the web app
+};
+
+// Bounds of the request reader.
+struct RequestLimits {
+    size_t maxLineBytes = 8192;                // request line and each header line
+    size_t maxHeaderLines = 100;
+    size_t maxBodyBytes = 64u * 1024u * 1024u;  // largest accepted "content-length"
+};
+
+class HttpRequestHandler {
+public:
+    HttpRequestHandler(WebAppSettings settings, Peer* peer, InputStream* input, OutputStream* output);
+    virtual ~HttpRequestHandler() = default;
+    HttpRequestHandler(const HttpRequestHandler&) = delete;
+    HttpRequestHandler& operator=(const HttpRequestHandler&) = delete;
+
+    // Handles one request and writes its reply through `connection`. The base answers 404.
+    virtual void handle(HttpRequestHandler& connection, const Request& request, Response& response);
+
+    // The stored value; throws std::out_of_range when no attribute has that name.
+    std::any& attribute(const std::string& name);
+    bool hasAttribute(const std::string& name) const;
+    void setAttribute(const std::string& name, std::any value);
+    // The attribute as T, or null when it is absent or of another type.
+    template <class T>
+    T* attributeAs(const std::string& name) {
+        auto it = attributes_.find(name);
+        return it == attributes_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+    Peer* peer;                 // not owned; may be null
+    InputStream* inputStream;   // not owned
+    OutputStream* outputStream; // not owned; every reply is written here
+    WebAppSettings webApp;
+    RequestLimits limits;
+    bool responseSent = false;  // a reply, or the head of a chunked reply, was written
+    bool chunkedOpen = false;   // a chunked reply was begun and not yet ended
+    std::string lastRequest = "(요청 없음)";
+
+private:
+    std::map<std::string, std::any> attributes_;
+};
+
+// The server's handler: routes requests and serves the static web app.
+class HttpRequestHandlerImpl : public HttpRequestHandler {
+public:
+    HttpRequestHandlerImpl(WebAppSettings settings, Peer* peer, InputStream* input, OutputStream* output)
+        : HttpRequestHandler(std::move(settings), peer, input, output) {}
+
+    void handle(HttpRequestHandler& connection, const Request& request, Response& response) override;
+    // True when the request was answered; false when no route matched.
+    bool routeRequest(HttpRequestHandler& connection, const Request& request, Response& response);
+    // Fills the response for a page of the web app, or throws HttpNotFoundException /
+    // HttpForbiddenException. Writes nothing.
+    void serveStaticFile(HttpRequestHandler& connection, const Request& request, Response& response);
+};
+
+}  // namespace ostrel

@@ -1,0 +1,162 @@
+// The top-level router: web-app pages, the management API, the export gate and the
+// inference API, tried strictly in this order.
+#include "server/net/Router.h"
+
+#include <iterator>
+#include <optional>
+
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/mgmt/MgmtRouter.h"
+#include "server/net/AccessControl.h"
+#include "server/net/HttpReplies.h"
+#include "server/net/RouteHelpers.h"
+
+namespace ostrel {
+namespace {
+
+// The inference API. Handlers join their rows as they are built.
+const ApiRoute kApiRoutes[] = {
+    {"GET", ApiPathKind::Exact, "/v1/nuvikes", "handleListNuviks"},
+    {"GET", ApiPathKind::Exact, "/v1/nuvikList", "handleListNuviks"},
+    {"POST", ApiPathKind::Exact, "/v1/nuvik", "handleCreateNuvik"},
+    {"POST", ApiPathKind::Instance, "/reset", "handleReset"},
+    {"POST", ApiPathKind::Instance, "/messages", "handleMessages"},
+    {"POST", ApiPathKind::Instance, "/rawPromptStream", "handleRawPromptStream"},
+    {"GET", ApiPathKind::Instance, "/status", "handleStatus"},
+    {"POST", ApiPathKind::Instance, "/stop", "handleStop"},
+    {"POST", ApiPathKind::Instance, "/unload", "handleUnload"},
+    {"POST", ApiPathKind::Instance, "/tokenize", "handleTokenize"},
+    {nullptr, ApiPathKind::Files, "", "handleFiles"},
+    {"POST", ApiPathKind::Instance, "/imageGenerate", "handleImageGenerate"},
+    {"POST", ApiPathKind::Instance, "/choice", "handleChoice"},
+    {"POST", ApiPathKind::Instance, "/switch-conversation", "handleSwitchConversation"},
+};
+
+bool matchApiRoute(const ApiRoute& route, const std::string& method, const std::string& path,
+                   ApiRouteMatch& match) {
+    if (route.method && method != route.method) return false;
+    switch (route.kind) {
+        case ApiPathKind::Exact:
+            return path == route.path;
+        case ApiPathKind::Instance:
+            match.nuvikId = extractPathSegment(path, "/v1/nuvik/", route.path);
+            return !match.nuvikId.empty();
+        case ApiPathKind::Files:
+            return parseFilesRoute(path, match.nuvikId, match.fileName);
+    }
+    return false;
+}
+
+void callApiRoute(const ApiRouteMatch& match, HttpRequestHandler& connection, const Request& request,
+                  Response& response) {
+    const ApiRoute& route = *match.route;
+    if (route.plain) route.plain(connection, request, response);
+    else if (route.withId) route.withId(connection, request, response, match.nuvikId);
+    else route.files(connection, request, response, request.method, match.nuvikId, match.fileName);
+}
+
+// "/test", "/admin", "/app": the folder itself and its "/" are served as its index page.
+bool webFolderRow(const std::string& path, const std::string& folder, bool indexRewrite, std::string& served) {
+    if (path == folder || path == folder + "/") {
+        served = indexRewrite ? folder + "/index.html" : path;
+        return true;
+    }
+    if (startsWith(path, folder + "/")) {
+        served = path;
+        return true;
+    }
+    return false;
+}
+
+// The page path that a GET of a web-app row serves, or nothing when no row matches.
+std::optional<std::string> webAppPage(const std::string& path) {
+    std::string served;
+    if (webFolderRow(path, "/test", true, served)) return served;
+    if (webFolderRow(path, "/admin", true, served)) return served;
+    if (path == "/" || path.empty()) return std::string("/index.html");
+    if (path == "/runtime_status.html" || path == "/product_info.html") return path;
+    if (webFolderRow(path, "/assets", false, served)) return served;
+    if (webFolderRow(path, "/app", true, served)) return served;
+    return std::nullopt;
+}
+
+void sendExportGate(HttpRequestHandler& connection, Response& response) {
+    Json body = {{"error",
+                  {{"code", "inference_service_down"},
+                   {"message", "Inference service is not active. Run 'ostrel up' to activate."}}}};
+    response.status = 503;
+    response.reason = "Service Unavailable";
+    response.headers["Content-Type"] = "application/json";
+    response.setBody(body.dump());
+    sendResponse(connection, response);
+}
+
+void sendForbidden(HttpRequestHandler& connection, Response& response, const std::string& message) {
+    response.status = 403;
+    response.reason = "Forbidden";
+    response.setBody(buildErrorBody("forbidden", message, 403));
+    response.headers["Content-Type"] = "application/json";
+    sendResponse(connection, response);
+}
+
+ConnectionOrigin originOf(HttpRequestHandler& connection) {
+    ConnectionOrigin origin;
+    if (connection.peer) {
+        origin.remoteAddress = connection.peer->remoteAddress();
+        origin.remotePort = connection.peer->remotePort();
+        origin.localPort = connection.peer->localPort();
+    }
+    origin.serverIp = settingsSnapshot().SERV_IP;
+    return origin;
+}
+
+}  // namespace
+
+ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, bool includeAbsent) {
+    for (const ApiRoute& route : kApiRoutes) {
+        if (!includeAbsent && !route.present()) continue;
+        ApiRouteMatch match;
+        if (matchApiRoute(route, method, path, match)) {
+            match.route = &route;
+            return match;
+        }
+    }
+    return {};
+}
+
+bool HttpRequestHandlerImpl::routeRequest(HttpRequestHandler& connection, const Request& request,
+                                          Response& response) {
+    if (std::optional<std::string> refusal = accessRefusal(request, originOf(connection))) {
+        sendForbidden(connection, response, *refusal);
+        return true;
+    }
+
+    const std::string& path = request.path;
+    if (request.method == "GET") {
+        if (std::optional<std::string> page = webAppPage(path)) {
+            Request pageRequest = request;
+            pageRequest.path = *page;
+            serveStaticFile(connection, pageRequest, response);
+            sendResponse(connection, response);
+            return true;
+        }
+    }
+
+    if (startsWith(path, "/mgmt-api/")) return handleMgmtApi(connection, request, response);
+
+    if (startsWith(path, "/v1/")) {
+        if (!exportEnabled()) {
+            sendExportGate(connection, response);
+            return true;
+        }
+        ApiRouteMatch match = findApiRoute(request.method, path);
+        if (!match.route) return false;
+        callApiRoute(match, connection, request, response);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace ostrel

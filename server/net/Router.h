@@ -1,0 +1,47 @@
+// The inference API's route table, as the top-level router (HttpRequestHandlerImpl::routeRequest)
+// walks it once the web-app, management and export-gate rows have not matched.
+#pragma once
+
+#include <string>
+
+#include "server/net/HttpMessages.h"
+#include "server/net/HttpRequestHandler.h"
+
+namespace ostrel {
+
+using ApiHandler = void (*)(HttpRequestHandler&, const Request&, Response&);
+using ApiIdHandler = void (*)(HttpRequestHandler&, const Request&, Response&, const std::string& nuvikId);
+using ApiFilesHandler = void (*)(HttpRequestHandler&, const Request&, Response&, const std::string& method,
+                                 const std::string& nuvikId, const std::string& fileName);
+
+enum class ApiPathKind {
+    Exact,     // the path equals `path`
+    Instance,  // "/v1/nuvik/" + id + `path` (id non-empty, may hold "/")
+    Files,     // parseFilesRoute matches (any method)
+};
+
+// One row: a handler name for logs and tests, and the handler once it exists (rows without
+// one are skipped, as if absent).
+struct ApiRoute {
+    const char* method;  // nullptr: any method
+    ApiPathKind kind;
+    const char* path;
+    const char* name;
+    ApiHandler plain = nullptr;
+    ApiIdHandler withId = nullptr;
+    ApiFilesHandler files = nullptr;
+
+    bool present() const { return plain || withId || files; }
+};
+
+struct ApiRouteMatch {
+    const ApiRoute* route = nullptr;
+    std::string nuvikId;
+    std::string fileName;
+};
+
+// The first row that matches the method and path; rows without a handler count only when
+// `includeAbsent` is set.
+ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, bool includeAbsent = false);
+
+}  // namespace ostrel

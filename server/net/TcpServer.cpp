@@ -1,0 +1,172 @@
+#include "server/net/TcpServer.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "platform/PosixSocket.h"
+#include "server/foundation/Logger.h"
+#include "server/net/PeerImpl.h"
+
+namespace ostrel {
+namespace sock = platform;
+namespace {
+
+// Readable name of an exception's dynamic type.
+std::string typeName(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && plain) ? plain : mangled;
+    std::free(plain);
+    return name;
+}
+
+// What the connection threads share with the server. Each thread holds it, so that the
+// server object may be destroyed while detached connection threads are still finishing.
+struct ServerState {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Peer>> peers;
+    TcpPeerHandler handler;
+
+    void remove(const Peer* peer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        peers.erase(std::remove_if(peers.begin(), peers.end(),
+                                   [peer](const std::shared_ptr<Peer>& p) { return p.get() == peer; }),
+                    peers.end());
+    }
+};
+
+void servePeer(std::shared_ptr<ServerState> state, std::shared_ptr<Peer> peer) {
+    try {
+        state->handler(peer.get());
+    } catch (const std::exception& e) {
+        logLine(2, "[tcpserv] 피어 처리 중 예외 발생 (%s): %s", typeName(e).c_str(), e.what());
+    } catch (...) {
+        logLine(2, "[tcpserv] 피어 처리 중 알 수 없는(비표준) 예외 발생");
+    }
+    peer->close();
+    state->remove(peer.get());
+}
+
+class TcpServerImpl : public TcpServer {
+public:
+    TcpServerImpl(std::string host, uint16_t port, TcpServerOptions options)
+        : host_(std::move(host)), port_(port), options_(options), state_(std::make_shared<ServerState>()) {}
+
+    ~TcpServerImpl() override { stop(); }
+
+    void start() override {
+        if (listenFd_ != sock::kNoSocket) throw std::runtime_error("Server already started");
+        sock::ignoreBrokenPipe();
+        int fd = sock::openIpv4StreamSocket();
+        if (fd == sock::kNoSocket) throw std::runtime_error("socket() failed: " + lastErrorText());
+        auto fail = [fd](const char* step) {
+            std::string text = lastErrorText();
+            sock::closeSocket(fd);
+            throw std::runtime_error(std::string(step) + " failed: " + text);
+        };
+        if (!sock::setReuseAddress(fd)) fail("setsockopt()");
+        if (!sock::bindIpv4(fd, host_, port_)) fail("bind()");
+        if (!sock::listenOn(fd, 20)) fail("listen()");
+        listenFd_ = fd;
+        stopping_.store(false);
+        try {
+            acceptThread_ = std::thread([this] { acceptLoop(); });
+        } catch (...) {
+            listenFd_ = sock::kNoSocket;
+            sock::closeSocket(fd);
+            throw;
+        }
+    }
+
+    void stop() override {
+        if (listenFd_ == sock::kNoSocket) return;
+        stopping_.store(true);
+        sock::shutdownSocket(listenFd_);
+        if (acceptThread_.joinable()) acceptThread_.join();
+        sock::closeSocket(listenFd_);
+        listenFd_ = sock::kNoSocket;
+        std::vector<std::shared_ptr<Peer>> live;
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            live.swap(state_->peers);
+        }
+        for (auto& peer : live) peer->close();
+    }
+
+    std::vector<std::shared_ptr<Peer>> peers() override {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->peers;
+    }
+
+    void setPeerHandler(TcpPeerHandler handler) override { state_->handler = std::move(handler); }
+
+private:
+    static std::string lastErrorText() { return sock::socketErrorText(sock::lastSocketError()); }
+
+    void pauseAfterFailure() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.acceptRetryPauseMs));
+    }
+
+    void acceptLoop() {
+        for (;;) {
+            if (stopping_.load()) return;
+            sock::WaitResult ready = sock::waitReadable(listenFd_, 500);
+            if (stopping_.load()) return;
+            if (ready == sock::WaitResult::TimedOut) continue;
+            int fd = sock::acceptConnection(listenFd_);
+            if (fd == sock::kNoSocket) {
+                if (stopping_.load()) return;
+                std::fprintf(stderr, "accept() failed: %s\n", lastErrorText().c_str());
+                pauseAfterFailure();
+                continue;
+            }
+            if (!state_->handler) {
+                std::fprintf(stderr, "accept() but close socket. because no tcpPeerHandler\n");
+                sock::closeSocket(fd);
+                continue;
+            }
+            sock::setReceiveTimeout(fd, options_.receiveTimeoutMs);
+            std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd);
+            {
+                std::lock_guard<std::mutex> lock(state_->mutex);
+                state_->peers.push_back(peer);
+            }
+            try {
+                std::thread(servePeer, state_, peer).detach();
+            } catch (const std::system_error& e) {
+                logLine(1, "[tcpserv] connection refused: cannot start its thread (%s)", e.what());
+                state_->remove(peer.get());
+                peer->close();
+                pauseAfterFailure();
+            }
+        }
+    }
+
+    std::string host_;
+    uint16_t port_;
+    TcpServerOptions options_;
+    int listenFd_ = sock::kNoSocket;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptThread_;
+    std::shared_ptr<ServerState> state_;
+};
+
+}  // namespace
+
+std::unique_ptr<TcpServer> TcpServer::create(const std::string& host, uint16_t port, TcpServerOptions options) {
+    return std::make_unique<TcpServerImpl>(host, port, options);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+// A small blocking TCP server: one listening IPv4 socket, one accept thread and one
+// detached thread per connection running the installed peer handler.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/net/Peer.h"
+
+namespace ostrel {
+
+using TcpPeerHandler = std::function<void(Peer*)>;
+
+struct TcpServerOptions {
+    // Receive time-out of every accepted connection; an idle connection ends after it.
+    int receiveTimeoutMs = 30000;
+    // Pause after a failed accept, so that a lack of descriptors does not spin the processor.
+    int acceptRetryPauseMs = 100;
+};
+
+class TcpServer {
+public:
+    // A server for the host (dotted-decimal IPv4 text) and port, not yet listening.
+    static std::unique_ptr<TcpServer> create(const std::string& host, uint16_t port,
+                                             TcpServerOptions options = {});
+
+    virtual ~TcpServer() = default;
+    // Listens and starts the accept thread; throws std::runtime_error ("Server already
+    // started", "socket() failed: ...", "setsockopt() failed: ...", "bind() failed: ...",
+    // "listen() failed: ...").
+    virtual void start() = 0;
+    // Closes the listener, joins the accept thread and closes every live connection.
+    // Does nothing when the server is not listening.
+    virtual void stop() = 0;
+    // The live connections in accept order.
+    virtual std::vector<std::shared_ptr<Peer>> peers() = 0;
+    // Installs the handler run for each connection; called once, before start.
+    virtual void setPeerHandler(TcpPeerHandler handler) = 0;
+};
+
+}  // namespace ostrel

@@ -1,0 +1,199 @@
+// The run-time binding of the image-generation library, against the stand-in library.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ExecutablePath.h"
+#include "server/engines/SdLibrary.h"
+#include "support/TestEnv.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (previous_) {
+            setenv(name_, previous_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> previous_;
+};
+
+// A fresh folder holding `library` under the binder's file name (a new file each time, so the
+// loader treats it as a library of its own).
+struct LibraryFolder {
+    explicit LibraryFolder(const fs::path& library) {
+        if (!library.empty()) fs::copy_file(library, dir / kSdLibraryFileName);
+    }
+    std::string path() const { return dir.path().string(); }
+    std::string file() const { return (dir / kSdLibraryFileName).string(); }
+
+    test::TempDir dir;
+};
+
+const fs::path kStandIn = OSTREL_SD_STANDIN;
+const fs::path kNeedsDependency = OSTREL_SD_STANDIN_NEEDS_DEP;
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(SdLibrary, AbsentLibraryIsRecorded) {
+    LibraryFolder folder{fs::path()};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.path, folder.file());
+    EXPECT_EQ(record.error, "media engine library not found: " + folder.file());
+    EXPECT_EQ(record.new_sd_ctx, nullptr);
+
+    SdLibrary slashed = bindSdLibrary(folder.path() + "/");
+    EXPECT_EQ(slashed.path, folder.file());
+}
+
+TEST(SdLibrary, UnknownProgramFolderLoadsNothing) {
+    // The working folder holds a library, but an unknown program folder never falls back to it.
+    LibraryFolder folder{kStandIn};
+    fs::path previous = fs::current_path();
+    fs::current_path(folder.dir.path());
+    SdLibrary record = bindSdLibrary("");
+    fs::current_path(previous);
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.path, "");
+    EXPECT_EQ(record.error.rfind("media engine library not found: ", 0), 0u) << record.error;
+}
+
+TEST(SdLibrary, PresentLibraryBindsEveryFunction) {
+    LibraryFolder folder{kStandIn};
+    SdLibrary record = bindSdLibrary(folder.path());
+    ASSERT_TRUE(record.loaded) << record.error;
+    EXPECT_EQ(record.error, "");
+    EXPECT_EQ(record.path, folder.file());
+    const void* functions[] = {
+        reinterpret_cast<const void*>(record.sd_ctx_params_init),
+        reinterpret_cast<const void*>(record.new_sd_ctx),
+        reinterpret_cast<const void*>(record.free_sd_ctx),
+        reinterpret_cast<const void*>(record.sd_img_gen_params_init),
+        reinterpret_cast<const void*>(record.generate_image),
+        reinterpret_cast<const void*>(record.free_sd_images),
+        reinterpret_cast<const void*>(record.sd_cancel_generation),
+        reinterpret_cast<const void*>(record.sd_set_progress_callback),
+        reinterpret_cast<const void*>(record.sd_set_log_callback),
+        reinterpret_cast<const void*>(record.sd_ctx_supports_image_generation),
+        reinterpret_cast<const void*>(record.sd_ctx_supports_video_generation),
+        reinterpret_cast<const void*>(record.str_to_sample_method),
+        reinterpret_cast<const void*>(record.str_to_scheduler),
+        reinterpret_cast<const void*>(record.sd_get_system_info),
+        reinterpret_cast<const void*>(record.sd_get_model_version_name),
+        reinterpret_cast<const void*>(record.sd_version),
+        reinterpret_cast<const void*>(record.sd_commit),
+    };
+    for (size_t i = 0; i < std::size(functions); ++i) EXPECT_NE(functions[i], nullptr) << "function " << i + 1;
+
+    // The bound functions are the library's own.
+    EXPECT_EQ(record.str_to_sample_method("euler"), 0);
+    EXPECT_EQ(record.str_to_sample_method("no-such-sampler"), SD_SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(record.str_to_scheduler("no-such-scheduler"), SD_SCHEDULER_COUNT);
+    EXPECT_STREQ(record.sd_commit(), "standin");
+    sd_ctx_params_t params;
+    record.sd_ctx_params_init(&params);
+    sd_ctx_t* ctx = record.new_sd_ctx(&params);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(record.sd_ctx_supports_image_generation(ctx));
+    EXPECT_FALSE(record.sd_ctx_supports_video_generation(ctx));
+    record.free_sd_ctx(ctx);
+}
+
+TEST(SdLibrary, MissingRequiredFunctionsAreListedInTableOrder) {
+    ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", "generate_image,sd_commit,free_sd_ctx");
+    LibraryFolder folder{kStandIn};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.error,
+              "media engine library is missing functions: free_sd_ctx, generate_image "
+              "(sd.cpp header/DLL version mismatch?)");
+    // What was found stays bound.
+    EXPECT_NE(record.new_sd_ctx, nullptr);
+    EXPECT_NE(record.sd_version, nullptr);
+    EXPECT_EQ(record.free_sd_ctx, nullptr);
+    EXPECT_EQ(record.generate_image, nullptr);
+    EXPECT_EQ(record.sd_commit, nullptr);
+}
+
+TEST(SdLibrary, MissingOptionalFunctionsAreNoError) {
+    ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", "sd_version,sd_commit");
+    LibraryFolder folder{kStandIn};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_TRUE(record.loaded) << record.error;
+    EXPECT_EQ(record.error, "");
+    EXPECT_EQ(record.sd_version, nullptr);
+    EXPECT_EQ(record.sd_commit, nullptr);
+}
+
+TEST(SdLibrary, FileTheLoaderRefuses) {
+    test::TempDir dir;
+    test::writeFile(dir / kSdLibraryFileName, "not a shared library\n");
+    SdLibrary record = bindSdLibrary(dir.path().string());
+    const std::string path = (dir / kSdLibraryFileName).string();
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.error.rfind("failed to load media engine library: " + path + " (dlerror=", 0), 0u) << record.error;
+    EXPECT_TRUE(endsWith(record.error, ")")) << record.error;
+    EXPECT_EQ(record.error.find("dependent library"), std::string::npos) << record.error;
+}
+
+TEST(SdLibrary, MissingDependencyGetsTheHint) {
+    LibraryFolder folder{kNeedsDependency};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.error.rfind("failed to load media engine library: " + folder.file() + " (dlerror=", 0), 0u)
+        << record.error;
+    EXPECT_NE(record.error.find("libostrel_sd_missing_dep.so"), std::string::npos) << record.error;
+    EXPECT_NE(record.error.find(", a dependent library is missing: check the NVIDIA driver"), std::string::npos)
+        << record.error;
+    EXPECT_TRUE(endsWith(record.error, "LD_LIBRARY_PATH)")) << record.error;
+}
+
+TEST(SdLibrary, FailingExistenceTestPropagates) {
+    test::TempDir dir;
+    fs::create_symlink(kSdLibraryFileName, dir / kSdLibraryFileName);  // a loop
+    EXPECT_THROW(bindSdLibrary(dir.path().string()), fs::filesystem_error);
+}
+
+TEST(SdLibrary, ProcessRecordIsBoundOnceFromTheProgramFolder) {
+    const std::string expected = executableDir() + "/" + kSdLibraryFileName;
+    std::vector<const SdLibrary*> seen(16, nullptr);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &getSdLibrary(); });
+    for (std::thread& thread : threads) thread.join();
+    for (const SdLibrary* record : seen) EXPECT_EQ(record, seen[0]);
+
+    const SdLibrary& record = getSdLibrary();
+    EXPECT_EQ(record.path, expected);
+    // The build places the stand-in beside the test programs.
+    if (fs::exists(expected)) {
+        EXPECT_TRUE(record.loaded) << record.error;
+    } else {
+        EXPECT_EQ(record.error, "media engine library not found: " + expected);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel

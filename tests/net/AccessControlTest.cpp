@@ -1,0 +1,145 @@
+// Who may reach what, through the real server: the management API only from this computer,
+// tunnel connections only to "/v1/", browser requests only from the server's own origin.
+#include <gtest/gtest.h>
+
+#include "NetTestSupport.h"
+#include "server/net/AccessControl.h"
+#include "server/net/HttpConnection.h"
+#include "server/net/PeerOverride.h"
+#include "server/net/TunnelPorts.h"
+
+namespace ostrel {
+namespace {
+
+using nettest::LiveServer;
+using nettest::TestClient;
+using nettest::wireReply;
+
+std::string forbidden(const std::string& message) {
+    return wireReply("HTTP/1.1 403 Forbidden", "application/json",
+                     "{\"error\":{\"code\":\"forbidden\",\"httpStatus\":403,\"message\":\"" + message + "\"}}");
+}
+
+class Access : public nettest::WebAppTest {
+protected:
+    void SetUp() override {
+        WebAppTest::SetUp();
+        writeWeb("index.html", "home");
+        updateSettings([](ServerSettings& s) { s.SERV_IP = "10.1.2.3"; });
+        local_ = std::make_unique<LiveServer>();
+        // The same server as a remote client on the network would reach it.
+        remote_ = std::make_unique<LiveServer>([](Peer* peer) {
+            PeerOverride remote(peer, "192.168.1.20", 40000);
+            HttpServ(&remote);
+        });
+    }
+    void TearDown() override {
+        local_.reset();
+        remote_.reset();
+        WebAppTest::TearDown();
+    }
+    // Status line and body of one request.
+    std::string ask(int port, const std::string& method, const std::string& path, const std::string& headers) {
+        TestClient client(port);
+        client.send(method + " " + path + " HTTP/1.1\r\n" + headers + "\r\n");
+        return client.readReplyBytes();
+    }
+    std::string hostHeader(int port) const { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+    std::unique_ptr<LiveServer> local_;
+    std::unique_ptr<LiveServer> remote_;
+};
+
+const std::string kMgmtOnlyHere = "The management API is only available on this computer";
+const std::string kNotFoundMgmt =
+    "{\"error\":{\"code\":\"not_found\",\"httpStatus\":404,\"message\":\"Unknown endpoint: /mgmt-api/cli/status\"}}";
+
+TEST_F(Access, ManagementOnlyForLoopbackPeers) {
+    int remote = remote_->port();
+    EXPECT_EQ(ask(remote, "GET", "/mgmt-api/cli/status", ""), forbidden(kMgmtOnlyHere));
+    EXPECT_EQ(ask(remote, "POST", "/mgmt-api/cli/shutdown", "Host: 10.1.2.3\r\n"), forbidden(kMgmtOnlyHere));
+    // Pages and the inference API stay reachable from the network, also with a foreign Host.
+    EXPECT_EQ(test::parseReply(ask(remote, "GET", "/", "Host: box.example\r\n")).body, "home");
+    EXPECT_EQ(test::parseReply(ask(remote, "GET", "/v1/nuvikes", "")).status, 503);
+
+    std::string here = ask(local_->port(), "GET", "/mgmt-api/cli/status", hostHeader(local_->port()));
+    EXPECT_EQ(test::parseReply(here).body, kNotFoundMgmt);
+}
+
+TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
+    TestClient tunnel(local_->port());
+    tunnelPorts::add(tunnel.localPort());
+    const std::string refused = forbidden("Only the inference API is reachable through the tunnel");
+    tunnel.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(tunnel.readReplyBytes(), refused);
+    tunnel.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(tunnel.readReplyBytes(), refused);
+    // The cloud's own Host and Origin pass on "/v1/".
+    tunnel.send("GET /v1/nuvikes HTTP/1.1\r\nHost: cloud.example\r\nOrigin: https://cloud.example\r\n\r\n");
+    EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).status, 503);
+    tunnelPorts::remove(tunnel.localPort());
+    tunnel.send("GET /mgmt-api/cli/status HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).body, kNotFoundMgmt);
+}
+
+TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
+    int port = local_->port();
+    std::string p = std::to_string(port);
+    struct Case {
+        std::string headers;
+        std::string refusal;  // empty: allowed
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"Host: 127.0.0.1\r\n", ""},
+        {"Host: localhost:" + p + "\r\n", ""},
+        {"Host: LOCALHOST\r\n", ""},
+        {"Host: 10.1.2.3:" + p + "\r\n", ""},
+        {"Host: evil.example\r\n", "Unknown Host refused"},
+        {"Host: evil.example:" + p + "\r\n", "Unknown Host refused"},
+        {"Host: localhost:1\r\n", "Unknown Host refused"},
+        {"Host: localhost.evil.example\r\n", "Unknown Host refused"},
+        {"Origin: http://localhost:" + p + "\r\n", ""},
+        {"Origin: http://127.0.0.1:" + p + "\r\n", ""},
+        {"Origin: http://10.1.2.3:" + p + "\r\n", ""},
+        {"Origin: http://evil.example\r\n", "Cross-origin request refused"},
+        {"Origin: http://localhost:1\r\n", "Cross-origin request refused"},
+        {"Origin: http://localhost\r\n", "Cross-origin request refused"},
+        {"Origin: https://localhost:" + p + "\r\n", "Cross-origin request refused"},
+        {"Origin: null\r\n", "Cross-origin request refused"},
+    };
+    for (const Case& c : cases) {
+        for (const char* path : {"/", "/mgmt-api/cli/status", "/v1/nuvikes"}) {
+            std::string reply = ask(port, "GET", path, c.headers);
+            if (c.refusal.empty()) {
+                EXPECT_NE(test::parseReply(reply).status, 403) << c.headers << path;
+            } else {
+                EXPECT_EQ(reply, forbidden(c.refusal)) << c.headers << path;
+            }
+        }
+    }
+    // A foreign Origin is refused from the network too.
+    EXPECT_EQ(ask(remote_->port(), "GET", "/", "Origin: http://evil.example\r\n"),
+              forbidden("Cross-origin request refused"));
+}
+
+TEST(AccessRules, LoopbackAddresses) {
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"", "10.0.0.1", "1127.0.0.1", "::2", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
+}
+
+TEST(AccessRules, TunnelPortsCountTheirChannels) {
+    tunnelPorts::add(50001);
+    tunnelPorts::add(50001);
+    tunnelPorts::remove(50001);
+    EXPECT_TRUE(tunnelPorts::contains(50001));
+    EXPECT_TRUE(isTunnelConnection({"127.0.0.1", 50001, 9080, ""}));
+    EXPECT_FALSE(isTunnelConnection({"10.0.0.5", 50001, 9080, ""}));
+    tunnelPorts::remove(50001);
+    EXPECT_FALSE(tunnelPorts::contains(50001));
+    tunnelPorts::remove(50001);
+    EXPECT_FALSE(tunnelPorts::contains(50001));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "platform/PosixSocket.h"
+#include "server/net/IOException.h"
+#include "server/net/TcpServer.h"
+
+namespace ostrel {
+namespace {
+
+using nettest::LiveServer;
+using nettest::TestClient;
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+TEST(TcpServer, SecondStartFailsAndTheListenerKeepsRunning) {
+    LiveServer live([](Peer* peer) { peer->outputStream()->write("hi", 2); });
+    try {
+        live.server().start();
+        FAIL() << "second start succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Server already started");
+    }
+    TestClient client(live.port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.readUntilClose(), "hi");
+}
+
+TEST(TcpServer, StopWithoutStartOrTwiceDoesNothing) {
+    auto server = TcpServer::create("127.0.0.1", static_cast<uint16_t>(test::freeLoopbackPort()));
+    server->stop();
+    server->stop();
+    LiveServer live([](Peer*) {});
+    live.server().stop();
+    live.server().stop();
+    EXPECT_FALSE(TestClient(live.port()).connected());
+}
+
+TEST(TcpServer, HostNameIsNotAnAddress) {
+    auto server = TcpServer::create("localhost", static_cast<uint16_t>(test::freeLoopbackPort()));
+    server->setPeerHandler([](Peer*) {});
+    try {
+        server->start();
+        FAIL() << "bound to a host name";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bind() failed: ", 0), 0u) << e.what();
+    }
+    // The failed start leaves the server startable.
+    server->stop();
+}
+
+TEST(TcpServer, WithoutPeerHandlerConnectionsAreClosedAtOnce) {
+    std::unique_ptr<TcpServer> server;
+    int port = 0;
+    for (int i = 0; i < 20 && !port; ++i) {
+        port = test::freeLoopbackPort();
+        server = TcpServer::create("127.0.0.1", static_cast<uint16_t>(port));
+        try {
+            server->start();
+        } catch (const std::exception&) {
+            port = 0;
+        }
+    }
+    ASSERT_NE(port, 0);
+    TestClient client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.closedByServer(3000));
+    EXPECT_TRUE(server->peers().empty());
+    server->stop();
+}
+
+// What a peer handler saw when it read one line.
+struct LineResult {
+    int count = 0;
+    std::string text;
+};
+
+TEST(TcpServer, ReadLineDropsCarriageReturnsAndReportsEndOfStream) {
+    struct Case {
+        std::string sent;
+        bool closeAfter;
+        int count;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"GET /x HTTP/1.1\r\n", false, 15, "GET /x HTTP/1.1"},
+        {"GET / HTTP/1.1\r\n", false, 14, "GET / HTTP/1.1"},
+        {"A\rB\n", false, 2, "AB"},
+        {"", true, -1, ""},
+        {"abc", true, 3, "abc"},
+    };
+    for (const Case& c : cases) {
+        std::promise<LineResult> seen;
+        LiveServer live([&seen](Peer* peer) {
+            LineResult r;
+            r.count = peer->inputStream()->readLine(r.text);
+            seen.set_value(r);
+        });
+        TestClient client(live.port());
+        client.send(c.sent);
+        if (c.closeAfter) client.shutdownSending();
+        auto future = seen.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.sent;
+        LineResult r = future.get();
+        EXPECT_EQ(r.count, c.count) << c.sent;
+        EXPECT_EQ(r.text, c.text) << c.sent;
+    }
+}
+
+TEST(TcpServer, ReadLineStopsAtItsLimit) {
+    std::promise<int> seen;
+    LiveServer live([&seen](Peer* peer) {
+        std::string text;
+        seen.set_value(peer->inputStream()->readLine(text, 8));
+    });
+    TestClient client(live.port());
+    client.send("123456789\n");
+    EXPECT_EQ(seen.get_future().get(), InputStream::kLineTooLong);
+}
+
+TEST(TcpServer, IdleReadFailsWithTheTimeOutError) {
+    std::promise<int> code;
+    TcpServerOptions options;
+    options.receiveTimeoutMs = 200;
+    LiveServer live(
+        [&code](Peer* peer) {
+            std::string text;
+            try {
+                peer->inputStream()->readLine(text);
+                code.set_value(0);
+            } catch (const IOException& e) {
+                code.set_value(e.code);
+            }
+        },
+        options);
+    TestClient client(live.port());
+    auto future = code.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(platform::isTimeoutError(future.get()));
+    EXPECT_TRUE(client.closedByServer(3000));
+}
+
+TEST(TcpServer, StopClosesEveryOpenConnection) {
+    std::atomic<int> running{0}, ended{0};
+    LiveServer live([&](Peer* peer) {
+        ++running;
+        std::string text;
+        try {
+            while (peer->inputStream()->readLine(text) >= 0) {
+            }
+        } catch (const IOException&) {
+        }
+        ++ended;
+    });
+    TestClient a(live.port()), b(live.port()), c(live.port());
+    ASSERT_TRUE(waitFor([&] { return running.load() == 3; }));
+    EXPECT_EQ(live.server().peers().size(), 3u);
+    live.server().stop();
+    EXPECT_TRUE(live.server().peers().empty());
+    EXPECT_TRUE(a.closedByServer());
+    EXPECT_TRUE(b.closedByServer());
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(waitFor([&] { return ended.load() == 3; }));
+}
+
+TEST(TcpServer, FinishedConnectionsLeaveThePeerList) {
+    LiveServer live([](Peer* peer) { peer->outputStream()->write("x", 1); });
+    for (int i = 0; i < 5; ++i) {
+        TestClient client(live.port());
+        EXPECT_EQ(client.readUntilClose(), "x");
+    }
+    EXPECT_TRUE(waitFor([&] { return live.server().peers().empty(); }));
+}
+
+TEST(TcpServer, StreamsOfAClosedPeerKeepTheirOwnHandle) {
+    std::promise<std::string> report;
+    LiveServer live([&report](Peer* peer) {
+        std::string r;
+        peer->close();
+        peer->close();
+        char buffer[8];
+        // The peer's streams still hold their view: the read meets the shut-down socket.
+        r += std::to_string(peer->inputStream()->read(buffer, sizeof buffer)) + ";";
+        try {
+            peer->outputStream()->write("x", 1);
+            r += "written;";
+        } catch (const IOException& e) {
+            r += std::string(e.what()).rfind("write failed: ", 0) == 0 ? "write failed;" : e.what();
+        }
+        peer->inputStream()->close();
+        try {
+            peer->inputStream()->read(buffer, sizeof buffer);
+        } catch (const IOException& e) {
+            r += std::string(e.what()) + "," + std::to_string(e.code);
+        }
+        report.set_value(r);
+    });
+    TestClient client(live.port());
+    auto future = report.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "-1;write failed;already closed socket,-1");
+}
+
+TEST(TcpServer, PeerReportsBothEnds) {
+    std::promise<std::string> seen;
+    LiveServer live([&seen](Peer* peer) {
+        seen.set_value(peer->remoteAddress() + " " + std::to_string(peer->remotePort()) + " " +
+                       std::to_string(peer->localPort()));
+    });
+    TestClient client(live.port());
+    EXPECT_EQ(seen.get_future().get(), "127.0.0.1 " + std::to_string(client.localPort()) + " " +
+                                           std::to_string(live.port()));
+}
+
+TEST(TcpServer, HandlerExceptionEndsOnlyItsConnection) {
+    std::atomic<int> calls{0};
+    LiveServer live([&calls](Peer* peer) {
+        if (++calls == 1) throw std::runtime_error("boom");
+        peer->outputStream()->write("ok", 2);
+    });
+    TestClient first(live.port());
+    EXPECT_TRUE(first.closedByServer());
+    TestClient second(live.port());
+    EXPECT_EQ(second.readUntilClose(), "ok");
+}
+
+}  // namespace
+}  // namespace ostrel
