@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "server/engines/NuvikDecisionEngine.h"
+#include "server/engines/NuvikLLMEngine.h"
+#include "server/engines/NuvikMediaEngine.h"
+
 namespace ostrel {
 
 namespace {
@@ -24,15 +28,9 @@ EngineCreator& installedCreator() {
 
 // The engine of each known family. Each family's engine constructs itself here.
 std::unique_ptr<NuvikEngine> createBuiltInEngine(const std::string& familyType) {
-    if (familyType.empty() || familyType == "LLM") {
-        engineNotBuilt("LLM");  // NuvikLLMEngine
-    }
-    if (familyType == "DECISION") {
-        engineNotBuilt("DECISION");  // NuvikDecisionEngine
-    }
-    if (familyType == "IMAGE" || familyType == "VIDEO") {
-        engineNotBuilt(familyType.c_str());  // NuvikMediaEngine(familyType)
-    }
+    if (familyType.empty() || familyType == "LLM") return std::make_unique<NuvikLLMEngine>();
+    if (familyType == "DECISION") return std::make_unique<NuvikDecisionEngine>();
+    if (familyType == "IMAGE" || familyType == "VIDEO") return std::make_unique<NuvikMediaEngine>(familyType);
     throw NuvikException(NuvikException::kInvalidArgument, "unsupported model familyType: %s", familyType.c_str());
 }
 

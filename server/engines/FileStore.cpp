@@ -42,11 +42,21 @@ std::string lowerAscii(std::string_view text) {
     return out;
 }
 
-// One draw of the process-wide generator of stored names.
+std::mutex& drawMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+FileNameDraw& installedDraw() {
+    static FileNameDraw draw;
+    return draw;
+}
+
+// One draw of the process-wide generator of stored names (or of the installed draw).
 uint32_t drawName() {
-    static std::mutex drawMutex;
     static std::mt19937 generator{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(drawMutex);
+    std::lock_guard<std::mutex> lock(drawMutex());
+    if (installedDraw()) return installedDraw()();
     return generator();
 }
 
@@ -99,6 +109,13 @@ bool writeAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+FileNameDraw setFileNameDraw(FileNameDraw draw) {
+    std::lock_guard<std::mutex> lock(drawMutex());
+    FileNameDraw previous = std::move(installedDraw());
+    installedDraw() = std::move(draw);
+    return previous;
+}
 
 bool isValidFileName(std::string_view name) {
     if (name.empty() || name.size() > 128) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,11 @@ void requireValidFileName(const std::string& name);
 std::string extensionForMime(std::string_view mimeType);
 // MIME type for a file name by its extension; "application/octet-stream" when unknown.
 std::string mimeForName(std::string_view name);
+
+// The random draw behind stored names (process-wide MT19937 by default). Tests install a
+// scripted one; an empty function restores the generator. Returns the previous draw.
+using FileNameDraw = std::function<uint32_t()>;
+FileNameDraw setFileNameDraw(FileNameDraw draw);
 
 class FileStore {
 public:

@@ -16,6 +16,10 @@ std::vector<int32_t> NuvikEngine::tokenizePrompt(const std::string&, const Token
     unsupported("this engine does not support tokenizePrompt");
 }
 
+std::vector<int32_t> NuvikEngine::tokenizeRenderedPrompt(const RenderedPrompt&, const TokenCallback&) {
+    unsupported("this engine does not support tokenizePrompt");
+}
+
 std::vector<int32_t> NuvikEngine::tokenizeText(const std::string&, bool, bool) {
     unsupported("this engine does not support tokenizeText");
 }

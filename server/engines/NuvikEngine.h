@@ -22,6 +22,7 @@
 #include "server/engines/GenerationInput.h"
 #include "server/engines/ModelConfig.h"
 #include "server/engines/ModelSpec.h"
+#include "server/engines/NuvikLLMPrompt.h"
 #include "server/engines/NuvikException.h"
 #include "server/foundation/Json.h"
 
@@ -55,6 +56,9 @@ public:
 
     // Tokenizes with special tokens added and parsed; `onToken` (when set) sees each token.
     virtual std::vector<int32_t> tokenizePrompt(const std::string& text, const TokenCallback& onToken);
+    // As tokenizePrompt, except that control-token texts inside the prompt's client ranges
+    // stay plain text (NuvikLLMPrompt.h).
+    virtual std::vector<int32_t> tokenizeRenderedPrompt(const RenderedPrompt& prompt, const TokenCallback& onToken);
     virtual std::vector<int32_t> tokenizeText(const std::string& text, bool addSpecial, bool parseSpecial);
     virtual void resetContext(const ContextConfig& config);
     virtual size_t kvStateSize();

@@ -74,6 +74,8 @@ public:
     void runWithAssembler(ModelMessageAssembler& assembler, const SnapshotCallback& onSnapshot,
                           const MessageCallback& onMessage) override;
     GenerationStats generationStats() override;
+    // Label scoring; see LabelScoring.h.
+    LabelScores scoreLabels(const std::string& prompt, const std::vector<std::string>& labels) override;
 
     bool isGenerating() const { return generating_.load(); }
     const SamplingOptions& options() const { return options_; }
@@ -88,7 +90,6 @@ protected:
     // token in the context is replaced by the end-of-turn token.
     void endOnStopToken();
     bool endsTurn(llama_token token) const;
-    std::string pieceOf(llama_token token) const;
 
     LlamaSamplerPtr sampler_;
     SamplingOptions options_;

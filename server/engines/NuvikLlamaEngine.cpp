@@ -5,6 +5,7 @@
 
 #include "server/engines/LlamaBackend.h"
 #include "server/engines/LlamaModelSpec.h"
+#include "server/engines/NuvikLLMTokenizer.h"
 #include "server/engines/TensorInspector.h"
 #include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
@@ -203,6 +204,18 @@ std::vector<int32_t> NuvikLlamaEngine::tokenizePrompt(const std::string& text, c
     std::vector<int32_t> tokens = tokenize(text, true, true, "tokenize failed: prompt is too long (ret=%d)");
     logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
     logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", text.c_str());
+    if (onToken) {
+        for (int32_t token : tokens) onToken(token, tokenToPiece(token));
+    }
+    return tokens;
+}
+
+std::vector<int32_t> NuvikLlamaEngine::tokenizeRenderedPrompt(const RenderedPrompt& prompt,
+                                                              const TokenCallback& onToken) {
+    if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
+    std::vector<int32_t> tokens = tokenizeWithClientSpans(vocab(), prompt.text, prompt.clientSpans, true);
+    logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
+    logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", prompt.text.c_str());
     if (onToken) {
         for (int32_t token : tokens) onToken(token, tokenToPiece(token));
     }

@@ -37,6 +37,7 @@ public:
     ModelSpec modelSpec() override;
     ContextStatus contextStatus() override;
     std::vector<int32_t> tokenizePrompt(const std::string& text, const TokenCallback& onToken) override;
+    std::vector<int32_t> tokenizeRenderedPrompt(const RenderedPrompt& prompt, const TokenCallback& onToken) override;
     std::vector<int32_t> tokenizeText(const std::string& text, bool addSpecial, bool parseSpecial) override;
     // True when a vision projector is loaded.
     bool supportsImageInput() override;

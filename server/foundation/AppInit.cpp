@@ -1,7 +1,276 @@
 #include "server/foundation/AppInit.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "server/engines/SdLibrary.h"
+#include "server/foundation/EventManager.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/instances/DownloadRecovery.h"
+#include "server/instances/IdleRelease.h"
+#include "server/instances/JsonFields.h"
+#include "server/instances/ModelRegistry.h"
+#include "server/instances/NuvikConfig.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/net/HttpServer.h"
+
 namespace ostrel {
 
-void initApp() {}
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMaxEvents = 500;
+
+// The running idle-release watcher. Stopped by an exit handler registered after start-up,
+// which runs before any static destructor, so no static object dies under its thread.
+std::unique_ptr<ReleaseWatcher> runningWatcher;
+
+void stopWatcherAtExit() {
+    if (runningWatcher) runningWatcher->stop();
+}
+
+const std::string kRule(100, '-');
+
+void ensureWorkingFolder(const char* key, const std::string& folder) {
+    std::error_code ec;
+    if (fs::is_directory(folder, ec)) {
+        logLine(9, "[initApp] 디렉토리 확인: %s", folder.c_str());
+        return;
+    }
+    ec.clear();
+    if (folder.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        fs::create_directories(folder, ec);
+        if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        throw AppInitException(1104, std::string(key) + " directory creation failed: " + folder + " (" + ec.message() +
+                                         ")");
+    }
+    logLine(6, "[initApp] 디렉토리 생성: %s", folder.c_str());
+}
+
+// True only when the file is known not to exist (an error of the test counts as present).
+bool definitelyMissing(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void createEmptyRegistry(const std::string& path, const char* member, const char* what) {
+    if (!definitelyMissing(path)) return;
+    logLine(4, "[initApp] %s 없음 → 빈 파일 생성: %s", what, path.c_str());
+    try {
+        writeJsonFile(path, Json{{member, Json::array()}});
+    } catch (const std::exception& e) {
+        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+    }
+}
+
+void listModels(const std::string& path) {
+    try {
+        Json registry = readJsonFile(path);
+        const Json& models = registry["models"];
+        logLine(9, "[initApp] 등록된 모델 수: %zu", models.size());
+        logLine(9, "[initApp] %-38s %-24s %-8s %-10s %s", "modelId", "name", "format", "status", "filename");
+        logLine(9, "[initApp] %s", kRule.c_str());
+        for (const Json& entry : models) {
+            const std::string status = boolField(entry, "downloading", false) ? "downloading" : "ready";
+            logLine(9, "[initApp] %-38s %-24s %-8s %-10s %s", stringField(entry, "modelId", "-").c_str(),
+                    stringField(entry, "name", "-").c_str(), stringField(entry, "format", "-").c_str(),
+                    status.c_str(), stringField(entry, "filename", "-").c_str());
+        }
+    } catch (const std::exception& e) {
+        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+    }
+}
+
+// The instance properties path for messages, also for an id that cannot name a folder.
+std::string propertiesPathText(const std::string& nuvikId) {
+    try {
+        return nuvikPropertiesPath(nuvikId);
+    } catch (const std::exception&) {
+        return settingsSnapshot().DIR_NUVIK + "/" + nuvikId + "/properties.json";
+    }
+}
+
+void registerInstance(const std::string& nuvikId) {
+    try {
+        Json properties;
+        {
+            std::lock_guard<std::mutex> guard(nuvikStoreMutex);
+            properties = readNuvikProperties(nuvikId);
+        }
+        NuvikConfig config = buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Startup);
+        logLine(9, "[initApp] %-14s %-10s %-38s %s", nuvikId.c_str(), config.type.c_str(),
+                stringField(properties, "modelId").c_str(), config.name.c_str());
+        bool added = nuvikManager->add(std::move(config));
+        logLine(9, "[initApp] Nuvik 등록: %s (%s)", nuvikId.c_str(), added ? "성공" : "이미 존재");
+    } catch (const std::exception& e) {
+        logLine(2, "[initApp] Fail to setup nuvik:%s", nuvikId.c_str());
+        logLine(2, "[initApp] Error loading %s (%s)", propertiesPathText(nuvikId).c_str(), e.what());
+    }
+}
+
+void registerInstances(const std::string& path) {
+    Json list;
+    try {
+        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
+        Json registry = readNuvikRegistry(false);
+        list = registry.value("nuvikList", Json());
+    } catch (const std::exception& e) {
+        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+        return;
+    }
+    logLine(9, "[initApp] 등록된 Nuvik 수: %zu", list.size());
+    logLine(9, "[initApp] %-14s %-10s %-38s %s", "nuvikId", "type", "modelId", "name");
+    logLine(9, "[initApp] %s", kRule.c_str());
+    for (const Json& entry : list) {
+        std::string nuvikId;
+        try {
+            nuvikId = stringField(entry, "nuvikId");
+        } catch (const std::exception& e) {
+            // One bad entry does not keep the ones after it from registering.
+            logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+            continue;
+        }
+        if (nuvikId.empty()) {
+            logLine(9, "[initApp] nuvikId 없는 항목 skip");
+            continue;
+        }
+        registerInstance(nuvikId);
+    }
+}
+
+}  // namespace
+
+ReleaseWatcher::ReleaseWatcher(std::chrono::milliseconds interval, Pass pass)
+    : interval_(interval), pass_(std::move(pass)) {}
+
+ReleaseWatcher::~ReleaseWatcher() {
+    stop();
+}
+
+void ReleaseWatcher::start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ReleaseWatcher::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ReleaseWatcher::run() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        Clock::time_point deadline =
+            now > Clock::time_point::max() - interval_ ? Clock::time_point::max() : now + interval_;
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            if (wake_.wait_until(guard, deadline, [this] { return stopping_; })) return;
+        }
+        try {
+            pass_();
+        } catch (const std::exception& e) {
+            logLine(1, "[releaseWatcher] 예외: %s", e.what());
+        } catch (...) {
+            logLine(1, "[releaseWatcher] 알 수 없는 예외");
+        }
+    }
+}
+
+void reportMediaEngine() {
+    bool loaded = false;
+    std::string path;
+    std::string error;
+    try {
+        const SdLibrary& library = getSdLibrary();
+        loaded = library.loaded;
+        path = library.path;
+        error = library.error;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (loaded) {
+        logLine(3, "[initApp] media engine (sd.cpp) loaded: %s", path.c_str());
+        if (eventManager) eventManager->add("info", "system", "server", "Media engine loaded", path);
+    } else {
+        logLine(1, "[initApp] media engine (sd.cpp) NOT loaded — image generation is unavailable: %s", error.c_str());
+        if (eventManager) eventManager->add("error", "system", "server", "Media engine not loaded", error);
+    }
+}
+
+void initApp() {
+    const ServerSettings settings = settingsSnapshot();
+
+    ensureWorkingFolder("DIR_NUVIK", settings.DIR_NUVIK);
+    ensureWorkingFolder("DIR_MODELS", settings.DIR_MODELS);
+    ensureWorkingFolder("DIR_LOGS", settings.DIR_LOGS);
+
+    const std::string modelsPath = modelRegistryPath();
+    logLine(9, "[initApp] 모델 레지스트리 로드: %s", modelsPath.c_str());
+    {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        createEmptyRegistry(modelsPath, "models", "models.json");
+        listModels(modelsPath);
+    }
+
+    recoverInterruptedDownloads();
+
+    const std::string eventsPath = (fs::path(settings.DIR_LOGS) / "events.jsonl").string();
+    eventManager = std::make_unique<EventManager>(eventsPath, kMaxEvents);
+    logLine(9, "[initApp] EventManager 초기화: %s", eventsPath.c_str());
+
+    logLine(9, "[initApp] NuvikManager 초기화...");
+    nuvikManager = std::make_unique<NuvikManager>();
+    nuvikManager->setBaseDir(settings.DIR_NUVIK);
+
+    const std::string nuvikPath = nuvikRegistryPath();
+    logLine(9, "[initApp] Nuvik 레지스트리 로드: %s", nuvikPath.c_str());
+    {
+        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
+        createEmptyRegistry(nuvikPath, "nuvikList", "nuvik.json");
+    }
+    registerInstances(nuvikPath);
+
+    startHttpServer(settings.SERV_IP, settings.SERV_PORT);
+
+    serverStarted.store(true);
+    serverStartTime.store(nowMs() / 1000);
+    logLine(6, "[initApp] HTTP 서버 시작 완료 %s:%d", settings.SERV_IP.c_str(), settings.SERV_PORT);
+
+    if (eventManager) {
+        eventManager->add("info", "system", "server", "Server started",
+                          "bind=" + settings.SERV_IP + ":" + std::to_string(settings.SERV_PORT));
+    }
+
+    reportMediaEngine();
+
+    static const bool exitHandlerRegistered = std::atexit(stopWatcherAtExit) == 0;
+    (void)exitHandlerRegistered;
+    runningWatcher = std::make_unique<ReleaseWatcher>(ReleaseWatcher::kDefaultInterval,
+                                                      [] { releaseIdleInstances(); });
+    runningWatcher->start();
+}
 
 }  // namespace ostrel

@@ -1,10 +1,52 @@
 // The application's initialisation, run once by serverMain after the configuration, the
-// log and the runtime properties are in place.
+// log and the runtime properties are in place, and the idle-release watcher it starts.
 #pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace ostrel {
 
-// Throws AppInitException (exit codes 1104 and 1302) when start-up cannot go on.
+// Creates the working folders and empty registries where missing, recovers interrupted
+// downloads, fills the holders eventManager, nuvikManager (every listed instance registered)
+// and tcpServer (started), records "Server started", reports the media engine and starts
+// the idle-release watcher. Throws AppInitException 1104 (a working folder cannot be
+// created) or 1302 (the HTTP server cannot be created or started).
 void initApp();
+
+// Logs and records whether the image-generation library is bound.
+void reportMediaEngine();
+
+// Runs a pass on its own thread, `interval` after the end of the previous pass (steady
+// clock), until stopped. An exception of a pass is logged at level 1 and the loop goes on.
+// Destroying the watcher stops it and joins its thread.
+class ReleaseWatcher {
+public:
+    using Pass = std::function<void()>;
+    static constexpr std::chrono::milliseconds kDefaultInterval{30000};
+
+    ReleaseWatcher(std::chrono::milliseconds interval, Pass pass);
+    ~ReleaseWatcher();
+    ReleaseWatcher(const ReleaseWatcher&) = delete;
+    ReleaseWatcher& operator=(const ReleaseWatcher&) = delete;
+
+    // Starts the thread; a thread that cannot be created throws std::system_error.
+    void start();
+    // Ends the loop (a running pass finishes first) and joins the thread.
+    void stop();
+
+private:
+    void run();
+
+    std::chrono::milliseconds interval_;
+    Pass pass_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 }  // namespace ostrel

@@ -68,6 +68,10 @@ void Nuvik::markIdle() {
     state.exchange(kNuvikIdle);
 }
 
+void Nuvik::markIdle(Nuvik* nuvik) {
+    if (nuvik) nuvik->markIdle();
+}
+
 bool Nuvik::requestStop() {
     std::lock_guard<std::mutex> guard(lock);
     if (!isBusy()) return false;

@@ -65,6 +65,8 @@ public:
     // Ends a run: idle, lastActiveAt := now. When releaseAfterGenerate asked for it, the
     // engine is unloaded instead (as unload does), in the same hold of the mutex.
     void markIdle();
+    // The exit-guard form: markIdle on the instance; nothing for none.
+    static void markIdle(Nuvik* nuvik);
     // Asks the running generation to stop: stop flag, running -> stopping, engine aborted.
     // False (nothing changes) when the instance is not busy.
     bool requestStop();

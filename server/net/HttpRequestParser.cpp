@@ -1,14 +1,30 @@
 #include "server/net/HttpRequestParser.h"
 
+// The reader depends only on the streams and messages (no other part of the server), so
+// that it can be built on its own for fuzzing.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "server/foundation/Helpers.h"
 #include "server/net/HttpExceptions.h"
 
 namespace ostrel {
 namespace {
+
+// Without leading and trailing spaces, tabs, CR and LF (as trimWhitespace).
+std::string trimmed(std::string_view text) {
+    const char* ws = " \t\r\n";
+    size_t b = text.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = text.find_last_not_of(ws);
+    return std::string(text.substr(b, e - b + 1));
+}
+
+int64_t wallClockMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -81,7 +97,7 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
         request.query = request.target.substr(question + 1);
     }
     request.remoteAddress = remoteAddress;
-    request.receivedAtMs = nowMs();
+    request.receivedAtMs = wallClockMs();
 
     size_t headerLines = 0;
     std::string firstLength;
@@ -95,8 +111,8 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
         if (++headerLines > limits.maxHeaderLines) rejectHeaders("Too many header lines");
         size_t colon = headerLine.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = lowerAscii(trimWhitespace(std::string_view(headerLine).substr(0, colon)));
-        std::string value = trimWhitespace(std::string_view(headerLine).substr(colon + 1));
+        std::string name = lowerAscii(trimmed(std::string_view(headerLine).substr(0, colon)));
+        std::string value = trimmed(std::string_view(headerLine).substr(colon + 1));
         if (name == "content-length") {
             if (sawLength && value != firstLength)
                 throw HttpRequestRejected(400, "Bad Request", "Conflicting Content-Length headers");

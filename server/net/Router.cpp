@@ -2,7 +2,6 @@
 // inference API, tried strictly in this order.
 #include "server/net/Router.h"
 
-#include <iterator>
 #include <optional>
 
 #include "server/foundation/Helpers.h"

@@ -56,6 +56,24 @@ void appendToolUseText(std::string& out, const Json& part) {
 
 LLMChatPromptRenderer::~LLMChatPromptRenderer() = default;
 
+RenderedPrompt LLMChatPromptRenderer::renderPrompt(const std::vector<Json>& messages,
+                                                   const RenderOptions& options) const {
+    return RenderedPrompt{renderMessages(messages, options), {}};
+}
+
+void appendClientText(RenderedPrompt& prompt, std::string_view text) {
+    if (text.empty()) return;
+    std::vector<TextSpan>& spans = prompt.clientSpans;
+    const size_t offset = prompt.text.size();
+    prompt.text.append(text);
+    // Adjoining client texts share one range.
+    if (!spans.empty() && spans.back().offset + spans.back().length == offset) {
+        spans.back().length += text.size();
+    } else {
+        spans.push_back({offset, text.size()});
+    }
+}
+
 std::unique_ptr<LLMChatPromptRenderer> createChatPromptRenderer(const std::string& key) {
     logLine(9, "[LLMChatPromptRenderer] 생성: %s", key.c_str());
     for (const RendererEntry& entry : kRenderers) {
@@ -90,6 +108,13 @@ void toolsSection(std::string& text, const Json& tools) {
     if (!tools.is_array() || tools.empty()) return;
     text += "\n\n## Available Tools\n\n";
     text += tools.dump(2);
+}
+
+void toolsSection(RenderedPrompt& prompt, const Json& tools) {
+    if (!tools.is_array() || tools.empty()) return;
+    const std::string json = tools.dump(2);
+    prompt.text += "\n\n## Available Tools\n\n";
+    appendClientText(prompt, json);
 }
 
 }  // namespace ostrel

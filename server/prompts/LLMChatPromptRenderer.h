@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "server/engines/NuvikLLMPrompt.h"
 #include "server/foundation/Json.h"
 
 namespace ostrel {
@@ -17,13 +19,27 @@ struct RenderOptions {
     bool noThinking = false;         // render as with thinking off
 };
 
+// A renderer that records where the client's text lies (roles, message texts, tool
+// definitions) lets the engine keep control-token texts in that text as plain text:
+//   - override renderPrompt, build the prompt in a RenderedPrompt, append the template's own
+//     text to `text` directly and every client-supplied text with appendClientText (tool lists
+//     with the RenderedPrompt form of toolsSection);
+//   - implement renderMessages as `return renderPrompt(messages, options).text;`.
+// A renderer that only implements renderMessages records no client ranges: its whole prompt
+// is parsed for control tokens.
 class LLMChatPromptRenderer {
 public:
     virtual ~LLMChatPromptRenderer();
     // The prompt text (UTF-8) of the messages. Message data of the wrong JSON type, and
     // invalid UTF-8 in serialised JSON, raise the JSON library's type error.
     virtual std::string renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const = 0;
+    // The same prompt with the byte ranges of the client-supplied text in it, for
+    // NuvikEngine::tokenizeRenderedPrompt. By default: renderMessages and no ranges.
+    virtual RenderedPrompt renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const;
 };
+
+// Appends client-supplied text to the prompt and records its byte range.
+void appendClientText(RenderedPrompt& prompt, std::string_view text);
 
 // The renderer of a family key (compared byte for byte): "qwen3", "qwen35", "default", ...;
 // any other key gets the plain-text renderer and a level-2 warning. Never fails.
@@ -38,5 +54,7 @@ std::string messageContentText(const Json& message);
 // Appends "\n\n## Available Tools\n\n" and the tools as JSON indented by 2 when `tools`
 // is a non-empty array; otherwise leaves `text` as it is.
 void toolsSection(std::string& text, const Json& tools);
+// The same for a RenderedPrompt: the heading is template text, the tools JSON client text.
+void toolsSection(RenderedPrompt& prompt, const Json& tools);
 
 }  // namespace ostrel

@@ -17,39 +17,48 @@ std::string_view thinkingTail(const RenderOptions& options) {
     return "<think>\n";
 }
 
-void appendSystemBlock(std::string& prompt, std::string text, const Json& tools) {
-    toolsSection(text, tools);
-    prompt += kBlockOpen;
-    prompt += "system\n";
-    prompt += text;
-    prompt += kBlockClose;
+// A system block; `clientText` says whether the text is the client's or the default one.
+void appendSystemBlock(RenderedPrompt& prompt, std::string_view text, bool clientText, const Json& tools) {
+    prompt.text += kBlockOpen;
+    prompt.text += "system\n";
+    if (clientText) {
+        appendClientText(prompt, text);
+    } else {
+        prompt.text += text;
+    }
+    toolsSection(prompt, tools);
+    prompt.text += kBlockClose;
 }
 
 }  // namespace
 
-std::string Qwen3Renderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+RenderedPrompt Qwen3Renderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const {
     bool hasSystem = false;
     for (const Json& message : messages) {
         if (message.value("role", std::string()) == "system") hasSystem = true;
     }
-    std::string prompt;
-    if (!hasSystem) appendSystemBlock(prompt, std::string(kDefaultSystem), options.tools);
+    RenderedPrompt prompt;
+    if (!hasSystem) appendSystemBlock(prompt, kDefaultSystem, false, options.tools);
     for (const Json& message : messages) {
         const std::string role = message.value("role", std::string("user"));
         if (role == "system") {
-            appendSystemBlock(prompt, messageContentText(message), options.tools);
+            appendSystemBlock(prompt, messageContentText(message), true, options.tools);
             continue;
         }
-        prompt += kBlockOpen;
-        prompt += role;
-        prompt += '\n';
-        prompt += messageContentText(message);
-        prompt += kBlockClose;
+        prompt.text += kBlockOpen;
+        appendClientText(prompt, role);
+        prompt.text += '\n';
+        appendClientText(prompt, messageContentText(message));
+        prompt.text += kBlockClose;
     }
-    prompt += kBlockOpen;
-    prompt += "assistant\n";
-    prompt += thinkingTail(options);
+    prompt.text += kBlockOpen;
+    prompt.text += "assistant\n";
+    prompt.text += thinkingTail(options);
     return prompt;
+}
+
+std::string Qwen3Renderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+    return renderPrompt(messages, options).text;
 }
 
 }  // namespace ostrel

@@ -10,6 +10,8 @@ namespace ostrel {
 class Qwen3Renderer : public LLMChatPromptRenderer {
 public:
     std::string renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const override;
+    // Roles, message texts and the tool list are recorded as client text.
+    RenderedPrompt renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const override;
 };
 
 }  // namespace ostrel

@@ -2,13 +2,17 @@
 
 namespace ostrel {
 
-std::string RawRenderer::renderMessages(const std::vector<Json>& messages, const RenderOptions&) const {
-    std::string prompt;
+RenderedPrompt RawRenderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions&) const {
+    RenderedPrompt prompt;
     for (const Json& message : messages) {
-        prompt += messageContentText(message);
-        prompt += '\n';
+        appendClientText(prompt, messageContentText(message));
+        prompt.text += '\n';
     }
     return prompt;
+}
+
+std::string RawRenderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+    return renderPrompt(messages, options).text;
 }
 
 }  // namespace ostrel

@@ -9,6 +9,8 @@ namespace ostrel {
 class RawRenderer : public LLMChatPromptRenderer {
 public:
     std::string renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const override;
+    // Every message text is recorded as client text.
+    RenderedPrompt renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const override;
 };
 
 }  // namespace ostrel

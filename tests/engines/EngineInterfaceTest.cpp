@@ -117,6 +117,35 @@ TEST(NuvikEngineBase, QueriesAnswerEmpty) {
     EXPECT_EQ(base.fileStore, nullptr);
 }
 
+TEST(EngineConfigs, Defaults) {
+    ModelLoadConfig load;
+    EXPECT_EQ(load.nGpuLayers, 20);
+    EXPECT_EQ(load.modelPath, "");
+    EXPECT_EQ(load.assemblerConfig.assembler, "default");
+    EXPECT_EQ(load.assemblerConfig.thinkOpen, "<think>");
+    EXPECT_EQ(load.assemblerConfig.thinkClose, "</think>");
+    EXPECT_EQ(load.assemblerConfig.toolOpen, "<tool_call>");
+    EXPECT_EQ(load.assemblerConfig.toolClose, "</tool_call>");
+    EXPECT_TRUE(load.modelProperties.is_null());
+    EXPECT_TRUE(load.nuvikProperties.is_null());
+
+    ContextConfig context;
+    EXPECT_EQ(context.nCtx, 4096);
+    EXPECT_EQ(context.nBatch, 1024);
+    EXPECT_EQ(context.nUbatch, 512);
+    EXPECT_EQ(context.maxTokens, 256);
+    EXPECT_TRUE(context.offloadKqv);
+    EXPECT_EQ(context.nThreads, 0);
+    EXPECT_EQ(context.nThreadsBatch, 0);
+    EXPECT_FLOAT_EQ(context.temperature, 0.8f);
+    EXPECT_EQ(context.topK, 30);
+    EXPECT_FLOAT_EQ(context.topP, 0.95f);
+    EXPECT_EQ(context.minKeep, 1);
+    EXPECT_EQ(context.seed, 100);
+    EXPECT_FLOAT_EQ(context.repeatPenalty, 1.1f);
+    EXPECT_EQ(context.repeatLastN, 64);
+}
+
 int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
     try {
         call();

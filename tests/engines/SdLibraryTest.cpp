@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -193,6 +194,116 @@ TEST(SdLibrary, ProcessRecordIsBoundOnceFromTheProgramFolder) {
     } else {
         EXPECT_EQ(record.error, "media engine library not found: " + expected);
     }
+}
+
+}  // namespace
+}  // namespace ostrel
+
+namespace ostrel {
+namespace {
+
+// The stand-in's switchable behaviour, which the media engine's tests rely on.
+class StandIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        library = bindSdLibrary(folder.path());
+        ASSERT_TRUE(library.loaded) << library.error;
+        sd_ctx_params_t params;
+        library.sd_ctx_params_init(&params);
+        ctx = library.new_sd_ctx(&params);
+        ASSERT_NE(ctx, nullptr);
+        library.sd_set_progress_callback(
+            [](int step, int steps, float, void* data) {
+                static_cast<std::vector<std::pair<int, int>>*>(data)->emplace_back(step, steps);
+            },
+            &progress);
+    }
+    void TearDown() override {
+        if (ctx != nullptr) library.free_sd_ctx(ctx);
+        if (library.loaded) library.sd_set_progress_callback(nullptr, nullptr);
+    }
+
+    // Runs generate_image with `steps` steps and `count` images; returns its result.
+    bool generate(int32_t steps, int32_t count, int32_t* produced) {
+        sd_img_gen_params_t params;
+        library.sd_img_gen_params_init(&params);
+        params.width = 8;
+        params.height = 4;
+        params.batch_count = count;
+        params.sample_params.sample_steps = steps;
+        sd_image_t* images = nullptr;
+        bool ok = library.generate_image(ctx, &params, &images, produced);
+        if (images != nullptr) {
+            for (int32_t i = 0; i < *produced; ++i) {
+                EXPECT_EQ(images[i].width, 8u);
+                EXPECT_EQ(images[i].height, 4u);
+                EXPECT_EQ(images[i].channel, 3u);
+            }
+            library.free_sd_images(images, *produced);
+        }
+        return ok;
+    }
+
+    LibraryFolder folder{kStandIn};
+    SdLibrary library;
+    sd_ctx_t* ctx = nullptr;
+    std::vector<std::pair<int, int>> progress;
+};
+
+TEST_F(StandIn, ReportsEveryStepAndReturnsTheBatch) {
+    test::TempDir traceDir;
+    ScopedEnv trace("OSTREL_SD_STANDIN_TRACE", (traceDir / "trace.txt").string());
+    ScopedEnv extra("OSTREL_SD_STANDIN_EXTRA_PROGRESS", "1");
+    int32_t produced = 0;
+    ASSERT_TRUE(generate(3, 2, &produced));
+    EXPECT_EQ(produced, 2);
+    EXPECT_EQ(progress, (std::vector<std::pair<int, int>>{{1, 3}, {1, 10}, {2, 3}, {1, 10}, {3, 3}, {1, 10}}));
+    std::string lines = test::readFile(traceDir / "trace.txt");
+    EXPECT_NE(lines.find("generate_image prompt= negative= width=8 height=4 seed=42 batch=2 steps=3"), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("free_sd_images count=2"), std::string::npos) << lines;
+}
+
+TEST_F(StandIn, FailureModes) {
+    int32_t produced = -1;
+    {
+        ScopedEnv mode("OSTREL_SD_STANDIN_GENERATE", "fail");
+        EXPECT_FALSE(generate(1, 1, &produced));
+        EXPECT_EQ(produced, 0);
+    }
+    {
+        ScopedEnv mode("OSTREL_SD_STANDIN_GENERATE", "empty");
+        EXPECT_TRUE(generate(1, 1, &produced));
+        EXPECT_EQ(produced, 0);
+    }
+    {
+        ScopedEnv fail("OSTREL_SD_STANDIN_CTX_FAIL", "1");
+        sd_ctx_params_t params;
+        library.sd_ctx_params_init(&params);
+        EXPECT_EQ(library.new_sd_ctx(&params), nullptr);
+    }
+    {
+        ScopedEnv caps("OSTREL_SD_STANDIN_CAPS", "video");
+        sd_ctx_params_t params;
+        library.sd_ctx_params_init(&params);
+        sd_ctx_t* video = library.new_sd_ctx(&params);
+        EXPECT_FALSE(library.sd_ctx_supports_image_generation(video));
+        EXPECT_TRUE(library.sd_ctx_supports_video_generation(video));
+        library.free_sd_ctx(video);
+    }
+}
+
+TEST_F(StandIn, CancelStopsAWaitingGeneration) {
+    ScopedEnv wait("OSTREL_SD_STANDIN_WAIT_CANCEL", "1");
+    int32_t produced = 0;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        library.sd_cancel_generation(ctx, SD_CANCEL_ALL);
+    });
+    EXPECT_TRUE(generate(5, 1, &produced));  // a cancelled call still returns its images
+    canceller.join();
+    EXPECT_EQ(produced, 1);
+    EXPECT_TRUE(progress.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Pages of the web app through the real server: routing rows, containment, content types,
 // and page templates on a connection.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "NetTestSupport.h"
@@ -143,6 +144,15 @@ TEST_F(StaticFiles, LinksLeadingOutOfTheWebRootAreRefused) {
     EXPECT_EQ(r.body, "Access denied: /assets/link.txt");
 }
 
+TEST_F(StaticFiles, FilesThatAreNotRegularAreNotFound) {
+    ASSERT_EQ(::mkfifo((webRoot() / "assets" / "pipe.js").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((webRoot() / "test" / "pipe.html").c_str(), 0644), 0);
+    writeWeb("test/with-pipe.html", "[<%@ include file='pipe.html' %>]");
+    EXPECT_EQ(fetch("/assets/pipe.js").body, "File not found: /assets/pipe.js");
+    EXPECT_EQ(fetch("/test/pipe.html").body, "File not found: /test/pipe.html");
+    EXPECT_EQ(fetch("/test/with-pipe.html").body, "[[! include file not found: test/pipe.html ]]");
+}
+
 TEST_F(StaticFiles, UnreadableFilesAreNotFound) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     writeWeb("assets/locked.js", "x");
@@ -187,6 +197,34 @@ TEST_F(StaticFiles, PagesExpandIncludesConditionalsAndSubstitutions) {
     writeWeb("partials/nav.html", "wrong folder");
     test::HttpReply r = fetch("/test/page.html");
     EXPECT_EQ(r.body, "<nav>Status</nav>debug [! include file not found: test/missing.html ]");
+}
+
+TEST(ShippedWebApp, EveryPageRendersWholly) {
+    ServerSettings saved = settingsSnapshot();
+    updateSettings([](ServerSettings& s) {
+        s.WEBAPP_FILE_PATH = (test::sourceDir() / "webapp").string();
+        s.WEBAPP_PUBLIC_PATH = "";
+    });
+    {
+        LiveServer live;
+        for (const char* page : {"/", "/runtime_status.html", "/product_info.html", "/test/", "/admin/"}) {
+            TestClient client(live.port());
+            client.send(std::string("GET ") + page + " HTTP/1.1\r\n\r\n");
+            test::HttpReply r = client.readReply();
+            EXPECT_EQ(r.status, 200) << page;
+            EXPECT_EQ(r.header("content-type"), "text/html; charset=utf-8") << page;
+            EXPECT_NE(r.body.find("v1.0.11"), std::string::npos) << page;
+            EXPECT_EQ(r.body.find("<%"), std::string::npos) << page;
+            EXPECT_EQ(r.body.find("[!"), std::string::npos) << page;
+            EXPECT_NE(r.body.find("</html>"), std::string::npos) << page;
+        }
+        for (const char* asset : {"/assets/app.css", "/assets/app.js"}) {
+            TestClient client(live.port());
+            client.send(std::string("GET ") + asset + " HTTP/1.1\r\n\r\n");
+            EXPECT_EQ(client.readReply().status, 200) << asset;
+        }
+    }
+    updateSettings([&saved](ServerSettings& s) { s = saved; });
 }
 
 }  // namespace

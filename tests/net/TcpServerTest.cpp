@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -234,6 +236,44 @@ TEST(TcpServer, HandlerExceptionEndsOnlyItsConnection) {
     EXPECT_TRUE(first.closedByServer());
     TestClient second(live.port());
     EXPECT_EQ(second.readUntilClose(), "ok");
+}
+
+// The number the next descriptor will get (the lowest free one).
+int nextDescriptor() {
+    int probe = ::dup(0);
+    ::close(probe);
+    return probe;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(TcpServer, RunningOutOfDescriptorsDoesNotSpinAndRecovers) {
+    std::atomic<int> served{0};
+    LiveServer live([&served](Peer* peer) {
+        ++served;
+        peer->outputStream()->write("x", 1);
+    });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Room for the client's own socket only: the server's accept fails with EMFILE.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(nextDescriptor() + 1);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    TestClient client(live.port());
+    bool connected = client.connected();
+    double before = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    double spent = cpuSeconds() - before;
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_LT(spent, 0.5) << "the accept loop spun";
+    // Once descriptors are free again the waiting connection is served.
+    EXPECT_EQ(client.readUntilClose(), "x");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
  *   OSTREL_SD_STANDIN_EXTRA_PROGRESS non-empty and not "0": each step also reports a second
  *                                progress phase whose total differs from the sampling steps
  *   OSTREL_SD_STANDIN_TRACE      a file that gets one line per call with its parameters
+ *   OSTREL_SD_STANDIN_CHANNELS   comma-separated channel counts of the returned images, one
+ *                                per image in order, the last repeating (default 3); a count
+ *                                outside 1 to 4 makes an image that no encoder accepts
  */
 #define _GNU_SOURCE
 #include <pthread.h>
@@ -174,6 +177,22 @@ static uint32_t clamp_size(int32_t value) {
     return (uint32_t)value;
 }
 
+/* The channel count of image `index` from OSTREL_SD_STANDIN_CHANNELS. */
+static uint32_t image_channels(int32_t index) {
+    const char* at = env_text("OSTREL_SD_STANDIN_CHANNELS");
+    if (at[0] == '\0') return 3;
+    long value = strtol(at, NULL, 10);
+    for (int32_t i = 0; i < index; ++i) {
+        const char* next = strchr(at, ',');
+        if (next == NULL) break;
+        at = next + 1;
+        value = strtol(at, NULL, 10);
+    }
+    if (value < 0) value = 0;
+    if (value > 16) value = 16;
+    return (uint32_t)value;
+}
+
 static sd_image_t* draw_images(const sd_img_gen_params_t* params, int32_t count, bool with_data) {
     sd_image_t* images = calloc((size_t)count, sizeof *images);
     if (images == NULL) return NULL;
@@ -181,7 +200,7 @@ static sd_image_t* draw_images(const sd_img_gen_params_t* params, int32_t count,
         sd_image_t* image = &images[i];
         image->width = clamp_size(params->width);
         image->height = clamp_size(params->height);
-        image->channel = 3;
+        image->channel = image_channels(i);
         if (!with_data) continue;
         size_t bytes = (size_t)image->width * image->height * image->channel;
         image->data = malloc(bytes);

@@ -2,7 +2,8 @@
 //
 //   make_tiny_gguf --vocab <vocab.gguf> --out <model.gguf> --kind random|scripted
 //                  [--embd N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]
-//                  [--seed N] [--script TEXT] [--kv key=value]... [--special ID=TEXT]...
+//                  [--seed N] [--script TEXT] [--kv key=value]... [--kv-u32 key=N]...
+//                  [--special ID=TEXT]...
 //
 // random:   small random weights; loads, tokenizes and generates arbitrary text.
 // scripted: every layer weight is zero, so each position's hidden state is its token
@@ -13,6 +14,7 @@
 //           therefore generates exactly the script.
 // --special renames vocabulary slot ID (an unused padding slot) to TEXT as a control token,
 // so that markers such as "<think>" are single tokens as in the real model families.
+// --kv-u32 adds unsigned 32-bit metadata (token ids such as tokenizer.ggml.mask_token_id).
 // A script may use these texts; they map to their slots.
 #include <ggml.h>
 #include <gguf.h>
@@ -36,6 +38,7 @@ struct Options {
     int embd = 64, layers = 2, heads = 4, kvHeads = 2, ffn = 128, ctx = 4096;
     unsigned seed = 42;
     std::vector<std::pair<std::string, std::string>> extraKv;
+    std::vector<std::pair<std::string, uint32_t>> extraU32;
     std::vector<std::pair<int64_t, std::string>> specials;
 };
 
@@ -78,6 +81,11 @@ Options parseArgs(int argc, char** argv) {
             auto eq = kv.find('=');
             if (eq == std::string::npos) usage("--kv needs key=value");
             o.extraKv.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a == "--kv-u32") {
+            std::string kv = next();
+            auto eq = kv.find('=');
+            if (eq == std::string::npos) usage("--kv-u32 needs key=N");
+            o.extraU32.emplace_back(kv.substr(0, eq), static_cast<uint32_t>(std::stoul(kv.substr(eq + 1))));
         } else if (a == "--special") {
             std::string kv = next();
             auto eq = kv.find('=');
@@ -231,6 +239,7 @@ int run(const Options& o) {
     gguf_set_val_f32(out.get(), key("attention.layer_norm_rms_epsilon").c_str(), 1e-6f);
     gguf_set_val_f32(out.get(), key("rope.freq_base").c_str(), 1000000.0f);
     for (const auto& [k, v] : o.extraKv) gguf_set_val_str(out.get(), k.c_str(), v.c_str());
+    for (const auto& [k, v] : o.extraU32) gguf_set_val_u32(out.get(), k.c_str(), v);
     applySpecials(o, vocabCtx.get(), out.get(), nVocab);
 
     const int64_t headDim = o.embd / o.heads;

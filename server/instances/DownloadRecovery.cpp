@@ -1,0 +1,57 @@
+#include "server/instances/DownloadRecovery.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "server/foundation/Logger.h"
+#include "server/instances/DownloadState.h"
+#include "server/instances/JsonFields.h"
+#include "server/instances/ModelRegistry.h"
+
+namespace ostrel {
+
+void recoverInterruptedDownloads() {
+    std::vector<DownloadState> recovered;
+    try {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        Json registry = readModelRegistry(false);
+        bool changed = false;
+        auto models = registry.find("models");
+        if (models != registry.end() && models->is_array()) {
+            for (Json& entry : *models) {
+                if (!boolField(entry, "downloading", false)) continue;
+                DownloadState state;
+                state.modelId = stringField(entry, "modelId");
+                state.name = stringField(entry, "name");
+                state.status = kDownloadFailed;
+                state.errorMessage = "Interrupted by ostrelsrv restart";
+                const std::string path = joinModelFile(modelDirOf(entry), stringField(entry, "filename"));
+                struct stat info {};
+                if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                    state.bytesDownloaded = static_cast<int64_t>(info.st_size);
+                    logLine(4, "[mgmt] 중단된 다운로드 파일 보존(이어받기용): %s (%lld bytes)", path.c_str(),
+                            static_cast<long long>(info.st_size));
+                }
+                recovered.push_back(std::move(state));
+                entry["downloading"] = false;
+                changed = true;
+            }
+        }
+        if (changed) writeModelRegistry(registry);
+    } catch (const std::exception& e) {
+        logLine(2, "[mgmt] recoverInterruptedDownloads: models.json 처리 실패: %s", e.what());
+        return;
+    }
+
+    std::lock_guard<std::mutex> guard(downloadMutex);
+    for (DownloadState& state : recovered) {
+        logLine(2, "[mgmt] 중단된 다운로드 복구: modelId=%s name=%s", state.modelId.c_str(), state.name.c_str());
+        std::string key = state.modelId;
+        downloadStates[key] = std::move(state);
+    }
+}
+
+}  // namespace ostrel

@@ -1,0 +1,77 @@
+#include "server/instances/NuvikManager.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+
+namespace ostrel {
+
+std::unique_ptr<NuvikManager> nuvikManager;
+
+void NuvikManager::setBaseDir(std::string dir) {
+    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    baseDir_ = std::move(dir);
+}
+
+std::string NuvikManager::baseDir() const {
+    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    return baseDir_;
+}
+
+std::shared_ptr<Nuvik> NuvikManager::find(const std::string& nuvikId) const {
+    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    auto it = instances_.find(nuvikId);
+    return it == instances_.end() ? nullptr : it->second;
+}
+
+bool NuvikManager::add(NuvikConfig config) {
+    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    if (instances_.count(config.nuvikId) != 0) return false;
+    if (!isPlainComponent(config.nuvikId)) return false;
+    std::shared_ptr<Nuvik> nuvik = Nuvik::create();
+    nuvik->fileStore.setRoot((std::filesystem::path(baseDir_) / config.nuvikId / "files").string());
+    try {
+        nuvik->fileStore.ensureFolder();
+    } catch (const std::exception& e) {
+        logLine(2, "[NuvikManager] %s", e.what());
+    }
+    std::string id = config.nuvikId;
+    nuvik->assignConfig(std::move(config));
+    instances_.emplace(std::move(id), std::move(nuvik));
+    return true;
+}
+
+bool NuvikManager::remove(const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> removed;  // released after the lock, so no engine dies under it
+    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    auto it = instances_.find(nuvikId);
+    if (it == instances_.end()) return false;
+    removed = std::move(it->second);
+    instances_.erase(it);
+    guard.unlock();
+    return true;
+}
+
+std::vector<std::shared_ptr<Nuvik>> NuvikManager::list() const {
+    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    std::vector<std::shared_ptr<Nuvik>> all;
+    all.reserve(instances_.size());
+    for (const auto& [id, nuvik] : instances_) all.push_back(nuvik);
+    return all;
+}
+
+bool NuvikManager::replaceConfig(const std::string& nuvikId, NuvikConfig config) {
+    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    auto it = instances_.find(nuvikId);
+    if (it == instances_.end()) return false;
+    Nuvik& nuvik = *it->second;
+    std::lock_guard<std::mutex> instanceGuard(nuvik.lock);
+    if (nuvik.state.load() != kNuvikIdle || nuvik.engine) return false;
+    config.nuvikId = nuvikId;
+    nuvik.assignConfig(std::move(config));
+    return true;
+}
+
+}  // namespace ostrel

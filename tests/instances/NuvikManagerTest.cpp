@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "InstancesTestSupport.h"
+#include "foundation/LogCapture.h"
+#include "server/instances/NuvikManager.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+NuvikConfig configFor(const std::string& id, const std::string& name = "") {
+    NuvikConfig config;
+    config.nuvikId = id;
+    config.name = name;
+    return config;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    Registry() { manager.setBaseDir(dir.path().string()); }
+
+    test::TempDir dir;
+    NuvikManager manager;
+};
+
+TEST_F(Registry, AddCreatesTheFilesFolderAndRegistersAnIdleInstance) {
+    EXPECT_EQ(NuvikManager().baseDir(), "nuvik");
+    ASSERT_TRUE(manager.add(configFor("n1", "first")));
+    std::shared_ptr<Nuvik> nuvik = manager.find("n1");
+    ASSERT_TRUE(nuvik);
+    EXPECT_EQ(nuvik->config.name, "first");
+    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->engine);
+    EXPECT_EQ(nuvik->fileStore.root(), (dir.path() / "n1" / "files").string());
+    EXPECT_TRUE(fs::is_directory(dir.path() / "n1" / "files"));
+}
+
+TEST_F(Registry, AddRefusesADuplicateAndLeavesTheRegisteredInstance) {
+    test::ScriptedEngines engines;
+    ASSERT_TRUE(manager.add(configFor("n1", "first")));
+    std::shared_ptr<Nuvik> nuvik = manager.find("n1");
+    ASSERT_TRUE(nuvik->installEngine(engines.make()));
+    EXPECT_FALSE(manager.add(configFor("n1", "second")));
+    EXPECT_EQ(manager.find("n1"), nuvik);
+    EXPECT_EQ(nuvik->config.name, "first");
+    EXPECT_TRUE(nuvik->engine);
+}
+
+TEST_F(Registry, AddRefusesIdsThatAreNotOnePathComponent) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:d", std::string("x\0y", 3)}) {
+        EXPECT_FALSE(manager.add(configFor(id))) << id;
+    }
+    EXPECT_TRUE(manager.list().empty());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST_F(Registry, AddWithoutItsFolderStillRegistersAndLogsOnce) {
+    test::writeFile(dir.path() / "blocked", "a file where the folder should be");
+    test::LogCapture log(2);
+    ASSERT_TRUE(manager.add(configFor("blocked")));
+    EXPECT_TRUE(manager.find("blocked"));
+    const std::string text = log.text();
+    EXPECT_NE(text.find("[NuvikManager] cannot create files folder: " + (dir.path() / "blocked" / "files").string() +
+                        " ("),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[NuvikManager]"), text.rfind("[NuvikManager]"));
+}
+
+TEST_F(Registry, FindIsExactAndListIsInByteOrder) {
+    for (const char* id : {"b", "B", "a-2", "a"}) ASSERT_TRUE(manager.add(configFor(id)));
+    EXPECT_FALSE(manager.find(""));
+    EXPECT_FALSE(manager.find("A"));
+    std::vector<std::string> ids;
+    for (const auto& nuvik : manager.list()) ids.push_back(nuvik->config.nuvikId);
+    EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "a-2", "b"}));
+    EXPECT_TRUE(NuvikManager().list().empty());
+}
+
+TEST_F(Registry, RemovedInstanceStaysValidForTheRequestThatHoldsIt) {
+    test::ScriptedEngines engines;
+    ASSERT_TRUE(manager.add(configFor("n1")));
+    std::shared_ptr<Nuvik> held = manager.find("n1");
+    ASSERT_TRUE(held->installEngine(engines.make()));
+    ASSERT_TRUE(held->tryMarkRunning());
+
+    EXPECT_FALSE(manager.remove("unknown"));
+    EXPECT_TRUE(manager.remove("n1"));
+    EXPECT_FALSE(manager.find("n1"));
+    EXPECT_FALSE(manager.remove("n1"));
+
+    EXPECT_EQ(engines.probe->destroyed.load(), 0);
+    held->markIdle();  // the request finishes normally
+    EXPECT_EQ(held->state.load(), kNuvikIdle);
+    held.reset();
+    EXPECT_EQ(engines.probe->destroyed.load(), 1);
+}
+
+TEST_F(Registry, ReplaceConfigOnlyForAnIdleInstanceWithoutEngine) {
+    test::ScriptedEngines engines;
+    ASSERT_TRUE(manager.add(configFor("n1", "old")));
+    EXPECT_TRUE(manager.replaceConfig("n1", configFor("other-id", "new")));
+    EXPECT_EQ(manager.find("n1")->config.name, "new");
+    EXPECT_EQ(manager.find("n1")->config.nuvikId, "n1");
+    ASSERT_TRUE(manager.find("n1")->installEngine(engines.make()));
+    EXPECT_FALSE(manager.replaceConfig("n1", configFor("n1", "newer")));
+    EXPECT_EQ(manager.find("n1")->config.name, "new");
+    EXPECT_FALSE(manager.replaceConfig("missing", configFor("missing")));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/LogCapture.h"
+#include "server/foundation/AppInit.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ReleaseWatcherLoop, NextPassWaitsTheIntervalAfterTheEndOfThePrevious) {
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    std::vector<Clock::time_point> ends;
+    const Clock::time_point begun = Clock::now();
+    ReleaseWatcher watcher(60ms, [&] {
+        auto start = Clock::now();
+        std::this_thread::sleep_for(80ms);  // a pass longer than the interval
+        std::lock_guard<std::mutex> guard(mutex);
+        starts.push_back(start);
+        ends.push_back(Clock::now());
+    });
+    watcher.start();
+    std::this_thread::sleep_for(600ms);
+    watcher.stop();
+
+    std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_GE(starts[0] - begun, 60ms);
+    for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i] - ends[i - 1], 60ms) << i;
+}
+
+TEST(ReleaseWatcherLoop, ErrorsAreLoggedAndTheLoopGoesOn) {
+    test::LogCapture log(1);
+    std::atomic<int> passes{0};
+    ReleaseWatcher watcher(5ms, [&] {
+        int n = ++passes;
+        if (n == 1) throw std::runtime_error("pass failed");
+        if (n == 2) throw 42;
+    });
+    watcher.start();
+    while (passes.load() < 3) std::this_thread::sleep_for(5ms);
+    watcher.stop();
+    EXPECT_NE(log.text().find("[releaseWatcher] 예외: pass failed"), std::string::npos);
+    EXPECT_NE(log.text().find("[releaseWatcher] 알 수 없는 예외"), std::string::npos);
+}
+
+TEST(ReleaseWatcherLoop, StopEndsAWaitAtOnceAndDestructionJoins) {
+    std::atomic<int> passes{0};
+    const auto start = Clock::now();
+    {
+        ReleaseWatcher watcher(ReleaseWatcher::kDefaultInterval, [&] { ++passes; });
+        watcher.start();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(passes.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel

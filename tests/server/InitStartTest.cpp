@@ -1,0 +1,208 @@
+// Application initialisation through the real binary: working folders, registries, the
+// start events, instance registration and the start-up failures.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestEnv.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+const char* kRunning = "[main] running... (Ctrl+C to stop)";
+
+int exitStatus(int code) { return code & 0xFF; }
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The event file's lines once it holds at least `count` of them.
+std::vector<std::string> eventLines(const fs::path& file, size_t count) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> got;
+    while (std::chrono::steady_clock::now() - t0 < 10s) {
+        got = lines(readFile(file));
+        if (got.size() >= count) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return got;
+}
+
+ServerProcess::Options developer(std::string extraConf = "") {
+    ServerProcess::Options o;
+    o.args = {"--developer"};
+    o.extraConf = std::move(extraConf);
+    return o;
+}
+
+TEST(InitStart, FreshFolderGetsItsFoldersEmptyRegistriesAndStartEvents) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    for (const char* folder : {"nuvik", "models", "logs"}) EXPECT_TRUE(fs::is_directory(server.dir() / folder)) << folder;
+    EXPECT_EQ(readFile(server.dir() / "models/models.json"), "{\n  \"models\": []\n}");
+    EXPECT_EQ(readFile(server.dir() / "nuvik/nuvik.json"), "{\n  \"nuvikList\": []\n}");
+
+    const std::vector<std::string> events = eventLines(server.dir() / "logs/events.jsonl", 2);
+    ASSERT_GE(events.size(), 2u) << readFile(server.dir() / "logs/events.jsonl");
+    const Json started = Json::parse(events[0]);
+    EXPECT_EQ(started["text"], "Server started");
+    EXPECT_EQ(started["level"], "info");
+    EXPECT_EQ(started["category"], "system");
+    EXPECT_EQ(started["actor"], "server");
+    EXPECT_EQ(started["detail"], "bind=127.0.0.1:" + std::to_string(server.port()));
+    const Json media = Json::parse(events[1]);
+    EXPECT_EQ(media["text"], "Media engine not loaded");
+    EXPECT_EQ(media["level"], "error");
+    EXPECT_NE(media["detail"].get<std::string>(), "");
+    EXPECT_TRUE(server.waitForLog("[initApp] media engine (sd.cpp) NOT loaded"));
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(InitStart, ConfiguredFoldersAreCreatedWithTheirParents) {
+    ServerProcess server(developer("DIR_NUVIK=data/n\nDIR_MODELS=data/m\nDIR_LOGS=data/l\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    EXPECT_EQ(readFile(server.dir() / "data/m/models.json"), "{\n  \"models\": []\n}");
+    EXPECT_EQ(readFile(server.dir() / "data/n/nuvik.json"), "{\n  \"nuvikList\": []\n}");
+    EXPECT_GE(eventLines(server.dir() / "data/l/events.jsonl", 2).size(), 2u);
+    EXPECT_TRUE(server.waitForLog("[initApp] 디렉토리 생성: data/n"));
+    EXPECT_FALSE(fs::exists(server.dir() / "nuvik"));
+}
+
+TEST(InitStart, BusyPortEndsWith1302) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TempDir dir;
+    writeFile(dir / "conf/serv.conf", "SERV_IP=127.0.0.1\nSERV_PORT=" + std::to_string(ntohs(address.sin_port)) + "\n");
+    RunResult r = runServer(dir.path(), {});
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, exitStatus(1302));
+    EXPECT_NE(r.err.find("Application startup error: (ret=1302) TcpServer::start failed: bind() failed: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("서버 포트를 열 수 없습니다."), std::string::npos) << r.err;
+    // The registries were prepared before the server was started.
+    EXPECT_TRUE(fs::exists(dir / "nuvik/nuvik.json"));
+}
+
+TEST(InitStart, UncreatableLogFolderEndsWith1104) {
+    TempDir dir;
+    writeFile(dir / "blocker", "a file where a folder is wanted");
+    writeFile(dir / "conf/serv.conf", "SERV_IP=127.0.0.1\nSERV_PORT=" + std::to_string(freeLoopbackPort()) +
+                                          "\nDIR_LOGS=blocker/logs\n");
+    RunResult r = runServer(dir.path(), {});
+    EXPECT_EQ(r.exitCode, exitStatus(1104));
+    EXPECT_NE(r.err.find("Application startup error: (ret=1104) DIR_LOGS directory creation failed: blocker/logs ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("필수 디렉토리를 생성할 수 없습니다."), std::string::npos) << r.err;
+    // The folders before it in the order were made; nothing after it happened.
+    EXPECT_TRUE(fs::is_directory(dir / "nuvik"));
+    EXPECT_TRUE(fs::is_directory(dir / "models"));
+    EXPECT_FALSE(fs::exists(dir / "models/models.json"));
+}
+
+TEST(InitStart, ListedInstancesRegisterAndBadEntriesAreSkipped) {
+    ServerProcess server(developer());
+    const fs::path nuvik = server.dir() / "nuvik";
+    writeFile(server.dir() / "models/models.json",
+              R"({"models":[{"modelId":"m1","name":"Model one","filename":"m.gguf","downloadedAt":"2024-01-01T00:00:00Z"}]})");
+    writeFile(server.dir() / "models/m1/m.gguf", "gguf");
+    writeFile(server.dir() / "models/m1/properties.json", R"({"assembler":"qwen3","familyType":"LLM"})");
+    const std::string registry = R"({"nuvikList":[
+        {"nuvikId":"first","createdAt":"t"},
+        {"nuvikId":5},
+        7,
+        {"createdAt":"no id"},
+        {"nuvikId":"badtype"},
+        {"nuvikId":"noprops"},
+        {"nuvikId":"../escape"},
+        {"nuvikId":"first"},
+        {"nuvikId":"last"}
+    ]})";
+    writeFile(nuvik / "nuvik.json", registry);
+    writeFile(nuvik / "first/properties.json", R"({"name":"First","modelId":"m1","type":"local"})");
+    writeFile(nuvik / "badtype/properties.json", R"({"name":"Bad","n_ctx":"4096"})");
+    writeFile(nuvik / "last/properties.json", R"(// comments are allowed
+        {"name":"Last","modelId":"unknown"})");
+
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    ASSERT_TRUE(server.waitForLog(kRunning));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[initApp] 등록된 Nuvik 수: 9"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] [first] familyType: LLM, assembler: qwen3"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Nuvik 등록: first (성공)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Nuvik 등록: first (이미 존재)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Nuvik 등록: last (성공)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] nuvikId 없는 항목 skip"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Fail to setup nuvik:badtype"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Fail to setup nuvik:noprops"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Fail to setup nuvik:../escape"), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Error loading " + std::string("nuvik/nuvik.json")), std::string::npos) << log;
+    // Registered instances have their files folders; the others none.
+    EXPECT_TRUE(fs::is_directory(nuvik / "first/files"));
+    EXPECT_TRUE(fs::is_directory(nuvik / "last/files"));
+    EXPECT_FALSE(fs::exists(nuvik / "badtype/files"));
+    EXPECT_FALSE(fs::exists(nuvik / "noprops"));
+    EXPECT_FALSE(fs::exists(server.dir() / "escape"));
+    EXPECT_EQ(readFile(nuvik / "nuvik.json"), registry);
+}
+
+TEST(InitStart, UnreadableRegistriesAreLeftByteForByte) {
+    ServerProcess server(developer());
+    const std::string models = "{\"models\": [ {\"modelId\": \"m1\", \"downloading\": true ";
+    const std::string instances = "{\"nuvikList\": oops}";
+    writeFile(server.dir() / "models/models.json", models);
+    writeFile(server.dir() / "nuvik/nuvik.json", instances);
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    ASSERT_TRUE(server.waitForLog(kRunning));
+    EXPECT_EQ(readFile(server.dir() / "models/models.json"), models);
+    EXPECT_EQ(readFile(server.dir() / "nuvik/nuvik.json"), instances);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("[initApp] Error loading models/models.json ("), std::string::npos) << log;
+    EXPECT_NE(log.find("[mgmt] recoverInterruptedDownloads: models.json 처리 실패: "), std::string::npos) << log;
+    EXPECT_NE(log.find("[initApp] Error loading nuvik/nuvik.json ("), std::string::npos) << log;
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(readFile(server.dir() / "models/models.json"), models);
+}
+
+TEST(InitStart, InterruptedDownloadIsClearedInTheRegistry) {
+    ServerProcess server(developer());
+    writeFile(server.dir() / "models/models.json",
+              R"({"models":[{"modelId":"m1","name":"One","filename":"p.gguf","downloading":true,"downloadedAt":null,"custom":"kept"}]})");
+    writeFile(server.dir() / "models/m1/p.gguf", std::string(321, 'p'));
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    ASSERT_TRUE(server.waitForLog(kRunning));
+    const Json registry = Json::parse(readFile(server.dir() / "models/models.json"));
+    EXPECT_EQ(registry["models"][0]["downloading"], false);
+    EXPECT_EQ(registry["models"][0]["downloadedAt"], nullptr);
+    EXPECT_EQ(registry["models"][0]["custom"], "kept");
+    EXPECT_EQ(readFile(server.dir() / "models/m1/p.gguf").size(), 321u);
+    EXPECT_NE(server.log().find("[mgmt] 중단된 다운로드 복구: modelId=m1 name=One"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrel::test
