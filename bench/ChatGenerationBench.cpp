@@ -9,9 +9,11 @@
 //   fetch      NuvikLLMEngine::fetchNextToken until it returns false;
 //   assembler  NuvikLLMEngine::runWithAssembler with the Qwen3 assembler.
 // Only the token loop is timed (the prompt is decoded before). The engine and the plain loop
-// share the model and take turns token by token within each round (the plain loop's steps run
-// inside the assembler's snapshot callback and are taken out of its time), so that a changing
-// machine load falls on both alike. The medians of the per-round rates and ratios are printed.
+// share the model and take turns step by step (the plain loop's steps run inside the
+// assembler's snapshot callback and are taken out of its time), so that a changing machine
+// load falls on both alike. Every round repeats the same output, so each step is timed once a
+// round; a loop's time is the sum over its steps of the fastest time of that step, which
+// leaves out the moments when other work on the machine held a step up.
 #include <llama.h>
 
 #include <algorithm>
@@ -22,10 +24,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/engines/LlamaHandles.h"
 #include "server/engines/NuvikLLMEngine.h"
+#include "server/foundation/Helpers.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 
@@ -37,16 +41,20 @@ using Clock = std::chrono::steady_clock;
 struct Settings {
     std::string model = OSTREL_BENCH_DEFAULT_MODEL;
     int tokens = 256;
-    int rounds = 9;
+    int rounds = 15;
     int threads = 4;
     int ctx = 2048;
 };
 
-struct Run {
-    double seconds = 0;
+// One loop's steps in one round: the time of each step in order, and the tokens produced.
+struct Steps {
+    std::vector<double> seconds;
     int tokens = 0;
-    double rate() const { return seconds > 0 ? tokens / seconds : 0; }
 };
+
+double secondsSince(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 int intArgument(const char* text, const char* name) {
     char* end = nullptr;
@@ -128,9 +136,8 @@ public:
             throw std::runtime_error("prompt decode failed");
         }
         done_ = false;
-        count_ = 0;
         text_.clear();
-        seconds_ = 0;
+        steps_ = Steps{};
     }
 
     // One timed token, until the end token or the token limit.
@@ -145,13 +152,13 @@ public:
             int32_t n = llama_token_to_piece(vocab_, token, piece, 1023, 0, true);
             if (n > 0) text_.append(piece, static_cast<size_t>(n));
             if (llama_decode(context_.get(), llama_batch_get_one(&token, 1)) != 0) done_ = true;
-            else if (++count_ >= config_.maxTokens) done_ = true;
+            else if (++steps_.tokens >= config_.maxTokens) done_ = true;
         }
-        seconds_ += std::chrono::duration<double>(Clock::now() - started).count();
+        steps_.seconds.push_back(secondsSince(started));
     }
 
     bool done() const { return done_; }
-    Run result() const { return Run{seconds_, count_}; }
+    const Steps& steps() const { return steps_; }
     const std::string& text() const { return text_; }
 
 private:
@@ -160,70 +167,103 @@ private:
     LlamaContextPtr context_;
     LlamaSamplerPtr chain_;
     bool done_ = true;
-    int count_ = 0;
     std::string text_;
-    double seconds_ = 0;
+    Steps steps_;
 };
 
-struct Pair {
-    Run engine;
-    Run plain;
-    bool sameText = false;
+struct Round {
+    Steps engine;
+    Steps plain;
+    bool sameText = true;
 };
+
+// The engine hands out bytes that can never form a character as U+FFFD and drops an unfinished
+// character at the token limit; the plain loop keeps the raw bytes.
+bool sameOutput(const std::string& engineText, const std::string& plainText) {
+    const std::string reference = toValidUtf8(plainText);
+    if (reference.compare(0, engineText.size(), engineText) != 0) return false;
+    std::string_view rest = std::string_view(reference).substr(engineText.size());
+    for (int i = 0; i < 3 && rest.starts_with("\xEF\xBF\xBD"); ++i) rest.remove_prefix(3);
+    return rest.empty();
+}
 
 // fetchNextToken and the plain loop, one step each in turn.
-Pair runFetch(NuvikLLMEngine& engine, PlainLoop& plain, const ContextConfig& config,
-              const std::vector<int32_t>& prompt) {
+Round runFetch(NuvikLLMEngine& engine, PlainLoop& plain, const ContextConfig& config,
+               const std::vector<int32_t>& prompt) {
     engine.resetContext(config);
     engine.startGeneration(prompt);
     plain.start(std::vector<llama_token>(prompt.begin(), prompt.end()));
+    Round round;
     std::string piece;
     std::string text;
-    double seconds = 0;
     bool more = true;
     while (more || !plain.done()) {
         if (more) {
             const auto started = Clock::now();
             more = engine.fetchNextToken(piece);
-            seconds += std::chrono::duration<double>(Clock::now() - started).count();
+            round.engine.seconds.push_back(secondsSince(started));
             text += piece;
         }
         plain.step();
     }
-    return Pair{Run{seconds, engine.generationStats().generatedTokens}, plain.result(), text == plain.text()};
+    round.engine.tokens = engine.generationStats().generatedTokens;
+    round.plain = plain.steps();
+    round.sameText = sameOutput(text, plain.text());
+    return round;
 }
 
-// runWithAssembler with the Qwen3 assembler; the snapshot callback takes the plain loop's
-// steps, whose time is taken out of the engine's.
-Pair runAssembler(NuvikLLMEngine& engine, PlainLoop& plain, const ContextConfig& config,
-                  const std::vector<int32_t>& prompt, const std::string& promptText) {
+// runWithAssembler with the Qwen3 assembler. The snapshot callback takes the plain loop's steps;
+// an engine step is the time from the end of one callback to the start of the next.
+Round runAssembler(NuvikLLMEngine& engine, PlainLoop& plain, const ContextConfig& config,
+                   const std::vector<int32_t>& prompt, const std::string& promptText) {
     engine.resetContext(config);
     engine.startGeneration(prompt);
     plain.start(std::vector<llama_token>(prompt.begin(), prompt.end()));
     std::unique_ptr<ModelMessageAssembler> assembler = createAssembler("qwen3", nullptr);
     assembler->primeFromRawPrompt(promptText);
+    Round round;
     std::string streamed;
-    double plainInside = 0;
-    const auto started = Clock::now();
+    auto resumed = Clock::now();
     engine.runWithAssembler(
         *assembler,
         [&](const AssemblingSnapshot& s) {
-            if (s.metaType == "thought" && !s.lastPiece.empty()) streamed += s.lastPiece;
-            else streamed += s.delta;
-            const double before = plain.result().seconds;
+            round.engine.seconds.push_back(secondsSince(resumed));
+            if (s.metaType == "thought" && !s.lastPiece.empty()) {
+                streamed += s.lastPiece;
+            } else {
+                streamed += s.delta;
+            }
             plain.step();
-            plainInside += plain.result().seconds - before;
+            resumed = Clock::now();
         },
         [](const ModelMessage&) {});
-    const double total = std::chrono::duration<double>(Clock::now() - started).count();
+    round.engine.seconds.push_back(secondsSince(resumed));
     while (!plain.done()) plain.step();
-    return Pair{Run{total - plainInside, engine.generationStats().generatedTokens}, plain.result(), false};
+    round.engine.tokens = engine.generationStats().generatedTokens;
+    round.plain = plain.steps();
+    return round;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+// The sum over step positions of the fastest time at that position.
+double fastestTotal(const std::vector<Steps>& rounds) {
+    size_t positions = 0;
+    for (const Steps& steps : rounds) positions = std::max(positions, steps.seconds.size());
+    double total = 0;
+    for (size_t i = 0; i < positions; ++i) {
+        double best = -1;
+        for (const Steps& steps : rounds) {
+            if (i < steps.seconds.size() && (best < 0 || steps.seconds[i] < best)) best = steps.seconds[i];
+        }
+        total += best;
+    }
+    return total;
+}
+
+bool sameShape(const std::vector<Steps>& rounds) {
+    for (const Steps& steps : rounds) {
+        if (steps.tokens != rounds.front().tokens || steps.seconds.size() != rounds.front().seconds.size()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -245,36 +285,35 @@ int main(int argc, char** argv) {
             {Json{{"role", "user"}, {"content", "Write a long story about a lighthouse keeper."}}}, RenderOptions());
         const std::vector<int32_t> tokens = engine.tokenizeRenderedPrompt(prompt, {});
 
-        std::vector<double> plainRates, fetchRates, assemblerRates, fetchRatios, assemblerRatios;
+        std::vector<Steps> fetch, fetchPlain, assembler, assemblerPlain;
         bool sameText = true;
-        int fetchTokens = 0, assemblerTokens = 0, plainTokens = 0;
         for (int round = 0; round < settings.rounds; ++round) {
-            Pair f = runFetch(engine, plain, config, tokens);
-            Pair a = runAssembler(engine, plain, config, tokens, prompt.text);
+            Round f = runFetch(engine, plain, config, tokens);
+            Round a = runAssembler(engine, plain, config, tokens, prompt.text);
             sameText = sameText && f.sameText;
-            plainRates.push_back(f.plain.rate());
-            plainRates.push_back(a.plain.rate());
-            fetchRates.push_back(f.engine.rate());
-            assemblerRates.push_back(a.engine.rate());
-            fetchRatios.push_back(f.engine.rate() / f.plain.rate());
-            assemblerRatios.push_back(a.engine.rate() / a.plain.rate());
-            fetchTokens = f.engine.tokens;
-            assemblerTokens = a.engine.tokens;
-            plainTokens = f.plain.tokens;
+            fetch.push_back(std::move(f.engine));
+            fetchPlain.push_back(std::move(f.plain));
+            assembler.push_back(std::move(a.engine));
+            assemblerPlain.push_back(std::move(a.plain));
         }
-        const double fetchRatio = median(fetchRatios);
-        const double assemblerRatio = median(assemblerRatios);
+        if (!sameShape(fetch) || !sameShape(fetchPlain) || !sameShape(assembler) || !sameShape(assemblerPlain)) {
+            throw std::runtime_error("the rounds did not repeat the same output");
+        }
+        const int n = fetchPlain.front().tokens;
+        auto rate = [](const std::vector<Steps>& rounds) { return rounds.front().tokens / fastestTotal(rounds); };
+        const double plainRate = rate(fetchPlain);
+        const double fetchRatio = rate(fetch) / rate(fetchPlain);
+        const double assemblerRatio = rate(assembler) / rate(assemblerPlain);
+
         std::printf("chat generation: model=%s threads=%d tokens=%d rounds=%d\n", settings.model.c_str(),
                     settings.threads, settings.tokens, settings.rounds);
-        std::printf("  plain llama.cpp loop     %9.1f tok/s  (%d tokens a round)\n", median(plainRates), plainTokens);
-        std::printf("  engine fetchNextToken    %9.1f tok/s  (%d tokens a round, same text: %s)\n", median(fetchRates),
-                    fetchTokens, sameText ? "yes" : "no");
-        std::printf("  engine runWithAssembler  %9.1f tok/s  (%d tokens a round)\n", median(assemblerRates),
-                    assemblerTokens);
-        std::printf("  fetchNextToken / plain           %.4f  (target >= 0.98)\n", fetchRatio);
-        std::printf("  runWithAssembler / plain         %.4f\n", assemblerRatio);
-        std::printf("  assembler cost over fetch loop   %+.2f %%  (target < 1 %%)\n",
-                    (1.0 - assemblerRatio / fetchRatio) * 100.0);
+        std::printf("  plain llama.cpp loop      %9.1f tok/s  (%d tokens)\n", plainRate, n);
+        std::printf("  engine fetchNextToken     %9.1f tok/s  (%d tokens, same text as plain: %s)\n", rate(fetch),
+                    fetch.front().tokens, sameText ? "yes" : "no");
+        std::printf("  engine runWithAssembler   %9.1f tok/s  (%d tokens)\n", rate(assembler), assembler.front().tokens);
+        std::printf("  fetchNextToken / plain      %.4f  (target >= 0.98)\n", fetchRatio);
+        std::printf("  runWithAssembler / plain    %.4f\n", assemblerRatio);
+        std::printf("  assembler cost over fetch   %+.2f %%  (target < 1 %%)\n", (fetchRatio / assemblerRatio - 1.0) * 100.0);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat_generation_bench: %s\n", e.what());
         return 1;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "server/engines/MediaParams.h"
+#include "server/engines/ModelCapabilities.h"
 #include "server/engines/NuvikException.h"
 
 namespace ostrel {
@@ -103,27 +104,20 @@ Json mergeGenDefaults(const Json& modelProperties, const Json& nuvikProperties) 
     return defaults;
 }
 
-int32_t mediaLimit(const Json& limits, const char* name, int32_t fallback) {
-    const Json* value = member(limits, name);
-    if (value == nullptr || !value->is_number_integer()) return fallback;
-    return value->is_number_unsigned() ? static_cast<int32_t>(value->get<uint64_t>())
-                                       : static_cast<int32_t>(value->get<int64_t>());
-}
-
-InputSchema buildMediaInputSchema(const Json& genDefaults, const Json& limits, bool supportsRefImages,
-                                  int32_t maxRefImages) {
+InputSchema buildMediaInputSchema(const Json& genDefaults, const Json& nuvikProperties, bool supportsRefImages) {
+    auto limit = [&](const char* name, int32_t fallback) { return readLimit(nuvikProperties, name, fallback); };
     InputSchema schema;
     schema.inputs.push_back({"text", "prompt", 1, 1});
     schema.inputs.push_back({"text", "negative", 0, 1});
-    if (supportsRefImages) schema.inputs.push_back({"image", "reference", 0, maxRefImages});
+    if (supportsRefImages) schema.inputs.push_back({"image", "reference", 0, limit("maxRefImages", 4)});
 
     const int32_t sizeMultiple = defaultInt(genDefaults, "size_multiple", 8);
-    schema.params.push_back(intOption("width", 64, mediaLimit(limits, "maxWidth", 2048), sizeMultiple,
+    schema.params.push_back(intOption("width", 64, limit("maxWidth", 2048), sizeMultiple,
                                       defaultInt(genDefaults, "width", 1024)));
-    schema.params.push_back(intOption("height", 64, mediaLimit(limits, "maxHeight", 2048), sizeMultiple,
+    schema.params.push_back(intOption("height", 64, limit("maxHeight", 2048), sizeMultiple,
                                       defaultInt(genDefaults, "height", 1024)));
     schema.params.push_back(
-        intOption("steps", 1, mediaLimit(limits, "maxSteps", 100), 0, defaultInt(genDefaults, "steps", 20)));
+        intOption("steps", 1, limit("maxSteps", 100), 0, defaultInt(genDefaults, "steps", 20)));
 
     OptionSpec cfg = plainOption("cfg_scale", "number", 6.0);
     if (const Json* value = member(genDefaults, "cfg_scale"); value != nullptr && value->is_number()) {
@@ -144,7 +138,7 @@ InputSchema buildMediaInputSchema(const Json& genDefaults, const Json& limits, b
     const Json* scheduler = member(genDefaults, "scheduler");
     schema.params.push_back(plainOption("scheduler", "string", scheduler != nullptr ? *scheduler : Json()));
 
-    schema.params.push_back(intOption("count", 1, mediaLimit(limits, "maxCount", 4), 0, 1));
+    schema.params.push_back(intOption("count", 1, limit("maxCount", 4), 0, 1));
 
     Json tiling = false;
     if (const Json* value = member(genDefaults, "vae_tiling"); value != nullptr && value->is_boolean()) tiling = *value;

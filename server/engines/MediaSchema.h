@@ -15,13 +15,10 @@ namespace ostrel {
 // for "sampler" and "scheduler", a boolean for "vae_tiling"; null counts as absent).
 Json mergeGenDefaults(const Json& modelProperties, const Json& nuvikProperties);
 
-// A JSON integer member of `limits`, cut to 32 bits; `fallback` when absent or of another kind.
-int32_t mediaLimit(const Json& limits, const char* name, int32_t fallback);
-
 // Inputs: text/prompt (1..1), text/negative (0..1) and, when reference images are supported,
 // image/reference (0..maxRefImages). Options: width, height, steps, cfg_scale, seed, sampler,
-// scheduler, count, vae_tiling with the bounds of `limits` and the defaults of `genDefaults`.
-InputSchema buildMediaInputSchema(const Json& genDefaults, const Json& limits, bool supportsRefImages,
-                                  int32_t maxRefImages);
+// scheduler, count, vae_tiling with the bounds of the instance's "limits" (readLimit,
+// ModelCapabilities.h) and the defaults of `genDefaults`.
+InputSchema buildMediaInputSchema(const Json& genDefaults, const Json& nuvikProperties, bool supportsRefImages);
 
 }  // namespace ostrel

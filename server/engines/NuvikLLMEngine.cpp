@@ -57,17 +57,19 @@ size_t completableTail(std::string_view bytes) {
     return 0;
 }
 
-int32_t integerLimit(const Json& properties, int64_t fallback) {
-    if (!properties.is_object()) return static_cast<int32_t>(fallback);
+// The upper bound of "max_tokens": the context length, or the instance's "limits"
+// "maxPredict" when that is a smaller JSON integer.
+int64_t maxTokensLimit(const Json& properties, int64_t nCtx) {
+    if (!properties.is_object()) return nCtx;
     auto limits = properties.find("limits");
-    if (limits == properties.end() || !limits->is_object()) return static_cast<int32_t>(fallback);
+    if (limits == properties.end() || !limits->is_object()) return nCtx;
     auto maxPredict = limits->find("maxPredict");
-    if (maxPredict == limits->end() || !maxPredict->is_number_integer()) return static_cast<int32_t>(fallback);
+    if (maxPredict == limits->end() || !maxPredict->is_number_integer()) return nCtx;
     if (maxPredict->is_number_unsigned()) {
         uint64_t value = maxPredict->get<uint64_t>();
-        return static_cast<int32_t>(value < static_cast<uint64_t>(fallback) ? static_cast<int64_t>(value) : fallback);
+        return value < static_cast<uint64_t>(nCtx) ? static_cast<int64_t>(value) : nCtx;
     }
-    return static_cast<int32_t>(std::min<int64_t>(maxPredict->get<int64_t>(), fallback));
+    return std::min<int64_t>(maxPredict->get<int64_t>(), nCtx);
 }
 
 size_t countMarkers(std::string_view text, std::string_view marker) {
@@ -453,8 +455,7 @@ GenerationStats NuvikLLMEngine::generationStats() {
 void NuvikLLMEngine::setSamplingOptions(const Json& options) {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     const int64_t nCtx = static_cast<int64_t>(llama_n_ctx(context_.get()));
-    const int64_t maxTokensLimit = integerLimit(loadConfig_.nuvikProperties, nCtx);
-    options_ = mergeSamplingOptions(options_, options, maxTokensLimit);
+    options_ = mergeSamplingOptions(options_, options, maxTokensLimit(loadConfig_.nuvikProperties, nCtx));
     sampler_.reset();
     buildSampler();
     logLine(4, "[NuvikEngine] 샘플링 설정 적용: %s", samplingOptions().dump().c_str());

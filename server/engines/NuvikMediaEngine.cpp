@@ -10,6 +10,7 @@
 #include "server/engines/MediaImageCodec.h"
 #include "server/engines/MediaParams.h"
 #include "server/engines/MediaSchema.h"
+#include "server/engines/ModelCapabilities.h"
 #include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
 
@@ -28,29 +29,6 @@ const Json* member(const Json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);
     return it != object.end() ? &*it : nullptr;
-}
-
-bool isMultimodal(const Json& nuvikProperties) {
-    const Json* value = member(nuvikProperties, "multimodal");
-    return value == nullptr || !value->is_boolean() || value->get<bool>();
-}
-
-bool hasModelFile(const Json& modelProperties, const char* name) {
-    const Json* files = member(modelProperties, "files");
-    const Json* file = files != nullptr ? member(*files, name) : nullptr;
-    return file != nullptr && file->is_string();
-}
-
-bool supportsReferenceImages(const Json& modelProperties, const Json& nuvikProperties) {
-    if (!isMultimodal(nuvikProperties)) return false;
-    if (hasModelFile(modelProperties, "llm_vision") || hasModelFile(modelProperties, "clip_vision")) return true;
-    const Json* flag = member(modelProperties, "supportsRefImages");
-    return flag != nullptr && flag->is_boolean() && flag->get<bool>();
-}
-
-int32_t readLimit(const Json& properties, const char* name, int32_t fallback) {
-    const Json* limits = member(properties, "limits");
-    return limits != nullptr ? mediaLimit(*limits, name, fallback) : fallback;
 }
 
 bool isVisionRole(const std::string& role) {
@@ -116,17 +94,13 @@ void NuvikMediaEngine::loadModel(const ModelLoadConfig& config) {
         logLine(2, "[MediaEngine] 이미 모델이 로드되어 있습니다");
         return;
     }
+    // The context is installed as the last step, so a failure leaves the engine unloaded.
     try {
         loadComponents(config);
-    } catch (const NuvikException&) {
-        releaseContext();
-        throw;
     } catch (const fs::filesystem_error& e) {
-        releaseContext();
         throw NuvikException(NuvikException::kModelInvalid, "cannot access model files (%s): %s",
                              config.modelDir.c_str(), e.what());
     } catch (const Json::exception& e) {
-        releaseContext();
         throw NuvikException(NuvikException::kModelInvalid, "invalid model properties (%s): %s",
                              config.modelDir.c_str(), e.what());
     }
@@ -216,8 +190,6 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
     }
 
     genDefaults_ = std::move(genDefaults);
-    const Json* limits = member(nuvik, "limits");
-    limits_ = limits != nullptr ? *limits : Json::object();
     {
         std::lock_guard<std::mutex> guard(cancelMutex_);
         context_ = std::move(context);
@@ -263,8 +235,7 @@ ContextStatus NuvikMediaEngine::contextStatus() {
 }
 
 InputSchema NuvikMediaEngine::inputSchema() {
-    return buildMediaInputSchema(genDefaults_, limits_, supportsRefImages_,
-                                 readLimit(loadConfig_.nuvikProperties, "maxRefImages", 4));
+    return buildMediaInputSchema(genDefaults_, loadConfig_.nuvikProperties, supportsRefImages_);
 }
 
 // ---- jobs ----

@@ -97,8 +97,7 @@ private:
     std::map<std::string, std::string> roleFiles_;  // its texts live as long as the context
     std::string maxVramText_;                       // lives as long as the context
     bool supportsRefImages_ = false;
-    Json genDefaults_ = Json::object();
-    Json limits_ = Json::object();
+    Json genDefaults_ = Json::object();  // the instance's limits are read from loadConfig_
 
     // Jobs.
     std::thread worker_;

@@ -11,6 +11,7 @@
 #include "server/net/HttpReplies.h"
 #include "server/net/HttpRequestParser.h"
 #include "server/net/IOException.h"
+#include "server/net/Router.h"
 #include "server/net/SSTProcessor.h"
 
 namespace ostrel {
@@ -27,12 +28,13 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
-void sendTextReply(HttpRequestHandler& handler, int status, const std::string& reason, const std::string& text) {
+void sendTextReply(HttpRequestHandler& handler, int status, const std::string& reason, const std::string& text,
+                   const std::string& contentType = "text/plain") {
     Response reply;
     reply.status = status;
     reply.reason = reason;
     reply.setBody(text);
-    reply.headers["Content-Type"] = "text/plain";
+    reply.headers["Content-Type"] = contentType;
     sendResponse(handler, reply);
 }
 
@@ -59,7 +61,7 @@ void ioProcessingHandler(HttpRequestHandler& handler) {
         try {
             if (!parseRequest(handler, request)) return;
         } catch (const HttpRequestRejected& e) {
-            sendTextReply(handler, e.status, e.reason, e.what());
+            sendTextReply(handler, e.status, e.reason, e.what(), e.contentType);
             return;
         } catch (const HttpBadRequestException& e) {
             sendTextReply(handler, 400, "Bad Request", e.what());
@@ -128,6 +130,7 @@ void HttpServ(Peer* peer) {
 
     logLine(9, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
     auto handler = std::make_unique<HttpRequestHandlerImpl>(web, peer, peer->inputStream(), peer->outputStream());
+    handler->limits.checkBodyLength = checkRouteBodyLength;
 
     auto sst = std::make_shared<SSTProcessor>(web.documentRoot);
     sst->setVariable("APP_VERSION", kAppVersion);

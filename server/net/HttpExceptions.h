@@ -26,13 +26,17 @@ public:
 };
 
 // A request that breaks a limit of the request reader (line length, header count, body
-// size, framing): answered with its own status and reason, after which the connection ends.
+// size, framing): answered with its own status and reason and the message as the body (of
+// `contentType`), after which the connection ends.
 class HttpRequestRejected : public HttpBadRequestException {
 public:
-    HttpRequestRejected(int status, std::string reason, const std::string& message)
-        : HttpBadRequestException(message), status(status), reason(std::move(reason)) {}
+    HttpRequestRejected(int status, std::string reason, const std::string& message,
+                        std::string contentType = "text/plain")
+        : HttpBadRequestException(message), status(status), reason(std::move(reason)),
+          contentType(std::move(contentType)) {}
     int status;
     std::string reason;
+    std::string contentType;
 };
 
 }  // namespace ostrel

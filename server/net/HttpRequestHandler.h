@@ -3,6 +3,8 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -22,6 +24,10 @@ struct RequestLimits {
     size_t maxLineBytes = 8192;                // request line and each header line
     size_t maxHeaderLines = 100;
     size_t maxBodyBytes = 64u * 1024u * 1024u;  // largest accepted "content-length"
+    // Called once the head is read (the request without its body) and before any body byte
+    // is, with the announced length; a route with a smaller limit of its own refuses by
+    // throwing HttpRequestRejected. Unset: no route limits.
+    std::function<void(const Request& head, uint64_t bodyLength)> checkBodyLength;
 };
 
 class HttpRequestHandler {

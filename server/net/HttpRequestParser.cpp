@@ -133,6 +133,7 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
     if (size > limits.maxBodyBytes)
         throw HttpRequestRejected(413, "Payload Too Large",
                                   "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)");
+    if (limits.checkBodyLength) limits.checkBodyLength(request, size);
     request.body.reserve(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20)));
     char buffer[65536];
     while (request.body.size() < size) {

@@ -4,11 +4,21 @@
 
 #include <optional>
 
+#include "server/api/ChoiceHandler.h"
+#include "server/api/MessagesHandler.h"
+#include "server/api/InstanceControlHandler.h"
+#include "server/api/InstanceCreateHandler.h"
+#include "server/api/InstanceFilesHandler.h"
+#include "server/api/InstanceListHandler.h"
+#include "server/api/InstanceStatusHandler.h"
+#include "server/api/RawPromptHandler.h"
+#include "server/api/TokenizeHandler.h"
 #include "server/foundation/Helpers.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/net/AccessControl.h"
+#include "server/net/HttpExceptions.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/RouteHelpers.h"
 
@@ -17,20 +27,21 @@ namespace {
 
 // The inference API. Handlers join their rows as they are built.
 const ApiRoute kApiRoutes[] = {
-    {"GET", ApiPathKind::Exact, "/v1/nuvikes", "handleListNuviks"},
-    {"GET", ApiPathKind::Exact, "/v1/nuvikList", "handleListNuviks"},
-    {"POST", ApiPathKind::Exact, "/v1/nuvik", "handleCreateNuvik"},
-    {"POST", ApiPathKind::Instance, "/reset", "handleReset"},
-    {"POST", ApiPathKind::Instance, "/messages", "handleMessages"},
-    {"POST", ApiPathKind::Instance, "/rawPromptStream", "handleRawPromptStream"},
-    {"GET", ApiPathKind::Instance, "/status", "handleStatus"},
-    {"POST", ApiPathKind::Instance, "/stop", "handleStop"},
-    {"POST", ApiPathKind::Instance, "/unload", "handleUnload"},
-    {"POST", ApiPathKind::Instance, "/tokenize", "handleTokenize"},
-    {nullptr, ApiPathKind::Files, "", "handleFiles"},
+    {"GET", ApiPathKind::Exact, "/v1/nuvikes", "handleListNuviks", handleListNuviks},
+    {"GET", ApiPathKind::Exact, "/v1/nuvikList", "handleListNuviks", handleListNuviks},
+    {"POST", ApiPathKind::Exact, "/v1/nuvik", "handleCreateNuvik", handleCreateNuvik},
+    {"POST", ApiPathKind::Instance, "/reset", "handleReset", nullptr, handleReset},
+    {"POST", ApiPathKind::Instance, "/messages", "handleMessages", nullptr, handleMessages},
+    {"POST", ApiPathKind::Instance, "/rawPromptStream", "handleRawPromptStream", nullptr, handleRawPromptStream},
+    {"GET", ApiPathKind::Instance, "/status", "handleStatus", nullptr, handleStatus},
+    {"POST", ApiPathKind::Instance, "/stop", "handleStop", nullptr, handleStop},
+    {"POST", ApiPathKind::Instance, "/unload", "handleUnload", nullptr, handleUnload},
+    {"POST", ApiPathKind::Instance, "/tokenize", "handleTokenize", nullptr, handleTokenize},
+    {nullptr, ApiPathKind::Files, "", "handleFiles", nullptr, nullptr, handleFiles},
     {"POST", ApiPathKind::Instance, "/imageGenerate", "handleImageGenerate"},
-    {"POST", ApiPathKind::Instance, "/choice", "handleChoice"},
-    {"POST", ApiPathKind::Instance, "/switch-conversation", "handleSwitchConversation"},
+    {"POST", ApiPathKind::Instance, "/choice", "handleChoice", nullptr, handleChoice},
+    {"POST", ApiPathKind::Instance, "/switch-conversation", "handleSwitchConversation", nullptr,
+     handleSwitchConversation},
 };
 
 bool matchApiRoute(const ApiRoute& route, const std::string& method, const std::string& path,
@@ -112,6 +123,15 @@ ConnectionOrigin originOf(HttpRequestHandler& connection) {
 }
 
 }  // namespace
+
+void checkRouteBodyLength(const Request& head, uint64_t bodyLength) {
+    if (bodyLength <= kMaxUploadBytes) return;
+    if (!startsWith(head.path, "/v1/") || !exportEnabled()) return;
+    ApiRouteMatch match = findApiRoute(head.method, head.path);
+    if (!match.route || !match.route->files) return;
+    throw HttpRequestRejected(400, "Bad Request", buildErrorBody("bad_request", kUploadTooLargeMessage, 400),
+                              "application/json");
+}
 
 ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, bool includeAbsent) {
     for (const ApiRoute& route : kApiRoutes) {

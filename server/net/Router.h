@@ -2,6 +2,7 @@
 // walks it once the web-app, management and export-gate rows have not matched.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "server/net/HttpMessages.h"
@@ -43,5 +44,11 @@ struct ApiRouteMatch {
 // The first row that matches the method and path; rows without a handler count only when
 // `includeAbsent` is set.
 ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, bool includeAbsent = false);
+
+// The body limits of routes that have one of their own, applied by the request reader before
+// the body is read (RequestLimits::checkBodyLength): the files route takes at most 50 MB
+// (kMaxUploadBytes) and refuses more with its JSON 400 "file too large (max 50MB)". Throws
+// HttpRequestRejected; returns when the length is fine.
+void checkRouteBodyLength(const Request& head, uint64_t bodyLength);
 
 }  // namespace ostrel

@@ -224,6 +224,17 @@ TEST(ChatEngine, StartRefusesBadInput) {
     EXPECT_TRUE(piece.empty());
 }
 
+TEST(ChatEngine, ImageInputNeedsAVisionProjector) {
+    auto engine = loadedEngine("qwen3-random.gguf", smallContext());
+    std::string message;
+    EXPECT_FALSE(engine->supportsImageInput());
+    EXPECT_EQ(codeOf([&] { engine->startGenerationWithImages("<__media__>", {ByteBuffer{1}}); }, &message), 3);
+    EXPECT_EQ(message, "this model does not support image input (no files.mmproj)");
+    NuvikLLMEngine bare;
+    EXPECT_EQ(codeOf([&] { bare.startGenerationWithImages("<__media__>", {ByteBuffer{1}}); }, &message), 6);
+    EXPECT_EQ(message, "context is not initialized");
+}
+
 // Makes every graph computation fail once the context holds more than `threshold` positions.
 struct AbortBeyond {
     llama_context* context;
@@ -288,8 +299,12 @@ TEST(ChatEngine, HardCapEndsAnUnlimitedGeneration) {
         GenerationStats stats = engine->generationStats();
         EXPECT_EQ(stats.stopReason, "hardcap") << raw;
         EXPECT_EQ(stats.generatedTokens, NuvikLLMEngine::kHardCap) << raw;
-        EXPECT_LE(fetched, 2) << raw;
-        if (raw) EXPECT_EQ(fetched, 2);
+        // Raw tokens come one per call; pieces may join tokens.
+        if (raw) {
+            EXPECT_EQ(fetched, 2);
+        } else {
+            EXPECT_LE(fetched, 2);
+        }
         engine->resetContext(config);
     }
 }

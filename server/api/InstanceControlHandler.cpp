@@ -1,0 +1,172 @@
+#include "server/api/InstanceControlHandler.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/api/InstanceApiSupport.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/net/HttpReplies.h"
+
+namespace ostrel {
+namespace {
+
+void sendControlReply(HttpRequestHandler& connection, Response& response, const std::string& nuvikId,
+                      const std::string& message) {
+    Json reply;
+    reply["message"] = message;
+    reply["nuvikId"] = nuvikId;
+    reply["ok"] = true;
+    sendJsonReply(connection, response, 200, reply);
+}
+
+void sendUnloadTimeout(HttpRequestHandler& connection, Response& response) {
+    sendJsonError(connection, response, 409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
+}
+
+}  // namespace
+
+void handleStop(HttpRequestHandler& connection, const Request& request, Response& response,
+                const std::string& nuvikId) {
+    if (!parseApiBody(request.body)) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (nuvik->engine && markStopping(*nuvik)) {
+            nuvik->stopRequested.store(true);
+            nuvik->engine->abortGeneration();
+            stopped = true;
+        }
+    }
+    if (stopped) {
+        logLine(4, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
+        sendControlReply(connection, response, nuvikId, "inference stopped");
+    } else {
+        logLine(4, "[POST /v1/%s/stop] 추론 중 아님 → already stopped", nuvikId.c_str());
+        sendControlReply(connection, response, nuvikId, "already stopped");
+    }
+}
+
+void handleUnload(HttpRequestHandler& connection, const Request& request, Response& response,
+                  const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+
+    std::unique_lock<std::mutex> guard(nuvik->lock);
+    if (!nuvik->engine) {
+        guard.unlock();
+        sendControlReply(connection, response, nuvikId, "already unloaded");
+        return;
+    }
+    if (nuvik->isBusy()) {
+        logLine(4, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
+        nuvik->stopRequested.store(true);
+        markStopping(*nuvik);  // an instance that is already stopping stays so
+        nuvik->engine->abortGeneration();
+        const int64_t askedAt = steadyMs();
+        guard.unlock();
+
+        for (;;) {
+            if (!nuvik->isBusy()) {
+                guard.lock();
+                if (!nuvik->isBusy()) break;
+                // A new generation claimed the instance between the test and the lock.
+                guard.unlock();
+                sendUnloadTimeout(connection, response);
+                return;
+            }
+            if (steadyMs() - askedAt >= kUnloadWaitMs) {
+                logLine(1, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
+                sendUnloadTimeout(connection, response);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(kUnloadPollMs));
+        }
+    }
+    nuvik->unloadHeld();
+    guard.unlock();
+    logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
+    sendControlReply(connection, response, nuvikId, "unloaded");
+}
+
+void handleReset(HttpRequestHandler& connection, const Request& request, Response& response,
+                 const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+    const FamilyTypeSubject subject = familySubject(*nuvik);
+    if (requireFamilyType(connection, response, &subject, {"LLM"}, "reset")) return;
+
+    enum class Outcome { NotLoaded, Busy, Reset } outcome;
+    {
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (!nuvik->engine) {
+            outcome = Outcome::NotLoaded;
+        } else if (nuvik->isBusy()) {
+            outcome = Outcome::Busy;
+        } else {
+            nuvik->engine->resetContext(nuvik->config.contextConfig);
+            nuvik->generationIndex = 0;
+            nuvik->sessionOutputTokens.store(0);
+            outcome = Outcome::Reset;
+        }
+    }
+    switch (outcome) {
+        case Outcome::NotLoaded:
+            sendJsonError(connection, response, 409, "nuvik_not_running", "Nuvik is not loaded: " + nuvikId);
+            return;
+        case Outcome::Busy:
+            sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+            return;
+        case Outcome::Reset:
+            logLine(4, "[POST /v1/%s/reset] Context 초기화 완료", nuvikId.c_str());
+            sendControlReply(connection, response, nuvikId, "context reset");
+            return;
+    }
+}
+
+void handleSwitchConversation(HttpRequestHandler& connection, const Request& request, Response& response,
+                              const std::string& nuvikId) {
+    std::optional<Json> body = parseApiBody(request.body);
+    if (!body) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+    const FamilyTypeSubject subject = familySubject(*nuvik);
+    if (requireFamilyType(connection, response, &subject, {"LLM"}, "switch-conversation")) return;
+
+    const std::string conversationId = body->value("conversationId", std::string());
+    bool busy = false;
+    bool loaded = false;
+    {
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        busy = nuvik->isBusy();
+        if (!busy) {
+            nuvik->conversationId = conversationId;
+            loaded = nuvik->engine != nullptr;
+            if (loaded) nuvik->engine->resetSamplingOptions();
+            nuvik->lastResponseId.clear();
+        }
+    }
+    if (busy) {
+        sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+        return;
+    }
+    logLine(4, "[POST /v1/%s/switch-conversation] conversationId=%s (loaded=%s)", nuvikId.c_str(),
+            conversationId.c_str(), loaded ? "yes" : "no");
+    Json reply;
+    reply["message"] = "conversationId changed to " + conversationId;
+    reply["ok"] = true;
+    sendJsonReply(connection, response, 200, reply);
+}
+
+}  // namespace ostrel

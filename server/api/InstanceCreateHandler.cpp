@@ -1,0 +1,79 @@
+#include "server/api/InstanceCreateHandler.h"
+
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "server/api/InstanceApiSupport.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/net/HttpReplies.h"
+
+namespace ostrel {
+
+uint64_t drawNuvikIdBits() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return generator();
+}
+
+std::string newNuvikId(const std::function<uint64_t()>& draw, const std::function<bool(const std::string&)>& taken) {
+    std::string id;
+    for (int attempt = 0; attempt < kNuvikIdDraws; ++attempt) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%012llx",
+                      static_cast<unsigned long long>(draw() & 0xFFFFFFFFFFFFull));
+        id = std::string("nuvik-") + digits;
+        if (!taken(id)) break;
+    }
+    return id;
+}
+
+bool nuvikIdTaken(const std::string& nuvikId) {
+    if (nuvikManager && nuvikManager->find(nuvikId)) return true;
+    Json registry;
+    try {
+        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
+        registry = readNuvikRegistry(true);
+    } catch (const std::exception&) {
+        return false;  // createNuvik reports the unreadable registry
+    }
+    auto list = registry.find("nuvikList");
+    if (list == registry.end() || !list->is_array()) return false;
+    for (const Json& entry : *list) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("nuvikId");
+        if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == nuvikId) return true;
+    }
+    return false;
+}
+
+void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, Response& response) {
+    // Unlike the other routes, comments are not allowed here.
+    Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (body.is_discarded()) {
+        sendJsonError(connection, response, 400, "bad_request", "invalid JSON");
+        return;
+    }
+    bool generate = body.is_null();
+    if (body.is_object()) {
+        auto given = body.find("nuvikId");
+        generate = given == body.end() || (given->is_string() && given->get_ref<const std::string&>().empty());
+    }
+    // Any other body, or an id that is not a string, reaches createNuvik (or the assignment
+    // below) and ends in the JSON library's type error.
+    if (generate || !body.is_object()) body["nuvikId"] = newNuvikId(drawNuvikIdBits, nuvikIdTaken);
+
+    CreateNuvikResult result = createNuvik(body);
+    if (!result.ok) {
+        sendJsonError(connection, response, result.httpStatus, result.code, result.message);
+        return;
+    }
+    Json reply;
+    reply["description"] = result.description;
+    reply["name"] = result.name;
+    reply["nuvikId"] = result.nuvikId;
+    reply["status"] = "idle";
+    sendJsonReply(connection, response, 201, reply);
+}
+
+}  // namespace ostrel

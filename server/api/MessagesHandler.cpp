@@ -1,0 +1,525 @@
+#include "server/api/MessagesHandler.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/api/ContentBlocks.h"
+#include "server/api/ReplyIds.h"
+#include "server/engines/NuvikEngine.h"
+#include "server/engines/NuvikException.h"
+#include "server/foundation/EventManager.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/instances/Nuvik.h"
+#include "server/instances/NuvikManager.h"
+#include "server/net/HttpReplies.h"
+#include "server/net/IOException.h"
+#include "server/net/RouteHelpers.h"
+#include "server/prompts/AssemblerFactory.h"
+#include "server/prompts/LLMChatPromptRenderer.h"
+#include "server/prompts/ModelMessageAssembler.h"
+
+namespace ostrel {
+namespace {
+
+const char* trueFalse(bool value) { return value ? "true" : "false"; }
+
+// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of failing a running stream.
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+int32_t msSince(int64_t startMs) { return static_cast<int32_t>(nowMs() - startMs); }
+
+// Returns the instance to idle when the request leaves, however it leaves.
+class RunGuard {
+public:
+    explicit RunGuard(Nuvik& nuvik) : nuvik_(&nuvik) {}
+    ~RunGuard() { release(); }
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+    void release() {
+        Nuvik::markIdle(nuvik_);
+        nuvik_ = nullptr;
+    }
+
+private:
+    Nuvik* nuvik_;
+};
+
+// The server-sent events of one reply, each written as one chunk in a single write. The first
+// failed write means that the client has gone: the generation is aborted, nothing more is
+// written, and the failure is kept for the caller to raise once the engine has returned.
+class EventStream {
+public:
+    EventStream(HttpRequestHandler& connection, NuvikEngine& engine) : connection_(connection), engine_(engine) {}
+
+    void event(const char* name, const Json& data) { chunk(sseEvent(name, compact(data))); }
+
+    void chunk(std::string_view text) {
+        if (failure_ || text.empty()) return;
+        char head[24];
+        const int n = std::snprintf(head, sizeof head, "%zx\r\n", text.size());
+        buffer_.assign(head, static_cast<size_t>(n));
+        buffer_.append(text);
+        buffer_.append("\r\n");
+        try {
+            connection_.outputStream->write(buffer_.data(), buffer_.size());
+            connection_.outputStream->flush();
+        } catch (const IOException& e) {
+            failure_.emplace(e);
+            engine_.abortGeneration();
+        }
+    }
+
+    bool clientGone() const { return failure_.has_value(); }
+    [[noreturn]] void raise() const { throw *failure_; }
+
+private:
+    HttpRequestHandler& connection_;
+    NuvikEngine& engine_;
+    std::string buffer_;
+    std::optional<IOException> failure_;
+};
+
+// The bookkeeping of one generation: the reply's content blocks, token counts and deltas.
+// Without an event stream it only collects.
+class ChatTurn {
+public:
+    ChatTurn(const std::string& routeId, Nuvik& nuvik, NuvikEngine& engine, EventStream* events, bool keepRawOutput)
+        : routeId_(routeId), nuvik_(nuvik), engine_(engine), events_(events), keepRawOutput_(keepRawOutput) {}
+
+    void begin(int64_t generationStartMs) {
+        generationStartMs_ = generationStartMs;
+        lastBlockEndMs_ = generationStartMs;
+    }
+
+    void onSnapshot(const AssemblingSnapshot& snapshot) {
+        if (keepRawOutput_) rawOutput_ += snapshot.lastPiece;
+        if (nuvik_.stopRequested.load()) {
+            engine_.abortGeneration();
+            return;
+        }
+        if (!events_) return;
+        if (snapshot.metaType == "thought" && !snapshot.lastPiece.empty()) {
+            sendDelta("thinking", snapshot.lastPiece);
+        } else if (!snapshot.delta.empty()) {
+            sendDelta("text", snapshot.delta);
+        }
+    }
+
+    void onMessage(const ModelMessage& message) {
+        const int32_t n = message.tokens - previousBlockTokens_;
+        previousBlockTokens_ = message.tokens;
+        outputTokens_ += n;
+        nuvik_.currentOutputTokens.fetch_add(n);
+        nuvik_.sessionOutputTokens.fetch_add(n);
+        nuvik_.totalOutputTokens.fetch_add(n);
+
+        Json done = Json::object();
+        if (events_) done["elapsed_ms"] = msSince(lastBlockEndMs_);
+        done["token_count"] = n;
+        if (message.metaType == "thought") {
+            content_.push_back(Json{{"signature", ""}, {"thinking", message.content}, {"type", "thinking"}});
+            done["type"] = "thinking";
+        } else if (message.metaType == "tool_call") {
+            const std::string id = newToolUseId();
+            if (events_) {
+                logLine(4, "[POST /v1/%s/messages] tool_call 수신됨", routeId_.c_str());
+                logLine(4, "%s", message.content.c_str());
+            }
+            content_.push_back(Json{{"id", id}, {"raw", message.content}, {"type", "tool_use"}});
+            done["type"] = "tool_use";
+            done["id"] = id;
+            done["raw"] = message.content;
+        } else {
+            content_.push_back(Json{{"text", message.content}, {"type", "text"}});
+            done["type"] = "text";
+        }
+        if (events_) {
+            events_->event("message.block_done", done);
+            lastBlockEndMs_ = nowMs();
+        }
+    }
+
+    // The reply message; reads the engine's statistics, so it is built while the run is owned.
+    Json replyMessage(const std::string& messageId, int32_t inputTokens, const std::string* prompt) {
+        Json usage = Json::object();
+        usage["elapsed_ms"] = msSince(generationStartMs_);
+        usage["input_tokens"] = inputTokens;
+        usage["output_tokens"] = outputTokens_;
+        addGenerationStats(usage, &nuvik_);
+        Json message = Json::object();
+        message["content"] = content_;
+        message["id"] = messageId;
+        message["role"] = "assistant";
+        message["usage"] = std::move(usage);
+        if (prompt) {
+            message["input_raw_prompt"] = *prompt;
+            message["output_raw_prompt"] = rawOutput_;
+        }
+        return message;
+    }
+
+private:
+    void sendDelta(const char* type, const std::string& text) {
+        events_->event("message.delta", Json{{"delta", text}, {"delta_index", deltaIndex_}, {"type", type}});
+        ++deltaIndex_;
+    }
+
+    const std::string& routeId_;
+    Nuvik& nuvik_;
+    NuvikEngine& engine_;
+    EventStream* events_;
+    bool keepRawOutput_;
+    int64_t generationStartMs_ = 0;
+    int64_t lastBlockEndMs_ = 0;
+    int32_t deltaIndex_ = 0;
+    int32_t previousBlockTokens_ = 0;
+    int32_t outputTokens_ = 0;
+    Json content_ = Json::array();
+    std::string rawOutput_;
+};
+
+// With images the whole prompt is read for control tokens and image markers, so document text,
+// which must stay plain text, may hold neither.
+std::optional<std::string> documentRefusalWithImages(NuvikEngine& engine,
+                                                     const std::vector<ConvertedBlocks::Document>& documents) {
+    for (const ConvertedBlocks::Document& document : documents) {
+        const bool marker = document.text.find(kMediaMarker) != std::string::npos;
+        if (marker || engine.tokenizeText(document.text, false, true) != engine.tokenizeText(document.text, false, false)) {
+            return "a document sent with images must not contain control-token texts or the marker " +
+                   std::string(kMediaMarker) + ": " + document.ref;
+        }
+    }
+    return std::nullopt;
+}
+
+// How the claim under the instance's mutex ended.
+enum class Claim { Taken, LoadFailed, Occupied, Inferring };
+
+struct ClaimResult {
+    Claim claim = Claim::Taken;
+    std::string text;                  // load failure text, or the occupying conversation
+    bool loaded = false;               // this request installed the engine
+    bool switched = false;             // the conversation changed to the request's
+    std::string previousConversation;
+    NuvikEngine* engine = nullptr;
+};
+
+// Steps under the instance's mutex: the engine on first use, the occupancy test, the claim and
+// the conversation switch. On a successful claim `guard` owns the run.
+ClaimResult claimInstance(Nuvik& nuvik, const std::string& routeId, const std::string& conversationId,
+                          bool nuvikReset, std::optional<RunGuard>& guard) {
+    ClaimResult result;
+    std::lock_guard<std::mutex> hold(nuvik.lock);
+    if (!nuvik.engine) {
+        try {
+            nuvik.engine = nuvik.loadEngine();
+            nuvik.state.store(kNuvikIdle);
+            const int64_t now = nowMs();
+            nuvik.startedAt.store(now);
+            nuvik.lastActiveAt.store(now);
+            nuvik.conversationId = conversationId;
+            result.loaded = true;
+        } catch (const NuvikException& e) {
+            logLine(1, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
+            nuvik.state.store(kNuvikIdle);
+            result.claim = Claim::LoadFailed;
+            result.text = e.what();
+            return result;
+        } catch (const std::exception& e) {
+            logLine(1, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
+            nuvik.state.store(kNuvikIdle);
+            result.claim = Claim::LoadFailed;
+            result.text = e.what();
+            return result;
+        }
+    }
+    if (nuvik.conversationId != conversationId) {
+        if (!nuvik.conversationId.empty() && !nuvikReset) {
+            result.claim = Claim::Occupied;
+            result.text = nuvik.conversationId;
+            return result;
+        }
+        result.switched = true;
+    }
+    int32_t expected = kNuvikIdle;
+    if (!nuvik.state.compare_exchange_strong(expected, kNuvikRunning)) {
+        result.claim = Claim::Inferring;
+        return result;
+    }
+    nuvik.stopRequested.store(false);
+    nuvik.lastActiveAt.store(nowMs());
+    guard.emplace(nuvik);
+    result.engine = nuvik.engine.get();
+    if (result.switched) {
+        result.previousConversation = nuvik.conversationId;
+        nuvik.conversationId = conversationId;
+        result.engine->resetSamplingOptions();
+    }
+    return result;
+}
+
+// The end of a completed generation: counters, last response and generation count, then the
+// instance is idle again, before the client sees the end of the reply (so that its next turn
+// finds the instance free).
+void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& messageId, std::optional<RunGuard>& guard) {
+    logLine(4, "[POST /v1/%s/messages] generation end.", routeId.c_str());
+    nuvik.lastOutputTokens.store(nuvik.currentOutputTokens.load());
+    {
+        std::lock_guard<std::mutex> hold(nuvik.lock);
+        nuvik.lastResponseId = messageId;
+        nuvik.generationIndex += 1;
+    }
+    guard.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> readMessageOptions(const Json& options, MessageOptions& out) {
+    if (!options.is_object()) return std::nullopt;
+    auto applySampling = options.find("apply_sampling");
+    if (applySampling != options.end() && !applySampling->is_null() && !applySampling->is_boolean()) {
+        return std::string("\"apply_sampling\" must be a boolean");
+    }
+    out.applySampling = applySampling != options.end() && applySampling->is_boolean() && applySampling->get<bool>();
+    out.nuvikReset = options.value("nuvik_reset", false);
+    out.stream = options.value("stream", false);
+    out.debugPrompt = options.value("debug_prompt", false);
+    out.think = 1;
+    auto think = options.find("think");
+    if (think != options.end()) {
+        if (think->is_boolean()) {
+            out.think = think->get<bool>() ? 1 : 0;
+        } else if (think->is_number_unsigned()) {
+            out.think = static_cast<int32_t>(std::min<uint64_t>(think->get<uint64_t>(), 2));
+        } else if (think->is_number_integer()) {
+            out.think = static_cast<int32_t>(std::clamp<int64_t>(think->get<int64_t>(), 0, 2));
+        }
+    }
+    return std::nullopt;
+}
+
+void addGenerationStats(Json& usage, Nuvik* instance) {
+    if (!instance || !instance->engine) return;
+    NuvikEngine& engine = *instance->engine;
+    const GenerationStats stats = engine.generationStats();
+    usage["prefill_ms"] = stats.prefillMs;
+    usage["stop_reason"] = stats.stopReason;
+    const ContextStatus context = engine.contextStatus();
+    usage["ctx_used"] = context.nPast;
+    usage["ctx_size"] = context.nCtx;
+    Json sampling = engine.samplingOptions();
+    if (!sampling.is_null()) usage["sampling"] = std::move(sampling);
+}
+
+void handleMessages(HttpRequestHandler& connection, const Request& request, Response& response,
+                    const std::string& nuvikId) {
+    const char* id = nuvikId.c_str();
+    logLine(9, "[POST /v1/%s/messages] 웹 요청 body:", id);
+    logLine(7, "%s", request.body.c_str());
+
+    Json body;
+    try {
+        body = Json::parse(request.body, nullptr, true, true);
+    } catch (const Json::parse_error&) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    const std::string conversationId = body.value("conversationId", std::string());
+    if (conversationId.empty()) {
+        sendJsonError(connection, response, 400, "bad_request", "conversationId is required");
+        return;
+    }
+    auto messagesIt = body.find("messages");
+    if (messagesIt == body.end() || !messagesIt->is_array() || messagesIt->empty()) {
+        sendJsonError(connection, response, 400, "bad_request", "messages array is required");
+        return;
+    }
+    MessageOptions options;
+    const Json optionsObject = body.value("options", Json());
+    if (std::optional<std::string> refusal = readMessageOptions(optionsObject, options)) {
+        sendJsonError(connection, response, 400, "bad_request", *refusal);
+        return;
+    }
+    Json tools = Json::array();
+    if (auto it = body.find("tools"); it != body.end() && it->is_array()) tools = *it;
+    logLine(4, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
+            trueFalse(options.nuvikReset), trueFalse(options.stream));
+
+    std::shared_ptr<Nuvik> nuvik = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
+    if (!nuvik) {
+        logLine(9, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
+        sendJsonError(connection, response, 404, "nuvik_not_found", "Nuvik not found: " + nuvikId);
+        return;
+    }
+    const FamilyTypeSubject subject{nuvik->config.nuvikId, nuvik->config.familyType};
+    if (requireFamilyType(connection, response, &subject, {"LLM"}, "messages")) return;
+
+    Json& messages = *messagesIt;
+    ConvertedBlocks blocks;
+    try {
+        convertMessageBlocks(*nuvik, messages, blocks);
+    } catch (const FileBlockError& e) {
+        sendJsonError(connection, response, e.httpStatus, e.code, e.message);
+        return;
+    }
+
+    std::optional<RunGuard> guard;
+    const ClaimResult claim = claimInstance(*nuvik, nuvikId, conversationId, options.nuvikReset, guard);
+    if (claim.loaded) {
+        logLine(4, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
+        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik->config.modelPath);
+    }
+    switch (claim.claim) {
+        case Claim::Taken:
+            break;
+        case Claim::LoadFailed:
+            sendJsonError(connection, response, 500, "internal_error", claim.text);
+            return;
+        case Claim::Occupied:
+            logLine(9, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id, claim.text.c_str());
+            sendJsonError(connection, response, 409, "nuvik_occupied",
+                          "Nuvik is currently in use by conversation: " + claim.text);
+            return;
+        case Claim::Inferring:
+            logLine(9, "[POST /v1/%s/messages] Nuvik is already in progress", id);
+            sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+            return;
+    }
+    NuvikEngine& engine = *claim.engine;
+    if (claim.switched) {
+        logLine(4, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, claim.previousConversation.c_str(),
+                conversationId.c_str());
+    }
+    if (options.nuvikReset) {
+        engine.resetContext(nuvik->config.contextConfig);
+        logLine(4, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
+    }
+    if (options.applySampling) {
+        try {
+            engine.setSamplingOptions(optionsObject);
+        } catch (const NuvikException& e) {
+            sendJsonError(connection, response, 400, "bad_request", e.what());
+            return;
+        }
+    }
+
+    const AssemblerConfig& assemblerConfig = nuvik->config.modelLoadConfig.assemblerConfig;
+    const std::string& assemblerKey = assemblerConfig.assembler;
+    std::unique_ptr<LLMChatPromptRenderer> renderer = createChatPromptRenderer(assemblerKey);
+    RenderOptions renderOptions;
+    renderOptions.thinkLevel = options.think;
+    renderOptions.tools = tools;
+    renderOptions.noThinking = false;
+    const std::vector<Json> history(messages.begin(), messages.end());
+    const RenderedPrompt rendered = renderer->renderPrompt(history, renderOptions);
+    const std::string& prompt = rendered.text;
+    logLine(9, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
+    logLine(9, "[POST /v1/%s/messages] rawPrompt:", id);
+    logLine(7, "%s", prompt.c_str());
+    logLine(7, "제너레이션 시작");
+
+    int32_t inputTokens = 0;
+    const bool withImages = !blocks.images.empty();
+    try {
+        if (!withImages) {
+            const std::vector<int32_t> tokens = engine.tokenizeRenderedPrompt(rendered, {});
+            inputTokens = static_cast<int32_t>(tokens.size());
+            engine.startGeneration(tokens);
+        } else {
+            if (!engine.supportsImageInput()) {
+                sendJsonError(connection, response, 400, "bad_request",
+                              "this Nuvik does not accept image input (vision encoder is not loaded)");
+                return;
+            }
+            if (std::optional<std::string> refusal = documentRefusalWithImages(engine, blocks.documents)) {
+                sendJsonError(connection, response, 400, "bad_request", *refusal);
+                return;
+            }
+            inputTokens = engine.startGenerationWithImages(prompt, blocks.images);
+        }
+    } catch (const NuvikException& e) {
+        if (withImages && (e.code == NuvikException::kInputTooLong || e.code == NuvikException::kInvalidArgument)) {
+            logLine(2, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
+            sendJsonError(connection, response, 400, "bad_request", e.what());
+        } else {
+            logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+            sendJsonError(connection, response, 500, "internal_error", e.what());
+        }
+        return;
+    }
+
+    const std::string messageId = newMessageId();
+    const int64_t generationStartMs = nowMs();
+    logLine(7, "Assembler creating");
+    logLine(7, "AssemberType:%s", assemblerKey.c_str());
+    std::unique_ptr<ModelMessageAssembler> assembler = createAssembler(assemblerKey, &assemblerConfig);
+    logLine(7, "Assembler Created");
+    assembler->primeFromRawPrompt(prompt);
+    nuvik->lastOutputTokens.exchange(nuvik->currentOutputTokens.load());
+    nuvik->currentOutputTokens.store(0);
+    logLine(4, "[POST /v1/%s/messages] generation start", id);
+    const std::string* debugPrompt = options.debugPrompt ? &prompt : nullptr;
+
+    if (!options.stream) {
+        ChatTurn turn(nuvikId, *nuvik, engine, nullptr, options.debugPrompt);
+        turn.begin(generationStartMs);
+        engine.runWithAssembler(
+            *assembler, [&turn](const AssemblingSnapshot& s) { turn.onSnapshot(s); },
+            [&turn](const ModelMessage& m) { turn.onMessage(m); });
+        Json reply = Json::object();
+        reply["conversationId"] = conversationId;
+        reply["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
+        reply["nuvikId"] = nuvikId;
+        finishRun(*nuvik, nuvikId, messageId, guard);
+        response.setBody(reply.dump(2, ' ', false, Json::error_handler_t::replace));
+        response.headers["Content-Type"] = "application/json";
+        sendResponse(connection, response);
+        return;
+    }
+
+    response.headers["Content-Type"] = "text/event-stream";
+    response.headers["Cache-Control"] = "no-cache";
+    response.headers["X-Accel-Buffering"] = "no";
+    beginChunked(connection, response);
+    EventStream events(connection, engine);
+    events.event("message.created",
+                 Json{{"conversationId", conversationId}, {"message_id", messageId}, {"nuvikId", nuvikId}});
+    ChatTurn turn(nuvikId, *nuvik, engine, &events, options.debugPrompt);
+    turn.begin(generationStartMs);
+    try {
+        engine.runWithAssembler(
+            *assembler, [&turn](const AssemblingSnapshot& s) { turn.onSnapshot(s); },
+            [&turn](const ModelMessage& m) { turn.onMessage(m); });
+    } catch (const NuvikException& e) {
+        if (events.clientGone()) events.raise();
+        logLine(1, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
+        events.event("error", Json{{"message", e.what()}});
+        events.chunk("data: [DONE]\n\n");
+        if (events.clientGone()) events.raise();
+        endChunked(connection);
+        return;
+    }
+    if (events.clientGone()) {
+        logLine(2, "[POST /v1/%s/messages] 클라이언트 연결 끊김 → 생성 중단", id);
+        events.raise();
+    }
+    Json completed = Json::object();
+    completed["conversationId"] = conversationId;
+    completed["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
+    completed["nuvikId"] = nuvikId;
+    finishRun(*nuvik, nuvikId, messageId, guard);
+    events.event("message.completed", completed);
+    events.chunk("data: [DONE]\n\n");
+    if (events.clientGone()) events.raise();
+    endChunked(connection);
+}
+
+}  // namespace ostrel

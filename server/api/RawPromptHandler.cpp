@@ -1,0 +1,225 @@
+#include "server/api/RawPromptHandler.h"
+
+#include <memory>
+#include <mutex>
+
+#include "server/api/InstanceApiSupport.h"
+#include "server/engines/NuvikException.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/net/HttpReplies.h"
+
+namespace ostrel {
+
+std::string hexBytes(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0F]);
+    }
+    return out;
+}
+
+bool mayBecomeUtf8(const std::string& text) {
+    if (isValidUtf8(text)) return true;
+    // A character has at most four bytes, so at most three are missing; the first missing
+    // byte may be any continuation byte (some leads allow only part of that range).
+    std::string candidate = text;
+    for (size_t missing = 1; missing <= 3; ++missing) {
+        candidate.resize(text.size() + missing, static_cast<char>(0x80));
+        for (int first = 0x80; first <= 0xBF; ++first) {
+            candidate[text.size()] = static_cast<char>(first);
+            if (isValidUtf8(candidate)) return true;
+        }
+    }
+    return false;
+}
+
+std::string tokenPieceForLog(const std::string& piece) {
+    if (!isValidUtf8(piece)) return "hex:" + hexBytes(piece);
+    std::string out;
+    out.reserve(piece.size());
+    for (char c : piece) {
+        switch (c) {
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+void RawTokenRun::add(const RawToken& token) {
+    ids_.push_back(token.id);
+    text_ += token.piece;
+    hasSpecial_ = hasSpecial_ || token.isControl;
+    hasEog_ = hasEog_ || token.isEog;
+}
+
+bool RawTokenRun::complete() const {
+    return isValidUtf8(text_);
+}
+
+bool RawTokenRun::broken() const {
+    return !mayBecomeUtf8(text_);
+}
+
+void RawTokenRun::clear() {
+    ids_.clear();
+    text_.clear();
+    hasSpecial_ = false;
+    hasEog_ = false;
+}
+
+Json RawTokenRun::event() const {
+    Json data;
+    data["hasEog"] = hasEog_;
+    data["hasSpecial"] = hasSpecial_;
+    data["text"] = text_;
+    data["tokenIds"] = ids_;
+    return data;
+}
+
+Json RawTokenRun::incompleteEvent() const {
+    Json data;
+    data["hasEog"] = hasEog_;
+    data["hasSpecial"] = hasSpecial_;
+    data["incomplete"] = true;
+    data["text"] = "";
+    data["textHex"] = hexBytes(text_);
+    data["tokenIds"] = ids_;
+    return data;
+}
+
+namespace {
+
+void sendEvent(HttpRequestHandler& connection, const std::string& name, const Json& data) {
+    writeChunk(connection, sseEvent(name, dumpCompact(data)));
+}
+
+void endStream(HttpRequestHandler& connection) {
+    writeChunk(connection, "data: [DONE]\n\n");
+    endChunked(connection);
+}
+
+// The token loop of a claimed instance whose generation has started. The stream head has not
+// been written yet.
+void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, NuvikEngine& engine,
+                     const std::string& nuvikId) {
+    response.headers["Content-Type"] = "text/event-stream";
+    response.headers["Cache-Control"] = "no-cache";
+    response.headers["X-Accel-Buffering"] = "no";
+    try {
+        beginChunked(connection, response);
+        const int64_t startMs = nowMs();
+        RawTokenRun run;
+        int32_t eventCount = 0;
+        int32_t tokenNumber = 0;
+        try {
+            while (!nuvik.stopRequested.load()) {
+                RawToken token;
+                if (!engine.fetchNextRawToken(token)) break;
+                if (logEnabledFor(8)) {
+                    logLine(8, "[rawPromptStream] tok #%d id=%d%s%s \"%s\"", tokenNumber, token.id,
+                            token.isControl ? " [special]" : "", token.isEog ? " [eog]" : "",
+                            tokenPieceForLog(token.piece).c_str());
+                }
+                ++tokenNumber;
+                run.add(token);
+                if (run.complete()) {
+                    sendEvent(connection, "token", run.event());
+                    ++eventCount;
+                    run.clear();
+                } else if (run.broken()) {
+                    // No later token can complete these bytes: send them now rather than
+                    // holding back the rest of the stream.
+                    logLine(2, "[POST /v1/%s/rawPromptStream] 잘못된 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
+                            nuvikId.c_str(), run.ids().size());
+                    sendEvent(connection, "token", run.incompleteEvent());
+                    ++eventCount;
+                    run.clear();
+                }
+            }
+            if (!run.empty()) {
+                logLine(2, "[POST /v1/%s/rawPromptStream] 미완성 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
+                        nuvikId.c_str(), run.ids().size());
+                sendEvent(connection, "token", run.incompleteEvent());
+                ++eventCount;
+            }
+            Json done;
+            done["elapsed_ms"] = static_cast<int32_t>(nowMs() - startMs);
+            done["tokenCount"] = eventCount;
+            sendEvent(connection, "done", done);
+            endStream(connection);
+            logLine(4, "[POST /v1/%s/rawPromptStream] generation end. tokens=%d", nuvikId.c_str(), eventCount);
+        } catch (const NuvikException& e) {
+            logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
+            engine.abortGeneration();
+            Json error;
+            error["message"] = e.what();
+            sendEvent(connection, "error", error);
+            endStream(connection);
+        }
+    } catch (...) {
+        // The client went away or the stream failed: the generation must not outlive the
+        // request that owns it.
+        engine.abortGeneration();
+        throw;
+    }
+}
+
+}  // namespace
+
+void handleRawPromptStream(HttpRequestHandler& connection, const Request& request, Response& response,
+                           const std::string& nuvikId) {
+    logLine(9, "[POST /v1/%s/rawPromptStream] 웹 요청 body:", nuvikId.c_str());
+    logLine(7, "%s", request.body.c_str());
+
+    std::optional<Json> body = parseApiBody(request.body);
+    if (!body) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    const std::string rawPrompt = body->value("rawPrompt", std::string());
+    if (rawPrompt.empty()) {
+        sendJsonError(connection, response, 400, "bad_request", "rawPrompt is required");
+        return;
+    }
+    logLine(9, "[POST /v1/%s/rawPromptStream] rawPrompt:", nuvikId.c_str());
+    logLine(7, "%s", rawPrompt.c_str());
+
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+    const FamilyTypeSubject subject = familySubject(*nuvik);
+    if (requireFamilyType(connection, response, &subject, {"LLM"}, "rawPromptStream")) return;
+
+    bool claimed = false;
+    {
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (loadEngineHeld(*nuvik)) logLine(4, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
+        claimed = claimRunHeld(*nuvik);
+    }
+    if (!claimed) {
+        sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+        return;
+    }
+    RunGuard run(nuvik.get());
+    // The claim keeps the engine installed until the guard returns the instance to idle.
+    NuvikEngine& engine = *nuvik->engine;
+
+    try {
+        std::vector<int32_t> tokens = engine.tokenizePrompt(rawPrompt, {});
+        logLine(4, "[POST /v1/%s/rawPromptStream] rawPrompt 토크나이즈 완료: %zu 토큰", nuvikId.c_str(), tokens.size());
+        engine.startGeneration(tokens);
+    } catch (const NuvikException& e) {
+        logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
+        sendJsonError(connection, response, 500, "internal_error", e.what());
+        return;
+    }
+    streamRawTokens(connection, response, *nuvik, engine, nuvikId);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,60 @@
+#include "server/api/TokenizeHandler.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "server/api/InstanceApiSupport.h"
+#include "server/foundation/Logger.h"
+#include "server/net/HttpReplies.h"
+
+namespace ostrel {
+
+void handleTokenize(HttpRequestHandler& connection, const Request& request, Response& response,
+                    const std::string& nuvikId) {
+    std::optional<Json> body = parseApiBody(request.body);
+    if (!body) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    auto text = body->is_object() ? body->find("text") : body->end();
+    if (!body->is_object() || text == body->end() || !text->is_string()) {
+        sendJsonError(connection, response, 400, "bad_request", "Missing required field: text");
+        return;
+    }
+    bool autoLoad = false;
+    auto options = body->find("options");
+    if (options != body->end() && options->is_object()) autoLoad = options->value("autoLoad", false);
+
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+    const FamilyTypeSubject subject = familySubject(*nuvik);
+    if (requireFamilyType(connection, response, &subject, {"LLM", "DECISION"}, "tokenize")) return;
+
+    std::vector<int32_t> tokens;
+    bool tokenized = false;
+    {
+        // Held until the tokens are known, so that the engine cannot be removed meanwhile.
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (nuvik->engine || autoLoad) {
+            if (loadEngineHeld(*nuvik)) {
+                logLine(4, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
+            }
+            tokens = nuvik->engine->tokenizePrompt(text->get<std::string>(), {});
+            tokenized = true;
+        }
+    }
+    if (!tokenized) {
+        sendJsonError(connection, response, 409, "nuvik_not_running",
+                      "Nuvik is not loaded: " + nuvikId + " (pass options.autoLoad=true to load automatically)");
+        return;
+    }
+
+    Json reply;
+    reply["count"] = tokens.size();
+    reply["nuvikId"] = nuvikId;
+    reply["tokens"] = tokens;
+    sendJsonReply(connection, response, 200, reply);
+}
+
+}  // namespace ostrel
