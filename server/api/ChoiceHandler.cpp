@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -9,10 +10,10 @@
 #include "server/api/ChoiceScoring.h"
 #include "server/api/ContentBlocks.h"
 #include "server/api/DecisionChoiceHandler.h"
+#include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikException.h"
 #include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
-#include "server/instances/NuvikManager.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/RouteHelpers.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
@@ -32,41 +33,29 @@ void badRequest(HttpRequestHandler& connection, Response& response, const std::s
     sendJsonError(connection, response, 400, "bad_request", message);
 }
 
-// Returns the instance to idle on every way out of the handler once it was claimed.
-class RunGuard {
-public:
-    explicit RunGuard(Nuvik* instance) : instance_(instance) {}
-    ~RunGuard() { Nuvik::markIdle(instance_); }
-    RunGuard(const RunGuard&) = delete;
-    RunGuard& operator=(const RunGuard&) = delete;
-
-private:
-    Nuvik* instance_;
-};
-
-// Loads and installs an engine when none is installed, then changes the instance from idle
-// to running. False when it has answered instead (load failure, busy instance).
+// Holding the instance mutex: loads and installs an engine when none is installed, then
+// changes the instance from idle to running. False when it has answered instead (load
+// failure, busy instance); replies are written after the mutex is released.
 bool claimInstance(HttpRequestHandler& connection, Response& response, Nuvik& instance, const std::string& nuvikId) {
-    bool loaded;
+    bool loaded = false;
+    bool claimed = false;
+    std::optional<std::string> loadError;
     {
-        std::lock_guard<std::mutex> guard(instance.lock);
-        loaded = instance.engine != nullptr;
-    }
-    if (!loaded) {
-        std::unique_ptr<NuvikEngine> engine;
+        std::lock_guard<std::mutex> hold(instance.lock);
         try {
-            engine = instance.loadEngine();
+            loaded = loadEngineHeld(instance);
         } catch (const std::exception& e) {
-            logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), e.what());
-            sendJsonError(connection, response, 500, "internal_error", e.what());
-            return false;
+            loadError = e.what();
         }
-        // A concurrent request may have installed its own engine meanwhile; that one is used.
-        if (instance.installEngine(std::move(engine))) {
-            logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
-        }
+        if (!loadError) claimed = claimRunHeld(instance);
     }
-    if (!instance.tryMarkRunning()) {
+    if (loadError) {
+        logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), loadError->c_str());
+        sendJsonError(connection, response, 500, "internal_error", *loadError);
+        return false;
+    }
+    if (loaded) logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
+    if (!claimed) {
         sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
         return false;
     }
@@ -145,7 +134,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
 
     logLine(4, "[POST /v1/%s/choice] best=%s confidence=%.4f passes=%d", nuvikId.c_str(), choices[best].c_str(),
             probabilities[best], passes);
-    sendChoiceReply(connection, response, reply);
+    sendJsonReply(connection, response, 200, reply);
 }
 
 }  // namespace
@@ -206,31 +195,26 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
     logLine(9, "[POST /v1/%s/choice] 웹 요청 body:", nuvikId.c_str());
     logLine(7, "%s", request.body.c_str());
 
-    Json body;
-    try {
-        body = Json::parse(request.body, nullptr, true, true);
-    } catch (const Json::parse_error&) {
+    std::optional<Json> body = parseApiBody(request.body);
+    if (!body) {
         badRequest(connection, response, "Invalid JSON");
         return;
     }
     ChoiceRequest choice;
-    if (std::optional<std::string> refusal = validateChoiceRequest(body, choice)) {
+    if (std::optional<std::string> refusal = validateChoiceRequest(*body, choice)) {
         badRequest(connection, response, *refusal);
         return;
     }
 
-    std::shared_ptr<Nuvik> instance = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
-    if (!instance) {
-        sendJsonError(connection, response, 404, "nuvik_not_found", "Nuvik not found: " + nuvikId);
-        return;
-    }
-    const FamilyTypeSubject subject{instance->config.nuvikId, instance->config.familyType};
+    std::shared_ptr<Nuvik> instance = findNuvikOrReply(connection, response, nuvikId);
+    if (!instance) return;
+    const FamilyTypeSubject subject = familySubject(*instance);
     if (requireFamilyType(connection, response, &subject, {"LLM", "DECISION"}, "choice")) return;
 
     OrderedJson query;
     try {
         const OrderedJson ordered = OrderedJson::parse(request.body, nullptr, true, true);
-        query = resolveQuery(*instance, body["query"], ordered["query"]);
+        query = resolveQuery(*instance, (*body)["query"], ordered["query"]);
     } catch (const FileBlockError& e) {
         sendJsonError(connection, response, e.httpStatus, e.code, e.message);
         return;

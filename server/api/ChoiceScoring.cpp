@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "server/net/HttpReplies.h"
-
 namespace ostrel {
 
 std::vector<double> softmaxAt(const std::vector<float>& scores, double temperature) {
@@ -26,13 +24,6 @@ size_t bestChoiceIndex(const std::vector<double>& probabilities) {
         if (probabilities[i] > probabilities[best]) best = i;
     }
     return best;
-}
-
-void sendChoiceReply(HttpRequestHandler& connection, Response& response, const OrderedJson& reply) {
-    response.status = 200;
-    response.setBody(reply.dump(2, ' ', false, OrderedJson::error_handler_t::replace));
-    response.headers["Content-Type"] = "application/json";
-    sendResponse(connection, response);
 }
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/engines/FileStore.h"
+#include "server/engines/NuvikEngine.h"
 #include "server/engines/ModelCapabilities.h"
 #include "server/foundation/Helpers.h"
 #include "server/instances/Nuvik.h"
@@ -160,6 +161,16 @@ void convertMessageBlocks(Nuvik& instance, Json& messages, std::vector<std::vect
         throw;
     }
     images = std::move(converted.images);
+}
+
+void requirePlainDocumentsWithImages(NuvikEngine& engine, const ConvertedBlocks& converted) {
+    for (const ConvertedBlocks::Document& document : converted.documents) {
+        const bool marker = document.text.find(kMediaMarker) != std::string::npos;
+        if (marker || engine.tokenizeText(document.text, false, true) != engine.tokenizeText(document.text, false, false)) {
+            throw badRequest("a document sent with images must not contain control-token texts or the marker " +
+                             std::string(kMediaMarker) + ": " + document.ref);
+        }
+    }
 }
 
 Json resolveQueryBlocks(Nuvik& instance, const Json& query) {

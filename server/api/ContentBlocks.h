@@ -20,6 +20,7 @@
 namespace ostrel {
 
 class Nuvik;
+class NuvikEngine;
 
 // The text that stands for one image in a prompt; the n-th marker is the n-th image.
 inline constexpr const char* kMediaMarker = "<__media__>";
@@ -53,6 +54,11 @@ struct ConvertedBlocks {
 void convertMessageBlocks(Nuvik& instance, Json& messages, std::vector<std::vector<uint8_t>>& images);
 // The same, recording the inserted document texts as well.
 void convertMessageBlocks(Nuvik& instance, Json& messages, ConvertedBlocks& converted);
+
+// With images the engine reads the whole prompt for control tokens and image markers, so a
+// document's text, which must stay plain text, may hold neither: throws 400 "bad_request" for
+// the first document that does.
+void requirePlainDocumentsWithImages(NuvikEngine& engine, const ConvertedBlocks& converted);
 
 // A query of document blocks and text blocks (at least one file block) becomes one JSON
 // string, the parts joined by a blank line; a single file block becomes its document text;

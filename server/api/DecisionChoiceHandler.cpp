@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/api/ChoiceScoring.h"
+#include "server/api/InstanceApiSupport.h"
 #include "server/engines/DecisionModelInfo.h"
 #include "server/engines/NuvikDecisionEngine.h"
 #include "server/engines/NuvikException.h"
@@ -94,7 +95,7 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
 
     logLine(4, "[POST /v1/%s/choice] zelto best=%s confidence=%.4f T=%.4f truncated=%s", nuvikId.c_str(),
             choices[best].c_str(), probabilities[best], used, layout.truncated ? "true" : "false");
-    sendChoiceReply(connection, response, reply);
+    sendJsonReply(connection, response, 200, reply);
 }
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/api/ContentBlocks.h"
+#include "server/api/InstanceApiSupport.h"
 #include "server/api/ReplyIds.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/NuvikException.h"
@@ -16,7 +17,6 @@
 #include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/Nuvik.h"
-#include "server/instances/NuvikManager.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/IOException.h"
 #include "server/net/RouteHelpers.h"
@@ -35,22 +35,6 @@ std::string compact(const Json& value) {
 }
 
 int32_t msSince(int64_t startMs) { return static_cast<int32_t>(nowMs() - startMs); }
-
-// Returns the instance to idle when the request leaves, however it leaves.
-class RunGuard {
-public:
-    explicit RunGuard(Nuvik& nuvik) : nuvik_(&nuvik) {}
-    ~RunGuard() { release(); }
-    RunGuard(const RunGuard&) = delete;
-    RunGuard& operator=(const RunGuard&) = delete;
-    void release() {
-        Nuvik::markIdle(nuvik_);
-        nuvik_ = nullptr;
-    }
-
-private:
-    Nuvik* nuvik_;
-};
 
 // The server-sent events of one reply, each written as one chunk in a single write. The first
 // failed write means that the client has gone: the generation is aborted, nothing more is
@@ -186,20 +170,6 @@ private:
     std::string rawOutput_;
 };
 
-// With images the whole prompt is read for control tokens and image markers, so document text,
-// which must stay plain text, may hold neither.
-std::optional<std::string> documentRefusalWithImages(NuvikEngine& engine,
-                                                     const std::vector<ConvertedBlocks::Document>& documents) {
-    for (const ConvertedBlocks::Document& document : documents) {
-        const bool marker = document.text.find(kMediaMarker) != std::string::npos;
-        if (marker || engine.tokenizeText(document.text, false, true) != engine.tokenizeText(document.text, false, false)) {
-            return "a document sent with images must not contain control-token texts or the marker " +
-                   std::string(kMediaMarker) + ": " + document.ref;
-        }
-    }
-    return std::nullopt;
-}
-
 // How the claim under the instance's mutex ended.
 enum class Claim { Taken, LoadFailed, Occupied, Inferring };
 
@@ -218,28 +188,23 @@ ClaimResult claimInstance(Nuvik& nuvik, const std::string& routeId, const std::s
                           bool nuvikReset, std::optional<RunGuard>& guard) {
     ClaimResult result;
     std::lock_guard<std::mutex> hold(nuvik.lock);
-    if (!nuvik.engine) {
-        try {
-            nuvik.engine = nuvik.loadEngine();
-            nuvik.state.store(kNuvikIdle);
-            const int64_t now = nowMs();
-            nuvik.startedAt.store(now);
-            nuvik.lastActiveAt.store(now);
+    try {
+        if (loadEngineHeld(nuvik)) {
             nuvik.conversationId = conversationId;
             result.loaded = true;
-        } catch (const NuvikException& e) {
-            logLine(1, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
-            nuvik.state.store(kNuvikIdle);
-            result.claim = Claim::LoadFailed;
-            result.text = e.what();
-            return result;
-        } catch (const std::exception& e) {
-            logLine(1, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
-            nuvik.state.store(kNuvikIdle);
-            result.claim = Claim::LoadFailed;
-            result.text = e.what();
-            return result;
         }
+    } catch (const NuvikException& e) {
+        logLine(1, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
+        nuvik.state.store(kNuvikIdle);
+        result.claim = Claim::LoadFailed;
+        result.text = e.what();
+        return result;
+    } catch (const std::exception& e) {
+        logLine(1, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
+        nuvik.state.store(kNuvikIdle);
+        result.claim = Claim::LoadFailed;
+        result.text = e.what();
+        return result;
     }
     if (nuvik.conversationId != conversationId) {
         if (!nuvik.conversationId.empty() && !nuvikReset) {
@@ -249,14 +214,11 @@ ClaimResult claimInstance(Nuvik& nuvik, const std::string& routeId, const std::s
         }
         result.switched = true;
     }
-    int32_t expected = kNuvikIdle;
-    if (!nuvik.state.compare_exchange_strong(expected, kNuvikRunning)) {
+    if (!claimRunHeld(nuvik)) {
         result.claim = Claim::Inferring;
         return result;
     }
-    nuvik.stopRequested.store(false);
-    nuvik.lastActiveAt.store(nowMs());
-    guard.emplace(nuvik);
+    guard.emplace(&nuvik);
     result.engine = nuvik.engine.get();
     if (result.switched) {
         result.previousConversation = nuvik.conversationId;
@@ -353,13 +315,12 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     logLine(4, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
             trueFalse(options.nuvikReset), trueFalse(options.stream));
 
-    std::shared_ptr<Nuvik> nuvik = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
     if (!nuvik) {
         logLine(9, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
-        sendJsonError(connection, response, 404, "nuvik_not_found", "Nuvik not found: " + nuvikId);
         return;
     }
-    const FamilyTypeSubject subject{nuvik->config.nuvikId, nuvik->config.familyType};
+    const FamilyTypeSubject subject = familySubject(*nuvik);
     if (requireFamilyType(connection, response, &subject, {"LLM"}, "messages")) return;
 
     Json& messages = *messagesIt;
@@ -439,8 +400,10 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
                               "this Nuvik does not accept image input (vision encoder is not loaded)");
                 return;
             }
-            if (std::optional<std::string> refusal = documentRefusalWithImages(engine, blocks.documents)) {
-                sendJsonError(connection, response, 400, "bad_request", *refusal);
+            try {
+                requirePlainDocumentsWithImages(engine, blocks);
+            } catch (const FileBlockError& e) {
+                sendJsonError(connection, response, e.httpStatus, e.code, e.message);
                 return;
             }
             inputTokens = engine.startGenerationWithImages(prompt, blocks.images);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "server/engines/NuvikException.h"
@@ -105,6 +106,58 @@ void cutFragment(std::string_view text, const std::vector<TextSpan>& spans, cons
     out.push_back({offset, length, -1});
 }
 
+// The texts that the library matches as tokens even without special-token parsing
+// (user-defined tokens that are neither control nor unknown tokens), of two bytes or more.
+std::vector<std::string_view> userDefinedTexts(const llama_vocab* vocab) {
+    std::vector<std::string_view> texts;
+    const int32_t count = llama_vocab_n_tokens(vocab);
+    for (llama_token id = 0; id < count; ++id) {
+        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
+        if ((attr & LLAMA_TOKEN_ATTR_USER_DEFINED) == 0) continue;
+        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0) continue;
+        const char* text = llama_vocab_get_text(vocab, id);
+        if (text != nullptr && std::strlen(text) >= 2) texts.push_back(text);
+    }
+    return texts;
+}
+
+size_t utf8CharLength(char lead) {
+    const auto byte = static_cast<unsigned char>(lead);
+    if (byte < 0xC0) return 1;
+    if (byte < 0xE0) return 2;
+    if (byte < 0xF0) return 3;
+    return 4;
+}
+
+// Cuts a plain run into the pieces that are tokenized one by one: wherever a user-defined
+// token's text touches client text, the run is cut after that text's first character, so the
+// library cannot match it there. Elsewhere the run stays whole.
+void splitAtClientUserTexts(std::string_view text, const std::vector<TextSpan>& spans,
+                            const std::vector<std::string_view>& userTexts, const PromptFragment& run,
+                            std::vector<TextSpan>& pieces) {
+    size_t start = run.offset;
+    const size_t end = run.offset + run.length;
+    const std::string_view searched = text.substr(0, end);
+    while (start < end) {
+        size_t first = std::string_view::npos;
+        size_t firstLength = 0;
+        for (std::string_view userText : userTexts) {
+            for (size_t at = searched.find(userText, start); at < first; at = searched.find(userText, at + 1)) {
+                if (touchesClientText(spans, at, userText.size())) {
+                    first = at;
+                    firstLength = userText.size();
+                    break;
+                }
+            }
+        }
+        if (first == std::string_view::npos) break;
+        const size_t cut = first + std::min(utf8CharLength(text[first]), firstLength - 1);
+        pieces.push_back({start, cut - start});
+        start = cut;
+    }
+    if (start < end) pieces.push_back({start, end - start});
+}
+
 void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
                   std::vector<int32_t>& out) {
     if (text.size() > static_cast<size_t>(INT32_MAX)) throw NuvikException(NuvikException::kInputTooLong, kTooLong, INT32_MIN);
@@ -159,12 +212,17 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::stri
         tokens.push_back(around.front());
         suffixFrom = 1;
     }
+    const std::vector<TextSpan> spans = normalizedSpans(clientSpans, text.size());
+    const std::vector<std::string_view> userTexts = userDefinedTexts(vocab);
+    std::vector<TextSpan> pieces;
     for (const PromptFragment& fragment : partitionPrompt(vocab, text, clientSpans)) {
         if (fragment.token >= 0) {
             tokens.push_back(fragment.token);
-        } else {
-            appendTokens(vocab, text.substr(fragment.offset, fragment.length), false, false, tokens);
+            continue;
         }
+        pieces.clear();
+        splitAtClientUserTexts(text, spans, userTexts, fragment, pieces);
+        for (const TextSpan& piece : pieces) appendTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
     }
     tokens.insert(tokens.end(), around.begin() + static_cast<std::ptrdiff_t>(suffixFrom), around.end());
     return tokens;

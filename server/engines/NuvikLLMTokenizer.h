@@ -4,8 +4,11 @@
 // tokenizes the plain runs between them one by one. This does the same cut, except that a
 // control-token text is only recognised where it lies wholly outside the client ranges; the
 // plain runs (which may span template and client text) are then tokenized without special-token
-// parsing. A prompt whose client text holds no control-token text therefore gets exactly the
-// tokens of tokenizing the whole text with special-token parsing.
+// parsing. The library matches user-defined tokens even then (some formats' markers are such
+// tokens, e.g. Gemma 4's "<|channel>", harmony's "<|start|>"), so a run is also cut after the
+// first character of each user-defined token's text that touches client text. A prompt whose
+// client text holds no such texts therefore gets exactly the tokens of tokenizing the whole
+// text with special-token parsing.
 #pragma once
 
 #include <llama.h>

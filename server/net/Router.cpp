@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "server/api/ChoiceHandler.h"
+#include "server/api/ImageGenerateHandler.h"
 #include "server/api/MessagesHandler.h"
 #include "server/api/InstanceControlHandler.h"
 #include "server/api/InstanceCreateHandler.h"
@@ -38,7 +39,7 @@ const ApiRoute kApiRoutes[] = {
     {"POST", ApiPathKind::Instance, "/unload", "handleUnload", nullptr, handleUnload},
     {"POST", ApiPathKind::Instance, "/tokenize", "handleTokenize", nullptr, handleTokenize},
     {nullptr, ApiPathKind::Files, "", "handleFiles", nullptr, nullptr, handleFiles},
-    {"POST", ApiPathKind::Instance, "/imageGenerate", "handleImageGenerate"},
+    {"POST", ApiPathKind::Instance, "/imageGenerate", "handleImageGenerate", nullptr, handleImageGenerate},
     {"POST", ApiPathKind::Instance, "/choice", "handleChoice", nullptr, handleChoice},
     {"POST", ApiPathKind::Instance, "/switch-conversation", "handleSwitchConversation", nullptr,
      handleSwitchConversation},

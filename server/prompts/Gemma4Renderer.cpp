@@ -1,5 +1,7 @@
 #include "server/prompts/Gemma4Renderer.h"
 
+#include <algorithm>
+
 #include "server/foundation/Helpers.h"
 
 namespace ostrel {
@@ -10,16 +12,32 @@ constexpr std::string_view kTurnClose = "<turn|>\n";
 constexpr std::string_view kChannelOpen = "<|channel>";
 constexpr std::string_view kChannelClose = "<channel|>";
 
-void appendTurn(std::string& prompt, std::string_view role, std::string_view text) {
-    prompt += kTurnOpen;
-    prompt += role;
-    prompt += '\n';
-    prompt += text;
-    prompt += kTurnClose;
+// A turn of the client's text under one of the template's roles.
+void appendTurn(RenderedPrompt& prompt, std::string_view role, std::string_view text) {
+    prompt.text += kTurnOpen;
+    prompt.text += role;
+    prompt.text += '\n';
+    appendClientText(prompt, text);
+    prompt.text += kTurnClose;
 }
 
 bool isInstructionRole(const std::string& role) {
     return role == "system" || role == "developer";
+}
+
+// The tool list of the system turn. The system text is trimmed with the list appended, so a
+// list that opens the text loses the section's leading line breaks (its end, the JSON's
+// closing bracket, is never whitespace).
+void appendToolList(RenderedPrompt& prompt, const Json& tools, bool opensText) {
+    RenderedPrompt section;
+    toolsSection(section, tools);
+    const size_t skip = opensText ? std::min(section.text.find_first_not_of(" \t\r\n"), section.text.size()) : 0;
+    const size_t base = prompt.text.size();
+    prompt.text.append(section.text, skip);
+    for (const TextSpan& span : section.clientSpans) {
+        if (span.offset < skip) continue;  // the skipped part is the heading, never client text
+        prompt.clientSpans.push_back({base + span.offset - skip, span.length});
+    }
 }
 
 }  // namespace
@@ -37,7 +55,7 @@ std::string stripThoughtChannels(std::string_view text) {
     return trimWhitespace(kept);
 }
 
-std::string Gemma4Renderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+RenderedPrompt Gemma4Renderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const {
     const bool thinking = !options.noThinking && options.thinkLevel >= 1;
     const bool hasTools = options.tools.is_array() && !options.tools.empty();
 
@@ -49,18 +67,15 @@ std::string Gemma4Renderer::renderMessages(const std::vector<Json>& messages, co
         hasSystem = true;
         first = 1;
     }
-    if (hasTools) {
-        toolsSection(systemText, options.tools);
-        systemText = trimWhitespace(systemText);
-    }
 
-    std::string prompt;
+    RenderedPrompt prompt;
     if (thinking || hasSystem || hasTools) {
-        prompt += kTurnOpen;
-        prompt += "system\n";
-        if (thinking) prompt += "<|think|>\n";
-        prompt += systemText;
-        prompt += kTurnClose;
+        prompt.text += kTurnOpen;
+        prompt.text += "system\n";
+        if (thinking) prompt.text += "<|think|>\n";
+        appendClientText(prompt, systemText);
+        if (hasTools) appendToolList(prompt, options.tools, systemText.empty());
+        prompt.text += kTurnClose;
     }
     for (size_t i = first; i < messages.size(); ++i) {
         const Json& message = messages[i];
@@ -74,10 +89,14 @@ std::string Gemma4Renderer::renderMessages(const std::vector<Json>& messages, co
             appendTurn(prompt, "user", trimWhitespace(text));
         }
     }
-    prompt += kTurnOpen;
-    prompt += "model\n";
-    if (thinking) prompt += "<|channel>thought\n";
+    prompt.text += kTurnOpen;
+    prompt.text += "model\n";
+    if (thinking) prompt.text += "<|channel>thought\n";
     return prompt;
+}
+
+std::string Gemma4Renderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+    return renderPrompt(messages, options).text;
 }
 
 }  // namespace ostrel

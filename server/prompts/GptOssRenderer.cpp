@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/foundation/Helpers.h"
 #include "server/prompts/HarmonyToolNamespace.h"
 
 namespace ostrel {
@@ -11,31 +12,54 @@ constexpr std::string_view kIdentity = "You are ChatGPT, a large language model 
 constexpr std::string_view kChannelRule =
     "# Valid channels: analysis, commentary, final. Channel must be included for every message.";
 constexpr std::string_view kToolChannelRule = "\nCalls to these tools must go to the commentary channel: 'functions'.";
+constexpr std::string_view kStart = "<|start|>";
+constexpr std::string_view kMessage = "<|message|>";
+constexpr std::string_view kEnd = "<|end|>";
+constexpr std::string_view kCall = "<|call|>";
+// The markers that a replayed call's header may hold besides its words.
+constexpr std::string_view kHeaderMarkers[] = {"<|channel|>", "<|constrain|>"};
 
 bool hasTools(const RenderOptions& options) {
     return options.tools.is_array() && !options.tools.empty();
 }
 
-void appendSystemMessage(std::string& prompt, const RenderOptions& options, const std::string& date) {
-    prompt += "<|start|>system<|message|>";
-    prompt += kIdentity;
-    prompt += "\nKnowledge cutoff: 2024-06\nCurrent date: ";
-    prompt += date;
-    prompt += "\n\nReasoning: ";
-    prompt += reasoningLevelName(options.noThinking ? 0 : options.thinkLevel);
-    prompt += "\n\n";
-    prompt += kChannelRule;
-    if (hasTools(options)) prompt += kToolChannelRule;
-    prompt += "<|end|>";
+void appendSystemMessage(RenderedPrompt& prompt, const RenderOptions& options, const std::string& date) {
+    std::string& text = prompt.text;
+    text += "<|start|>system<|message|>";
+    text += kIdentity;
+    text += "\nKnowledge cutoff: 2024-06\nCurrent date: ";
+    text += date;
+    text += "\n\nReasoning: ";
+    text += reasoningLevelName(options.noThinking ? 0 : options.thinkLevel);
+    text += "\n\n";
+    text += kChannelRule;
+    if (hasTools(options)) text += kToolChannelRule;
+    text += kEnd;
 }
 
-void appendDeveloperMessage(std::string& prompt, const std::string& instructions, const RenderOptions& options) {
+void appendDeveloperMessage(RenderedPrompt& prompt, const std::string& instructions, const RenderOptions& options) {
     const bool tools = hasTools(options);
     if (instructions.empty() && !tools) return;
-    prompt += "<|start|>developer<|message|>";
-    if (!instructions.empty()) prompt += "# Instructions\n\n" + instructions + "\n\n";
-    if (tools) prompt += "# Tools\n\n" + toolNamespace(options.tools);
-    prompt += "<|end|>";
+    prompt.text += "<|start|>developer<|message|>";
+    if (!instructions.empty()) {
+        prompt.text += "# Instructions\n\n";
+        appendClientText(prompt, instructions);
+        prompt.text += "\n\n";
+    }
+    if (tools) {
+        prompt.text += "# Tools\n\n";
+        toolNamespace(prompt, options.tools);
+    }
+    prompt.text += kEnd;
+}
+
+// "<|start|>" + header + "<|message|>" + the client's text + `end`.
+void appendMessage(RenderedPrompt& prompt, std::string_view header, std::string_view text, std::string_view end) {
+    prompt.text += kStart;
+    prompt.text += header;
+    prompt.text += kMessage;
+    appendClientText(prompt, text);
+    prompt.text += end;
 }
 
 // True when an assistant message without a tool call (a final answer) follows `index`.
@@ -48,17 +72,48 @@ bool laterFinalAnswer(const std::vector<Json>& messages, size_t index) {
     return false;
 }
 
-void appendToolCall(std::string& prompt, const ToolCall& call) {
-    if (call.raw.find("<|message|>") != std::string::npos) {
-        prompt += call.raw;
-        prompt += "<|call|>";
+// A call replayed as the assembler read it: "<|start|>", a header, "<|message|>" and the
+// arguments. The start marker, the header's channel and constrain markers and the message
+// marker stay markers; the header's words and the arguments are client text, so a replayed
+// call can neither end its message nor open another one.
+void appendRawCall(RenderedPrompt& prompt, std::string_view raw) {
+    const size_t body = raw.find(kMessage);
+    std::string_view header = raw.substr(0, body);
+    if (startsWith(header, kStart)) {
+        prompt.text += kStart;
+        header.remove_prefix(kStart.size());
+    }
+    while (!header.empty()) {
+        size_t at = std::string_view::npos;
+        std::string_view marker;
+        for (std::string_view candidate : kHeaderMarkers) {
+            const size_t found = header.find(candidate);
+            if (found < at) {
+                at = found;
+                marker = candidate;
+            }
+        }
+        appendClientText(prompt, header.substr(0, at));
+        if (at == std::string_view::npos) break;
+        prompt.text += marker;
+        header.remove_prefix(at + marker.size());
+    }
+    prompt.text += kMessage;
+    appendClientText(prompt, raw.substr(body + kMessage.size()));
+    prompt.text += kCall;
+}
+
+void appendToolCall(RenderedPrompt& prompt, const ToolCall& call) {
+    if (call.raw.find(kMessage) != std::string::npos) {
+        appendRawCall(prompt, call.raw);
         return;
     }
-    prompt += "<|start|>assistant to=functions.";
-    prompt += call.name;
-    prompt += "<|channel|>commentary json<|message|>";
-    prompt += call.arguments.empty() ? call.raw : call.arguments;
-    prompt += "<|call|>";
+    prompt.text += "<|start|>assistant to=functions.";
+    appendClientText(prompt, call.name);
+    prompt.text += "<|channel|>commentary json";
+    prompt.text += kMessage;
+    appendClientText(prompt, call.arguments.empty() ? call.raw : call.arguments);
+    prompt.text += kCall;
 }
 
 }  // namespace
@@ -147,8 +202,8 @@ GptOssRenderer::GptOssRenderer() : today_(localDate) {}
 
 GptOssRenderer::GptOssRenderer(DateSource today) : today_(std::move(today)) {}
 
-std::string GptOssRenderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
-    std::string prompt;
+RenderedPrompt GptOssRenderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const {
+    RenderedPrompt prompt;
     appendSystemMessage(prompt, options, today_());
 
     size_t first = 0;
@@ -171,28 +226,35 @@ std::string GptOssRenderer::renderMessages(const std::vector<Json>& messages, co
             if (extractToolCall(message, call)) {
                 const bool finalLater = laterFinalAnswer(messages, i);
                 const std::string thinking = thinkingText(message);
-                if (!thinking.empty() && !finalLater) {
-                    prompt += "<|start|>assistant<|channel|>analysis<|message|>" + thinking + "<|end|>";
-                }
+                if (!thinking.empty() && !finalLater) appendMessage(prompt, "assistant<|channel|>analysis", thinking, kEnd);
                 appendToolCall(prompt, call);
                 lastToolName = call.name;
             } else {
-                prompt += "<|start|>assistant<|channel|>final<|message|>" + messageContentText(message) + "<|end|>";
+                appendMessage(prompt, "assistant<|channel|>final", messageContentText(message), kEnd);
                 lastToolName.clear();
             }
         } else if (role == "tool") {
-            prompt += "<|start|>functions.";
-            prompt += lastToolName.empty() ? "unknown" : lastToolName;
-            prompt += " to=assistant<|channel|>commentary<|message|>";
-            prompt += spacedJsonText(Json(messageContentText(message)));
-            prompt += "<|end|>";
+            prompt.text += "<|start|>functions.";
+            if (lastToolName.empty()) {
+                prompt.text += "unknown";
+            } else {
+                appendClientText(prompt, lastToolName);
+            }
+            prompt.text += " to=assistant<|channel|>commentary";
+            prompt.text += kMessage;
+            appendClientText(prompt, spacedJsonText(Json(messageContentText(message))));
+            prompt.text += kEnd;
         } else if (role == "user") {
-            prompt += "<|start|>user<|message|>" + messageContentText(message) + "<|end|>";
+            appendMessage(prompt, "user", messageContentText(message), kEnd);
         }
     }
-    prompt += "<|start|>assistant";
-    if (options.noThinking) prompt += "<|channel|>final<|message|>";
+    prompt.text += "<|start|>assistant";
+    if (options.noThinking) prompt.text += "<|channel|>final<|message|>";
     return prompt;
+}
+
+std::string GptOssRenderer::renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const {
+    return renderPrompt(messages, options).text;
 }
 
 }  // namespace ostrel

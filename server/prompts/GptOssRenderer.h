@@ -2,7 +2,9 @@
 // cutoff, today's date, reasoning level, channel rules), a developer message with the
 // client's instructions and the tool namespace, and one "<|start|>header<|message|>text"
 // message per turn. Earlier tool calls are replayed on the commentary channel and end with
-// "<|call|>"; tool results come from "functions.<name>" to the assistant.
+// "<|call|>"; tool results come from "functions.<name>" to the assistant. Message texts,
+// thinking, tool names, arguments, results and the tools' declarations are recorded as client
+// text; the markers, roles and channels are the template's.
 #pragma once
 
 #include <ctime>
@@ -53,6 +55,7 @@ public:
     explicit GptOssRenderer(DateSource today);
 
     std::string renderMessages(const std::vector<Json>& messages, const RenderOptions& options) const override;
+    RenderedPrompt renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const override;
 
 private:
     DateSource today_;

@@ -1,9 +1,15 @@
 #include "server/prompts/HarmonyToolNamespace.h"
 
 #include <string_view>
+#include <utility>
+
+#include "server/prompts/LLMChatPromptRenderer.h"
 
 namespace ostrel {
 namespace {
+
+constexpr std::string_view kNamespaceHead = "## functions\n\nnamespace functions {\n\n";
+constexpr std::string_view kNamespaceFoot = "} // namespace functions";
 
 // "// " + text, with "// " again after every line break, so that a description with line
 // breaks cannot leave its comment.
@@ -168,22 +174,31 @@ std::string functionSignature(const Json& definition) {
     return "() => any;\n\n";
 }
 
+// The declaration of one tool: its description comment and its signature.
+std::string toolDeclaration(const Json& tool) {
+    const Json& definition = definitionOf(tool);
+    // value() raises the type error for a definition that is not an object and for a
+    // name or description that is not a string.
+    const std::string description = definition.value("description", std::string());
+    const std::string name = definition.value("name", std::string());
+    std::string out = lineComment(description) + "\n";
+    out += "type " + name + " = ";
+    out += functionSignature(definition);
+    return out;
+}
+
 }  // namespace
 
 std::string toolNamespace(const Json& tools) {
-    std::string out = "## functions\n\nnamespace functions {\n\n";
-    for (const Json& tool : tools) {
-        const Json& definition = definitionOf(tool);
-        // value() raises the type error for a definition that is not an object and for a
-        // name or description that is not a string.
-        const std::string description = definition.value("description", std::string());
-        const std::string name = definition.value("name", std::string());
-        out += lineComment(description) + "\n";
-        out += "type " + name + " = ";
-        out += functionSignature(definition);
-    }
-    out += "} // namespace functions";
-    return out;
+    RenderedPrompt prompt;
+    toolNamespace(prompt, tools);
+    return std::move(prompt.text);
+}
+
+void toolNamespace(RenderedPrompt& prompt, const Json& tools) {
+    prompt.text += kNamespaceHead;
+    for (const Json& tool : tools) appendClientText(prompt, toolDeclaration(tool));
+    prompt.text += kNamespaceFoot;
 }
 
 std::string schemaToTsType(const Json& schema) {

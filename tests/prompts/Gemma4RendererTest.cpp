@@ -82,6 +82,53 @@ TEST(Gemma4Renderer, FirstInstructionMessageBecomesTheSystemTurn) {
               "<|turn>user\na<turn|>\n<|turn>system\nb<turn|>\n<|turn>model\n");
 }
 
+// The client texts that a rendered prompt records, in order.
+std::vector<std::string> clientTexts(const RenderedPrompt& prompt) {
+    std::vector<std::string> texts;
+    for (const TextSpan& span : prompt.clientSpans) texts.push_back(prompt.text.substr(span.offset, span.length));
+    return texts;
+}
+
+TEST(Gemma4Renderer, ClientSpansCoverEveryClientTextAndNothingElse) {
+    const std::vector<Json> messages = {
+        Json::parse(R"({"role":"system","content":"  Be exact.\n"})"),
+        Json::parse(R"({"role":"user","content":" What is the weather?\t"})"),
+        Json::parse(R"({"role":"assistant","content":[{"type":"text","text":"Checking. "},
+                        {"type":"tool_use","id":"x","name":"get","input":{"city":"Oslo"}}]})"),
+        Json::parse(R"({"role":"tool","content":[{"type":"tool_result","content":"  12 C  "}]})"),
+        Json::parse(R"({"role":"assistant","content":"<|channel>thought\nIt is cold.<channel|>It is 12 C. "})"),
+        Json::parse(R"({"role":"developer","content":" Late rule \n"})"),
+        Json::parse(R"({"role":"user","content":""})"),
+        Json::parse(R"({"role":"user<|turn>","content":"x"})"),
+    };
+    for (int32_t thinkLevel : {0, 1}) {
+        SCOPED_TRACE(thinkLevel);
+        RenderOptions options = level(thinkLevel);
+        options.tools = kTools;
+        const RenderedPrompt prompt = Gemma4Renderer().renderPrompt(messages, options);
+        EXPECT_EQ(prompt.text, render(messages, options));
+        // Roles are the template's own ("user<|turn>" is mapped to "user"), and so is the
+        // tool list's heading; empty texts leave no range.
+        const std::vector<std::string> expected = {"Be exact.",
+                                                   kToolsText,
+                                                   "What is the weather?",
+                                                   "Checking. {\"arguments\":{\"city\":\"Oslo\"},\"name\":\"get\"}",
+                                                   "12 C",
+                                                   "It is 12 C.",
+                                                   "Late rule",
+                                                   "x"};
+        EXPECT_EQ(clientTexts(prompt), expected);
+    }
+
+    // A tool list that opens the system text: the heading stays the template's.
+    RenderOptions toolsOnly = level(0);
+    toolsOnly.tools = kTools;
+    const RenderedPrompt prompt = Gemma4Renderer().renderPrompt({Json::parse(R"({"content":"hi"})")}, toolsOnly);
+    EXPECT_EQ(prompt.text, "<|turn>system\n## Available Tools\n\n" + kToolsText + "<turn|>\n<|turn>user\nhi<turn|>\n<|turn>model\n");
+    EXPECT_EQ(clientTexts(prompt), (std::vector<std::string>{kToolsText, "hi"}));
+    EXPECT_TRUE(Gemma4Renderer().renderPrompt({}, level(1)).clientSpans.empty());
+}
+
 TEST(Gemma4Renderer, WrongJsonTypesRaiseTypeErrors) {
     EXPECT_THROW(render({Json("text")}, level(0)), Json::type_error);
     EXPECT_THROW(render({Json::parse(R"({"role":5,"content":"x"})")}, level(0)), Json::type_error);

@@ -36,7 +36,9 @@ protected:
         server_ = new ChatServer();
         server_->addModel("think", "qwen3-scripted-think.gguf");
         server_->addModel("hello", "qwen3-scripted.gguf");
+        server_->addModel("tool", "qwen3-scripted-tool.gguf");
         server_->addInstance("thinker", "think");
+        server_->addInstance("caller", "tool");
         server_->addInstance("plain", "hello");
         server_->addInstance("turns", "hello");
         server_->addInstance("lazy", "hello");
@@ -203,6 +205,32 @@ TEST_F(ChatStream, SecondTurnIsDecodedAfterTheFirst) {
     // The answer has the same length each turn; only the new prompt and answer are added.
     EXPECT_EQ(second["ctx_used"].get<int>(), firstUsed + secondInput + second["output_tokens"].get<int>());
     EXPECT_EQ(second["output_tokens"], first["output_tokens"]);
+}
+
+TEST_F(ChatStream, ToolCallBecomesAToolUseBlockWithAUniqueId) {
+    HttpReply streamed = postMessages(port(), "caller", userTurn("tools", "Look it up", {{"stream", true}}));
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    const std::vector<SseEvent> events = parseEvents(streamed.body);
+    ASSERT_GE(events.size(), 4u);
+    const SseEvent& done = events[events.size() - 3];
+    ASSERT_EQ(done.name, "message.block_done") << streamed.body;
+    EXPECT_EQ(keysOf(done.data), (std::set<std::string>{"elapsed_ms", "id", "raw", "token_count", "type"}));
+    EXPECT_EQ(done.data["type"], "tool_use");
+    EXPECT_EQ(done.data["raw"], "{\"name\": \"lookup\"}");
+    const std::string id = done.data["id"];
+    EXPECT_EQ(id.rfind("call_", 0), 0u) << id;
+    const Json content = events[events.size() - 2].data["message"]["content"];
+    EXPECT_EQ(content, Json::array({Json{{"id", id}, {"raw", "{\"name\": \"lookup\"}"}, {"type", "tool_use"}}}));
+    EXPECT_TRUE(server_->process().waitForLog("[POST /v1/caller/messages] tool_call 수신됨"));
+
+    // Calls in quick succession still get ids of their own.
+    std::set<std::string> ids{id};
+    for (int i = 0; i < 4; ++i) {
+        const Json body = replyJson(postMessages(port(), "caller", userTurn("tools", "Again", {{"nuvik_reset", true}})));
+        ASSERT_EQ(body["message"]["content"][0]["type"], "tool_use") << body.dump();
+        ids.insert(body["message"]["content"][0]["id"].get<std::string>());
+    }
+    EXPECT_EQ(ids.size(), 5u);
 }
 
 }  // namespace

@@ -46,8 +46,8 @@ int decodeStatus(int status) {
 
 // Starts the server binary in `dir` with stdout and stderr going to files in `dir`.
 pid_t spawnServer(const fs::path& dir, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env) {
-    std::vector<std::string> argvStore{serverBinary().string()};
+                  const std::map<std::string, std::string>& env, const fs::path& binary = {}) {
+    std::vector<std::string> argvStore{(binary.empty() ? serverBinary() : binary).string()};
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
@@ -167,7 +167,7 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::start(std::chrono::milliseconds timeout) {
     exitCode_.reset();
-    pid_ = spawnServer(dir_.path(), options_.args, options_.env);
+    pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
     auto t0 = std::chrono::steady_clock::now();
     while (msSince(t0) < timeout.count()) {
         if (!running()) return false;
@@ -181,7 +181,7 @@ bool ServerProcess::startUntilLog(const std::string& text, std::chrono::millisec
     std::error_code ec;
     fs::remove(dir_ / "logs/ostrel.log", ec);
     exitCode_.reset();
-    pid_ = spawnServer(dir_.path(), options_.args, options_.env);
+    pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
     auto t0 = std::chrono::steady_clock::now();
     while (msSince(t0) < timeout.count()) {
         if (log().find(text) != std::string::npos) return true;

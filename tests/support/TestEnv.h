@@ -61,6 +61,7 @@ public:
         bool writeConf = true;              // false: the caller prepared conf/ itself
         bool copyWebapp = true;             // copy the source tree's webapp/ into the folder
         std::map<std::string, std::string> env;  // extra environment variables
+        fs::path binary;                    // the program to start; empty: serverBinary()
     };
 
     explicit ServerProcess(Options options);

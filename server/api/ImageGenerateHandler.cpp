@@ -1,0 +1,283 @@
+#include "server/api/ImageGenerateHandler.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "server/api/ContentBlocks.h"
+#include "server/api/InstanceApiSupport.h"
+#include "server/engines/NuvikEngine.h"
+#include "server/foundation/Helpers.h"
+#include "server/foundation/Logger.h"
+#include "server/instances/Nuvik.h"
+#include "server/net/HttpReplies.h"
+#include "server/net/IOException.h"
+#include "server/net/RouteHelpers.h"
+
+namespace ostrel {
+namespace {
+
+const char* trueFalse(bool value) { return value ? "true" : "false"; }
+
+// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of failing a running stream.
+template <class J>
+std::string compact(const J& value) {
+    return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+bool isFinalEvent(const std::string& type) {
+    return type == "result" || type == "error" || type == "cancelled";
+}
+
+// A number member of an event's data as a 64-bit integer; `absent` when missing or no number.
+int64_t dataInteger(const Json& data, const char* key, int64_t absent) {
+    if (!data.is_object()) return absent;
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_number()) return absent;
+    if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
+    return it->get<int64_t>();
+}
+
+std::string errorMessage(const MediaEvent& event) {
+    if (event.data.is_object()) {
+        auto it = event.data.find("message");
+        if (it != event.data.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "generation failed";
+}
+
+// One started job of the instance's engine, seen from the connection's thread. The run ends
+// (release policy, then idle) exactly once: by finish() after the last event, or, when the
+// request leaves early, after the job was aborted and its events drained, so that the job has
+// ended before the instance is free again.
+class ImageJob {
+public:
+    ImageJob(Nuvik& nuvik, NuvikEngine& engine, const std::string& routeId, std::optional<RunGuard>& guard)
+        : nuvik_(nuvik), engine_(&engine), routeId_(routeId), guard_(guard) {}
+    ~ImageJob() {
+        try {
+            abandon();
+        } catch (...) {
+            guard_.reset();
+        }
+    }
+    ImageJob(const ImageJob&) = delete;
+    ImageJob& operator=(const ImageJob&) = delete;
+
+    bool next(MediaEvent& event) { return engine_ && engine_->fetchNextEvent(event); }
+
+    // After the last event: applies the release policy and returns the instance to idle. The
+    // engine may be gone afterwards.
+    void finish() {
+        if (!engine_) return;
+        engine_ = nullptr;
+        nuvik_.releaseAfterGenerate(routeId_);
+        guard_.reset();
+    }
+
+    // Aborts a job that still runs, drops its remaining events, then finishes.
+    void abandon() {
+        if (!engine_) return;
+        engine_->abortGeneration();
+        MediaEvent dropped;
+        while (engine_->fetchNextEvent(dropped)) {
+        }
+        finish();
+    }
+
+private:
+    Nuvik& nuvik_;
+    NuvikEngine* engine_;  // null once the run has ended
+    const std::string& routeId_;
+    std::optional<RunGuard>& guard_;
+};
+
+void writeEvent(HttpRequestHandler& connection, const std::string& nuvikId, const MediaEvent& event) {
+    writeChunk(connection, sseEvent("generation." + event.type, compact(mediaEventJson(nuvikId, event))));
+}
+
+// The streamed reply: every event as one chunk. A final event is written after the run has
+// ended, so that a client that reacts to it finds the instance idle (and released).
+void streamEvents(HttpRequestHandler& connection, Response& response, const std::string& nuvikId, ImageJob& job) {
+    response.headers["Content-Type"] = "text/event-stream";
+    response.headers["Cache-Control"] = "no-cache";
+    response.headers["X-Accel-Buffering"] = "no";
+    try {
+        beginChunked(connection, response);
+        std::optional<MediaEvent> held;
+        MediaEvent event;
+        while (job.next(event)) {
+            if (held) {
+                writeEvent(connection, nuvikId, *held);
+                held.reset();
+            }
+            if (isFinalEvent(event.type)) {
+                held = std::move(event);
+            } else {
+                writeEvent(connection, nuvikId, event);
+            }
+            event = MediaEvent{};
+        }
+        job.finish();
+        if (held) writeEvent(connection, nuvikId, *held);
+        endChunked(connection);
+    } catch (const IOException&) {
+        logLine(2, "[POST /v1/%s/imageGenerate] 클라이언트 연결 끊김 → 생성 중단", nuvikId.c_str());
+        job.abandon();
+        throw;
+    }
+}
+
+// The reply of a request that is not streamed: the job's final event.
+void answerFinalEvent(HttpRequestHandler& connection, Response& response, const std::string& nuvikId,
+                      ImageJob& job) {
+    std::optional<MediaEvent> final;
+    MediaEvent event;
+    while (job.next(event)) {
+        if (isFinalEvent(event.type)) final = std::move(event);
+        event = MediaEvent{};
+    }
+    job.finish();
+    if (!final || final->type == "error") {
+        const std::string message = final ? errorMessage(*final) : std::string("generation failed");
+        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(message));
+        return;
+    }
+    if (final->type == "cancelled") {
+        OrderedJson reply = OrderedJson::object();
+        reply["nuvikId"] = nuvikId;
+        reply["status"] = "cancelled";
+        sendJsonReply(connection, response, 200, reply);
+        return;
+    }
+    OrderedJson reply = mediaEventJson(nuvikId, *final);
+    reply["method"] = "sd.cpp";
+    sendJsonReply(connection, response, 200, reply);
+}
+
+}  // namespace
+
+OrderedJson mediaEventJson(const std::string& nuvikId, const MediaEvent& event) {
+    OrderedJson json = OrderedJson::object();
+    json["nuvikId"] = nuvikId;
+    if (event.type == "progress") {
+        json["step"] = event.step;
+        json["steps"] = event.steps;
+        json["elapsed_ms"] = event.elapsedMs;
+    } else if (event.type == "result") {
+        OrderedJson files = OrderedJson::array();
+        for (const std::string& name : event.files) files.push_back(toFileRef(name));
+        json["files"] = std::move(files);
+        json["seed"] = dataInteger(event.data, "seed", -1);
+        json["width"] = dataInteger(event.data, "width", 0);
+        json["height"] = dataInteger(event.data, "height", 0);
+        json["steps"] = dataInteger(event.data, "steps", 0);
+        json["elapsed_ms"] = event.elapsedMs;
+    } else if (event.type == "error") {
+        json["message"] = errorMessage(event);
+    }
+    return json;
+}
+
+void handleImageGenerate(HttpRequestHandler& connection, const Request& request, Response& response,
+                         const std::string& nuvikId) {
+    const char* id = nuvikId.c_str();
+    std::optional<Json> parsed = parseApiBody(request.body);
+    if (!parsed) {
+        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
+        return;
+    }
+    const Json& body = *parsed;
+    bool stream = false;
+    if (body.is_object()) {
+        auto it = body.find("stream");
+        if (it != body.end() && !it->is_null()) {
+            if (!it->is_boolean()) {
+                sendJsonError(connection, response, 400, "bad_request", "\"stream\" must be a boolean");
+                return;
+            }
+            stream = it->get<bool>();
+        }
+    }
+    GenerationInput input;
+    try {
+        input = parseGenerationInput(body, {"stream"});
+    } catch (const GenerationInputError& e) {
+        sendJsonError(connection, response, 400, "bad_request", e.what());
+        return;
+    } catch (const Json::exception& e) {
+        sendJsonError(connection, response, 400, "bad_request", e.what());
+        return;
+    }
+    for (InputPart& part : input.parts) {
+        if (part.type != "text") part.file = stripFilesPrefix(part.file);
+    }
+
+    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    if (!nuvik) return;
+    const FamilyTypeSubject subject = familySubject(*nuvik);
+    if (requireFamilyType(connection, response, &subject, {"IMAGE"}, "imageGenerate")) return;
+
+    // The claim, under the instance's mutex: the engine on first use, then idle -> running.
+    std::optional<RunGuard> guard;
+    NuvikEngine* engine = nullptr;
+    {
+        std::unique_lock<std::mutex> hold(nuvik->lock);
+        try {
+            if (loadEngineHeld(*nuvik)) logLine(4, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
+        } catch (const std::exception& e) {
+            hold.unlock();
+            logLine(1, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
+            sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
+            return;
+        }
+        if (!claimRunHeld(*nuvik)) {
+            hold.unlock();
+            sendJsonError(connection, response, 409, "nuvik_inferring", "Generation in progress");
+            return;
+        }
+        guard.emplace(nuvik.get());
+        engine = nuvik->engine.get();
+    }
+
+    try {
+        validateGenerationInput(input, engine->inputSchema());
+    } catch (const GenerationInputError& e) {
+        sendJsonError(connection, response, 400, "bad_request", e.what());
+        return;
+    } catch (const Json::exception& e) {
+        sendJsonError(connection, response, 400, "bad_request", e.what());
+        return;
+    }
+    for (const InputPart& part : input.parts) {
+        if (part.type == "text" || nuvik->fileStore.exists(part.file)) continue;
+        sendJsonError(connection, response, 404, "file_not_found", "input file not found: " + toFileRef(part.file));
+        return;
+    }
+    logLine(4, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
+            compact(input.options).c_str());
+
+    try {
+        engine->startGeneration(input);
+    } catch (const GenerationInputError& e) {
+        sendJsonError(connection, response, 400, "bad_request", e.what());
+        return;
+    } catch (const std::exception& e) {
+        logLine(1, "[POST /v1/%s/imageGenerate] startGeneration 실패: %s", id, e.what());
+        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
+        return;
+    }
+    ImageJob job(*nuvik, *engine, nuvikId, guard);
+    // A stop that came between the claim and the start asked an engine that had no job yet.
+    if (nuvik->stopRequested.load()) engine->abortGeneration();
+
+    if (stream) {
+        streamEvents(connection, response, nuvikId, job);
+    } else {
+        answerFinalEvent(connection, response, nuvikId, job);
+    }
+}
+
+}  // namespace ostrel
