@@ -56,12 +56,20 @@ bool setReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR,
 
 bool setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
-bool setReceiveTimeout(int fd, int milliseconds) {
+namespace {
+
+bool setTimeoutOption(int fd, int option, int milliseconds) {
     timeval tv{};
     tv.tv_sec = milliseconds / 1000;
     tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
-    return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+    return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
+
+}  // namespace
+
+bool setReceiveTimeout(int fd, int milliseconds) { return setTimeoutOption(fd, SO_RCVTIMEO, milliseconds); }
+
+bool setSendTimeout(int fd, int milliseconds) { return setTimeoutOption(fd, SO_SNDTIMEO, milliseconds); }
 
 bool bindIpv4(int fd, const std::string& host, uint16_t port) {
     sockaddr_in addr{};

@@ -23,6 +23,8 @@ bool setReuseAddress(int fd);
 bool setNoDelay(int fd);
 // SO_RCVTIMEO; a receive that waits longer fails with a time-out error (isTimeoutError).
 bool setReceiveTimeout(int fd, int milliseconds);
+// SO_SNDTIMEO; a send that cannot proceed for longer fails with a time-out error.
+bool setSendTimeout(int fd, int milliseconds);
 // Binds to the host text read by the inet_addr rules (dotted-decimal IPv4, no name
 // resolution); a text that is no such address fails with EADDRNOTAVAIL.
 bool bindIpv4(int fd, const std::string& host, uint16_t port);

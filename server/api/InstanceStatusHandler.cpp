@@ -41,7 +41,9 @@ void handleStatus(HttpRequestHandler& connection, const Request& request, Respon
         reply["last_response_id"] = nullWhenEmpty(nuvik->lastResponseId);
         loaded = nuvik->engine != nullptr;
         if (loaded) {
-            addContextUse(reply, nuvik->engine->contextStatus());
+            // A running generation owns the library context; report what it last published.
+            addContextUse(reply, nuvik->isBusy() ? nuvik->engine->lastContextStatus()
+                                                 : nuvik->engine->contextStatus());
             reply["sampling"] = nuvik->engine->samplingOptions();
         } else {
             addContextUse(reply, ContextStatus{});

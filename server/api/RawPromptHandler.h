@@ -4,8 +4,9 @@
 //
 // Events (compact JSON, sorted keys), then "data: [DONE]" and the last chunk:
 //   token  {"hasEog","hasSpecial","text","tokenIds"}
-//   token  {"hasEog","hasSpecial","incomplete":true,"text":"","textHex","tokenIds"} (a run
-//          that ended inside a character)
+//   token  {"hasEog","hasSpecial","incomplete":true,"text":"","textHex","tokenIds"} (bytes
+//          that are not whole UTF-8: a run that ended inside a character, or a run that no
+//          later token can complete, which is sent at once)
 //   done   {"elapsed_ms","tokenCount"}
 //   error  {"message"}
 #pragma once

@@ -20,12 +20,6 @@ EngineCreator& installedCreator() {
     return creator;
 }
 
-// A known family whose engine is not part of this build.
-[[noreturn]] void engineNotBuilt(const char* family) {
-    throw NuvikException(NuvikException::kInvalidArgument,
-                         "no engine for model familyType %s is available in this build", family);
-}
-
 // The engine of each known family. Each family's engine constructs itself here.
 std::unique_ptr<NuvikEngine> createBuiltInEngine(const std::string& familyType) {
     if (familyType.empty() || familyType == "LLM") return std::make_unique<NuvikLLMEngine>();

@@ -53,6 +53,9 @@ public:
     virtual void abortGeneration() = 0;
     virtual ModelSpec modelSpec() = 0;
     virtual ContextStatus contextStatus() = 0;
+    // Safe to call from another thread while a generation runs: the status as the engine's
+    // own thread last computed it (contextStatus by default, for engines without that race).
+    virtual ContextStatus lastContextStatus() { return contextStatus(); }
 
     // Tokenizes with special tokens added and parsed; `onToken` (when set) sees each token.
     virtual std::vector<int32_t> tokenizePrompt(const std::string& text, const TokenCallback& onToken);

@@ -20,24 +20,6 @@ int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Length of the sequence that `lead` starts, and the allowed range of its second byte.
-struct Utf8Lead {
-    size_t length;
-    unsigned char low;
-    unsigned char high;
-};
-
-Utf8Lead utf8Lead(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};
-    if (lead == 0xED) return {3, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
 // The number of bytes at the end of `bytes` that start a character later bytes can still
 // complete; 0 when the text does not end inside such a character.
 size_t completableTail(std::string_view bytes) {
@@ -45,7 +27,7 @@ size_t completableTail(std::string_view bytes) {
     for (size_t back = 1; back <= 3 && back <= n; ++back) {
         const auto c = static_cast<unsigned char>(bytes[n - back]);
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const Utf8Lead lead = utf8Lead(c);
+        const Utf8LeadRule lead = utf8LeadRule(c);
         if (lead.length <= back) return 0;
         for (size_t k = 1; k < back; ++k) {
             const auto b = static_cast<unsigned char>(bytes[n - back + k]);
@@ -122,6 +104,16 @@ void NuvikLLMEngine::abortGeneration() {
     logLine(4, "[NuvikEngine] 추론 중단 (abortGeneration)");
 }
 
+void NuvikLLMEngine::beginTurn() {
+    generatedCount_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopReason_.clear();
+    }
+    prefillMs_ = 0;
+    lastToken_ = -1;
+}
+
 void NuvikLLMEngine::stopWith(const char* reason) {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (generating_.exchange(false)) stopReason_ = reason;
@@ -192,13 +184,7 @@ bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
         }
     }
 
-    generatedCount_ = 0;
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stopReason_.clear();
-    }
-    prefillMs_ = 0;
-    lastToken_ = -1;
+    beginTurn();
     const auto started = std::chrono::steady_clock::now();
 
     const int32_t before = nPast_;
@@ -269,13 +255,7 @@ int32_t NuvikLLMEngine::startGenerationWithImages(const std::string& prompt, con
         throw NuvikException(NuvikException::kInvalidArgument, "invalid n_batch value (%d)", contextConfig_.nBatch);
     }
 
-    generatedCount_ = 0;
-    {
-        std::lock_guard<std::mutex> lock(stopMutex_);
-        stopReason_.clear();
-    }
-    prefillMs_ = 0;
-    lastToken_ = -1;
+    beginTurn();
     const auto started = std::chrono::steady_clock::now();
 
     llama_pos newPast = nPast_;

@@ -82,6 +82,9 @@ public:
 
 protected:
     void buildSampler();
+    // Clears the previous generation's count, stop reason, prefill time and last token before
+    // a new prompt is decoded.
+    void beginTurn();
     // Ends the generation with `reason` unless an abort has already ended it.
     void stopWith(const char* reason);
     // Decodes the end-of-turn token after the answer (when the context has room for it).

@@ -11,6 +11,7 @@
 #include <mtmd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,11 @@ public:
     // library cannot create it (the configuration stays stored).
     void initContext(const ContextConfig& config) override;
     ModelSpec modelSpec() override;
+    // Reads the library's context; call only from the thread that may be generating.
     ContextStatus contextStatus() override;
+    // The result of the last contextStatus call (empty after the context is freed); never
+    // touches the library, so other threads may call it during a generation.
+    ContextStatus lastContextStatus() override;
     std::vector<int32_t> tokenizePrompt(const std::string& text, const TokenCallback& onToken) override;
     std::vector<int32_t> tokenizeRenderedPrompt(const RenderedPrompt& prompt, const TokenCallback& onToken) override;
     std::vector<int32_t> tokenizeText(const std::string& text, bool addSpecial, bool parseSpecial) override;
@@ -79,6 +84,10 @@ protected:
     ModelLoadConfig loadConfig_;
     ContextConfig contextConfig_;
     int32_t nPast_ = 0;  // positions decoded into the context
+
+private:
+    std::mutex lastStatusMutex_;
+    ContextStatus lastStatus_;
 };
 
 }  // namespace ostrel

@@ -1,6 +1,7 @@
 // Small stateless helpers: clocks, text, UTF-8, whole-file and JSON file access, digests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,15 @@ std::pair<std::string, std::string> splitKeyValue(std::string_view text);
 bool isValidUtf8(std::string_view text);
 // The text with every byte that isValidUtf8 would refuse replaced by U+FFFD.
 std::string toValidUtf8(std::string_view text);
+// The well-formed multi-byte UTF-8 sequence that `lead` starts: its length and the allowed
+// range of its second byte (later bytes are plain continuation bytes). Length 0 for a byte that
+// never leads one (ASCII included).
+struct Utf8LeadRule {
+    size_t length;
+    unsigned char low;
+    unsigned char high;
+};
+Utf8LeadRule utf8LeadRule(unsigned char lead);
 
 // Whole file; throws std::runtime_error "Unable to open file: " + path (also for a folder,
 // or when reading fails part-way).

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+
+#include "server/foundation/Helpers.h"
 
 namespace ostrel {
 
@@ -56,6 +59,26 @@ bool boolField(const Json& object, const char* key, bool fallback) {
     if (!object.is_object()) return object.value(key, fallback);
     auto it = object.find(key);
     return it == object.end() ? fallback : it->get<bool>();
+}
+
+Json readRegistryFile(const std::string& path, const char* listKey, bool missingIsEmpty) {
+    std::optional<std::string> text;
+    try {
+        text = readFileIfExists(path);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Unable to open file: " + path);
+    }
+    if (!text) {
+        if (missingIsEmpty) return Json{{listKey, Json::array()}};
+        throw std::runtime_error("Unable to open file: " + path);
+    }
+    Json registry = Json::parse(*text, nullptr, true, true);
+    if (!registry.is_object()) throw std::runtime_error(path + ": the registry is not a JSON object");
+    auto list = registry.find(listKey);
+    if (list != registry.end() && !list->is_array() && !list->is_null()) {
+        throw std::runtime_error(path + ": \"" + listKey + "\" is not an array");
+    }
+    return registry;
 }
 
 }  // namespace ostrel

@@ -22,4 +22,10 @@ bool boolField(const Json& object, const char* key, bool fallback);
 // The same conversions of one value.
 int32_t toInt32(const Json& value, const char* key);
 
+// A registry document at `path`: a JSON object (comments allowed) whose member `listKey` is an
+// array, null or absent. A missing file gives {listKey: []} when `missingIsEmpty`; otherwise it,
+// and a file that cannot be read, throw std::runtime_error "Unable to open file: " + path. Text
+// that is not JSON throws the parser's error; any other shape throws std::runtime_error.
+Json readRegistryFile(const std::string& path, const char* listKey, bool missingIsEmpty);
+
 }  // namespace ostrel

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <stdexcept>
 #include <system_error>
 
 #include "server/foundation/Helpers.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/instances/JsonFields.h"
 
 namespace ostrel {
 
@@ -20,24 +20,7 @@ std::string modelRegistryPath() {
 }
 
 Json readModelRegistry(bool missingIsEmpty) {
-    const std::string path = modelRegistryPath();
-    std::optional<std::string> text;
-    try {
-        text = readFileIfExists(path);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Unable to open file: " + path);
-    }
-    if (!text) {
-        if (missingIsEmpty) return Json{{"models", Json::array()}};
-        throw std::runtime_error("Unable to open file: " + path);
-    }
-    Json registry = Json::parse(*text, nullptr, true, true);
-    if (!registry.is_object()) throw std::runtime_error(path + ": the registry is not a JSON object");
-    auto models = registry.find("models");
-    if (models != registry.end() && !models->is_array() && !models->is_null()) {
-        throw std::runtime_error(path + ": \"models\" is not an array");
-    }
-    return registry;
+    return readRegistryFile(modelRegistryPath(), "models", missingIsEmpty);
 }
 
 void writeModelRegistry(const Json& registry) {

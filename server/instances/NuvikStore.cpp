@@ -107,24 +107,7 @@ std::string nuvikPropertiesPath(const std::string& nuvikId) {
 }
 
 Json readNuvikRegistry(bool missingIsEmpty) {
-    const std::string path = nuvikRegistryPath();
-    std::optional<std::string> text;
-    try {
-        text = readFileIfExists(path);
-    } catch (const std::exception&) {
-        throw std::runtime_error("Unable to open file: " + path);
-    }
-    if (!text) {
-        if (missingIsEmpty) return Json{{"nuvikList", Json::array()}};
-        throw std::runtime_error("Unable to open file: " + path);
-    }
-    Json registry = Json::parse(*text, nullptr, true, true);
-    if (!registry.is_object()) throw std::runtime_error(path + ": the registry is not a JSON object");
-    auto list = registry.find("nuvikList");
-    if (list != registry.end() && !list->is_array() && !list->is_null()) {
-        throw std::runtime_error(path + ": \"nuvikList\" is not an array");
-    }
-    return registry;
+    return readRegistryFile(nuvikRegistryPath(), "nuvikList", missingIsEmpty);
 }
 
 void writeNuvikRegistry(const Json& registry) {

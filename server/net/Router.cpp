@@ -6,12 +6,12 @@
 
 #include "server/api/ChoiceHandler.h"
 #include "server/api/ImageGenerateHandler.h"
-#include "server/api/MessagesHandler.h"
 #include "server/api/InstanceControlHandler.h"
 #include "server/api/InstanceCreateHandler.h"
 #include "server/api/InstanceFilesHandler.h"
 #include "server/api/InstanceListHandler.h"
 #include "server/api/InstanceStatusHandler.h"
+#include "server/api/MessagesHandler.h"
 #include "server/api/RawPromptHandler.h"
 #include "server/api/TokenizeHandler.h"
 #include "server/foundation/Helpers.h"

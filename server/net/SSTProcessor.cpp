@@ -46,6 +46,11 @@ size_t skipSpaces(const std::string& t, size_t i) {
     return i;
 }
 
+size_t skipWord(const std::string& t, size_t i) {
+    while (i < t.size() && isWordChar(t[i])) ++i;
+    return i;
+}
+
 // A lower-case keyword at i, letters in any case.
 bool keywordAt(const std::string& t, size_t i, const char* word) {
     for (size_t k = 0; word[k]; ++k) {
@@ -108,7 +113,7 @@ std::optional<TagMatch> assignmentAt(const std::string& t, size_t p) {
     size_t i = skipSpaces(t, p + 2);
     if (i >= t.size() || !(isWordChar(t[i]) && !isDigitChar(t[i]))) return std::nullopt;
     size_t nameBegin = i;
-    while (i < t.size() && isWordChar(t[i])) ++i;
+    i = skipWord(t, i);
     Span name{nameBegin, i - nameBegin};
     i = skipSpaces(t, i);
     if (i >= t.size() || t[i] != '=') return std::nullopt;
@@ -166,7 +171,7 @@ std::optional<TagMatch> conditionalAt(const std::string& t, size_t p, bool& noEn
     size_t j = skipSpaces(t, i + 2);
     if (j == i + 2) return std::nullopt;
     size_t nameBegin = j;
-    while (j < t.size() && isWordChar(t[j])) ++j;
+    j = skipWord(t, j);
     if (j == nameBegin) return std::nullopt;
     size_t thenBegin = closeAt(t, j);
     if (thenBegin == std::string::npos) return std::nullopt;
@@ -200,7 +205,7 @@ std::optional<TagMatch> substitutionAt(const std::string& t, size_t p) {
     if (!literalAt(t, p, "<%=")) return std::nullopt;
     size_t i = skipSpaces(t, p + 3);
     size_t nameBegin = i;
-    while (i < t.size() && isWordChar(t[i])) ++i;
+    i = skipWord(t, i);
     if (i == nameBegin) return std::nullopt;
     size_t end = closeAt(t, i);
     if (end == std::string::npos) return std::nullopt;

@@ -138,6 +138,7 @@ private:
                 continue;
             }
             sock::setReceiveTimeout(fd, options_.receiveTimeoutMs);
+            sock::setSendTimeout(fd, options_.sendTimeoutMs);
             std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd);
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);

@@ -17,6 +17,9 @@ using TcpPeerHandler = std::function<void(Peer*)>;
 struct TcpServerOptions {
     // Receive time-out of every accepted connection; an idle connection ends after it.
     int receiveTimeoutMs = 30000;
+    // Send time-out: a client that stops reading fails the write after it, so a stream
+    // (and the generation behind it) cannot block forever.
+    int sendTimeoutMs = 30000;
     // Pause after a failed accept, so that a lack of descriptors does not spin the processor.
     int acceptRetryPauseMs = 100;
 };

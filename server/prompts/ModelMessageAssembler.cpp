@@ -3,6 +3,8 @@
 #include <ctime>
 #include <utility>
 
+#include "server/foundation/Helpers.h"
+
 namespace ostrel {
 
 int64_t assemblyClockMs() {
@@ -47,25 +49,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the sequence that `lead` starts and the allowed range of its second byte
-// (well-formed UTF-8 by the Unicode table of byte sequences); 0 for a byte that never leads.
-struct LeadRule {
-    size_t length;
-    unsigned char low;
-    unsigned char high;
-};
-
-LeadRule leadRule(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {2, 0x80, 0xBF};
-    if (lead == 0xE0) return {3, 0xA0, 0xBF};
-    if (lead == 0xED) return {3, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {3, 0x80, 0xBF};
-    if (lead == 0xF0) return {4, 0x90, 0xBF};
-    if (lead >= 0xF1 && lead <= 0xF3) return {4, 0x80, 0xBF};
-    if (lead == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
 // Appends the well-formed part of `bytes` to `out` (ill-formed subsequences as U+FFFD)
 // and returns the offset of a trailing incomplete sequence, or bytes.size() when none.
 size_t releaseWellFormed(std::string_view bytes, std::string& out) {
@@ -83,7 +66,7 @@ size_t releaseWellFormed(std::string_view bytes, std::string& out) {
             ++i;
             continue;
         }
-        const LeadRule rule = leadRule(s[i]);
+        const Utf8LeadRule rule = utf8LeadRule(s[i]);
         if (rule.length == 0) {
             replace(i, i + 1);
             ++i;

@@ -3,7 +3,6 @@
 // load refusals, the release policy and a client that goes away mid-stream.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>

@@ -154,6 +154,27 @@ TEST(TcpServer, IdleReadFailsWithTheTimeOutError) {
     EXPECT_TRUE(client.closedByServer(3000));
 }
 
+TEST(TcpServer, WriteToAClientThatStopsReadingFailsWithTheTimeOutError) {
+    std::promise<int> code;
+    TcpServerOptions options;
+    options.sendTimeoutMs = 200;
+    LiveServer live(
+        [&code](Peer* peer) {
+            const std::string block(64 * 1024, 'x');
+            try {
+                for (int i = 0; i < 100000; ++i) peer->outputStream()->write(block.data(), block.size());
+                code.set_value(0);
+            } catch (const IOException& e) {
+                code.set_value(e.code);
+            }
+        },
+        options);
+    TestClient client(live.port());  // never reads
+    auto future = code.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(platform::isTimeoutError(future.get()));
+}
+
 TEST(TcpServer, StopClosesEveryOpenConnection) {
     std::atomic<int> running{0}, ended{0};
     LiveServer live([&](Peer* peer) {
