@@ -83,6 +83,20 @@ struct TagMatch {
 
 std::string spanText(const std::string& t, Span s) { return t.substr(s.begin, s.size); }
 
+// (\w+)\s*%> at i: the name and the position after "%>", or none.
+struct NamedClose {
+    Span name;
+    size_t end = 0;
+};
+
+std::optional<NamedClose> namedCloseAt(const std::string& t, size_t i) {
+    size_t nameEnd = skipWord(t, i);
+    if (nameEnd == i) return std::nullopt;
+    size_t end = closeAt(t, nameEnd);
+    if (end == std::string::npos) return std::nullopt;
+    return NamedClose{{i, nameEnd - i}, end};
+}
+
 // <%\s*@\s*include\s+file\s*=\s*["']([^"']+)["']\s*%>   (case-insensitive)
 std::optional<TagMatch> includeAt(const std::string& t, size_t p) {
     size_t i = skipSpaces(t, p + 2);
@@ -170,14 +184,12 @@ std::optional<TagMatch> conditionalAt(const std::string& t, size_t p, bool& noEn
     if (!keywordAt(t, i, "if")) return std::nullopt;
     size_t j = skipSpaces(t, i + 2);
     if (j == i + 2) return std::nullopt;
-    size_t nameBegin = j;
-    j = skipWord(t, j);
-    if (j == nameBegin) return std::nullopt;
-    size_t thenBegin = closeAt(t, j);
-    if (thenBegin == std::string::npos) return std::nullopt;
+    std::optional<NamedClose> named = namedCloseAt(t, j);
+    if (!named) return std::nullopt;
+    size_t thenBegin = named->end;
     TagMatch m;
     m.begin = p;
-    m.first = {nameBegin, j - nameBegin};
+    m.first = named->name;
     for (size_t q = t.find("<%", thenBegin); q != std::string::npos; q = t.find("<%", q + 1)) {
         size_t elseEnd = bareTagAt(t, q, "else");
         if (elseEnd != std::string::npos) {
@@ -203,16 +215,12 @@ std::optional<TagMatch> conditionalAt(const std::string& t, size_t p, bool& noEn
 // <%=\s*(\w+)\s*%>
 std::optional<TagMatch> substitutionAt(const std::string& t, size_t p) {
     if (!literalAt(t, p, "<%=")) return std::nullopt;
-    size_t i = skipSpaces(t, p + 3);
-    size_t nameBegin = i;
-    i = skipWord(t, i);
-    if (i == nameBegin) return std::nullopt;
-    size_t end = closeAt(t, i);
-    if (end == std::string::npos) return std::nullopt;
+    std::optional<NamedClose> named = namedCloseAt(t, skipSpaces(t, p + 3));
+    if (!named) return std::nullopt;
     TagMatch m;
     m.begin = p;
-    m.end = end;
-    m.first = {nameBegin, i - nameBegin};
+    m.end = named->end;
+    m.first = named->name;
     return m;
 }
 

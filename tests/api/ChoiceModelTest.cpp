@@ -57,7 +57,9 @@ protected:
             c.modelLoadConfig.assemblerConfig.assembler = assembler;
             c.contextConfig = context;
         });
-        if (load) EXPECT_TRUE(instance->installEngine(instance->loadEngine()));
+        if (load) {
+            EXPECT_TRUE(instance->installEngine(instance->loadEngine()));
+        }
         return instance;
     }
 
