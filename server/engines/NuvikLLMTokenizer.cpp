@@ -13,29 +13,7 @@ namespace {
 
 constexpr const char* kTooLong = "tokenize failed: prompt is too long (ret=%d)";
 
-struct ControlText {
-    llama_token id;
-    std::string_view text;
-    bool lstrip;
-    bool rstrip;
-};
-
-// The texts that special-token parsing turns into tokens and plain tokenizing does not
-// (control and unknown tokens), longest first as llama.cpp orders its own cut.
-std::vector<ControlText> controlTexts(const llama_vocab* vocab) {
-    std::vector<ControlText> texts;
-    const int32_t count = llama_vocab_n_tokens(vocab);
-    for (llama_token id = 0; id < count; ++id) {
-        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
-        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) == 0) continue;
-        const char* text = llama_vocab_get_text(vocab, id);
-        if (text == nullptr || *text == '\0') continue;
-        texts.push_back({id, text, (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0, (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
-    }
-    std::sort(texts.begin(), texts.end(),
-              [](const ControlText& a, const ControlText& b) { return a.text.size() > b.text.size(); });
-    return texts;
-}
+using ControlText = VocabMarkers::Control;
 
 // Sorted, clipped to the text, overlaps merged, empty ranges dropped.
 std::vector<TextSpan> normalizedSpans(std::vector<TextSpan> spans, size_t textSize) {
@@ -106,21 +84,6 @@ void cutFragment(std::string_view text, const std::vector<TextSpan>& spans, cons
     out.push_back({offset, length, -1});
 }
 
-// The texts that the library matches as tokens even without special-token parsing
-// (user-defined tokens that are neither control nor unknown tokens), of two bytes or more.
-std::vector<std::string_view> userDefinedTexts(const llama_vocab* vocab) {
-    std::vector<std::string_view> texts;
-    const int32_t count = llama_vocab_n_tokens(vocab);
-    for (llama_token id = 0; id < count; ++id) {
-        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
-        if ((attr & LLAMA_TOKEN_ATTR_USER_DEFINED) == 0) continue;
-        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0) continue;
-        const char* text = llama_vocab_get_text(vocab, id);
-        if (text != nullptr && std::strlen(text) >= 2) texts.push_back(text);
-    }
-    return texts;
-}
-
 size_t utf8CharLength(char lead) {
     const auto byte = static_cast<unsigned char>(lead);
     if (byte < 0xC0) return 1;
@@ -133,7 +96,7 @@ size_t utf8CharLength(char lead) {
 // token's text touches client text, the run is cut after that text's first character, so the
 // library cannot match it there. Elsewhere the run stays whole.
 void splitAtClientUserTexts(std::string_view text, const std::vector<TextSpan>& spans,
-                            const std::vector<std::string_view>& userTexts, const PromptFragment& run,
+                            const std::vector<std::string>& userTexts, const PromptFragment& run,
                             std::vector<TextSpan>& pieces) {
     size_t start = run.offset;
     const size_t end = run.offset + run.length;
@@ -175,14 +138,40 @@ void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpeci
 
 }  // namespace
 
+VocabMarkers collectVocabMarkers(const llama_vocab* vocab) {
+    VocabMarkers markers;
+    const int32_t count = llama_vocab_n_tokens(vocab);
+    for (llama_token id = 0; id < count; ++id) {
+        const llama_token_attr attr = llama_vocab_get_attr(vocab, id);
+        const char* text = llama_vocab_get_text(vocab, id);
+        if (text == nullptr) continue;
+        if ((attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0) {
+            if (*text != '\0') {
+                markers.controls.push_back(
+                    {id, text, (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0, (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
+            }
+        } else if ((attr & LLAMA_TOKEN_ATTR_USER_DEFINED) != 0 && std::strlen(text) >= 2) {
+            markers.userTexts.push_back(text);
+        }
+    }
+    std::sort(markers.controls.begin(), markers.controls.end(),
+              [](const ControlText& a, const ControlText& b) { return a.text.size() > b.text.size(); });
+    return markers;
+}
+
 std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::string_view text,
+                                            const std::vector<TextSpan>& clientSpans) {
+    return partitionPrompt(collectVocabMarkers(vocab), text, clientSpans);
+}
+
+std::vector<PromptFragment> partitionPrompt(const VocabMarkers& markers, std::string_view text,
                                             const std::vector<TextSpan>& clientSpans) {
     std::vector<PromptFragment> fragments;
     if (text.empty()) return fragments;
     fragments.push_back({0, text.size(), -1});
     const std::vector<TextSpan> spans = normalizedSpans(clientSpans, text.size());
     std::vector<PromptFragment> next;
-    for (const ControlText& control : controlTexts(vocab)) {
+    for (const ControlText& control : markers.controls) {
         if (control.text.size() > text.size()) continue;
         next.clear();
         for (const PromptFragment& fragment : fragments) {
@@ -199,6 +188,13 @@ std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::strin
 
 std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::string_view text,
                                              const std::vector<TextSpan>& clientSpans, bool addSpecial) {
+    if (clientSpans.empty()) return tokenizeWithClientSpans(vocab, VocabMarkers(), text, clientSpans, addSpecial);
+    return tokenizeWithClientSpans(vocab, collectVocabMarkers(vocab), text, clientSpans, addSpecial);
+}
+
+std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const VocabMarkers& markers,
+                                             std::string_view text, const std::vector<TextSpan>& clientSpans,
+                                             bool addSpecial) {
     std::vector<int32_t> tokens;
     if (clientSpans.empty()) {
         appendTokens(vocab, text, addSpecial, true, tokens);
@@ -213,15 +209,14 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::stri
         suffixFrom = 1;
     }
     const std::vector<TextSpan> spans = normalizedSpans(clientSpans, text.size());
-    const std::vector<std::string_view> userTexts = userDefinedTexts(vocab);
     std::vector<TextSpan> pieces;
-    for (const PromptFragment& fragment : partitionPrompt(vocab, text, clientSpans)) {
+    for (const PromptFragment& fragment : partitionPrompt(markers, text, clientSpans)) {
         if (fragment.token >= 0) {
             tokens.push_back(fragment.token);
             continue;
         }
         pieces.clear();
-        splitAtClientUserTexts(text, spans, userTexts, fragment, pieces);
+        splitAtClientUserTexts(text, spans, markers.userTexts, fragment, pieces);
         for (const TextSpan& piece : pieces) appendTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
     }
     tokens.insert(tokens.end(), around.begin() + static_cast<std::ptrdiff_t>(suffixFrom), around.end());

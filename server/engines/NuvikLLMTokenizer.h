@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,14 +30,37 @@ struct PromptFragment {
     llama_token token = -1;
 };
 
+// The texts of one vocabulary that the cut looks for. Collecting them reads every token, so
+// it is done once per loaded vocabulary; the texts are copies and outlive the vocabulary.
+struct VocabMarkers {
+    struct Control {
+        llama_token id = -1;
+        std::string text;
+        bool lstrip = false;
+        bool rstrip = false;
+    };
+    // Control and unknown tokens with a text, longest first as llama.cpp orders its own cut.
+    std::vector<Control> controls;
+    // Texts of two bytes or more of user-defined tokens that are neither control nor unknown.
+    std::vector<std::string> userTexts;
+};
+
+VocabMarkers collectVocabMarkers(const llama_vocab* vocab);
+
 // The cut of `text` described above. `clientSpans` may be unsorted; ranges reaching past the
 // end of the text are clipped.
+std::vector<PromptFragment> partitionPrompt(const VocabMarkers& markers, std::string_view text,
+                                            const std::vector<TextSpan>& clientSpans);
 std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::string_view text,
                                             const std::vector<TextSpan>& clientSpans);
 
 // The tokens of `text`, with the vocabulary's start and end tokens when `addSpecial` (as
-// llama_tokenize adds them). Throws NuvikException 2 "tokenize failed: prompt is too long
-// (ret=%d)" when the library refuses a run.
+// llama_tokenize adds them). `markers` must be collected from `vocab`. Throws NuvikException 2
+// "tokenize failed: prompt is too long (ret=%d)" when the library refuses a run.
+std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const VocabMarkers& markers,
+                                             std::string_view text, const std::vector<TextSpan>& clientSpans,
+                                             bool addSpecial);
+// The same, collecting the markers for this one call.
 std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::string_view text,
                                              const std::vector<TextSpan>& clientSpans, bool addSpecial);
 

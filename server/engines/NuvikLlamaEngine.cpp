@@ -89,7 +89,9 @@ void NuvikLlamaEngine::loadModel(const ModelLoadConfig& config) {
 
     try {
         loadVisionProjector();
+        vocabMarkers_ = collectVocabMarkers(vocab());
     } catch (...) {
+        vision_.reset();
         model_.reset();
         throw;
     }
@@ -173,6 +175,7 @@ void NuvikLlamaEngine::unloadModel() {
     if (model_) {
         const std::string& path = loadConfig_.modelPath;
         logLine(4, "[NuvikEngine] 모델 해제 시작: %s", path.c_str());
+        vocabMarkers_ = VocabMarkers();
         model_.reset();
         logLine(4, "[NuvikEngine] 모델 해제 완료: %s", path.c_str());
     }
@@ -214,7 +217,7 @@ std::vector<int32_t> NuvikLlamaEngine::tokenizePrompt(const std::string& text, c
 std::vector<int32_t> NuvikLlamaEngine::tokenizeRenderedPrompt(const RenderedPrompt& prompt,
                                                               const TokenCallback& onToken) {
     if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
-    std::vector<int32_t> tokens = tokenizeWithClientSpans(vocab(), prompt.text, prompt.clientSpans, true);
+    std::vector<int32_t> tokens = tokenizeWithClientSpans(vocab(), vocabMarkers_, prompt.text, prompt.clientSpans, true);
     logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
     logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", prompt.text.c_str());
     if (onToken) {

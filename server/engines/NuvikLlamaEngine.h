@@ -17,6 +17,7 @@
 
 #include "server/engines/LlamaHandles.h"
 #include "server/engines/NuvikEngine.h"
+#include "server/engines/NuvikLLMTokenizer.h"
 
 namespace ostrel {
 
@@ -88,6 +89,7 @@ protected:
 private:
     std::mutex lastStatusMutex_;
     ContextStatus lastStatus_;
+    VocabMarkers vocabMarkers_;  // of the loaded model's vocabulary; empty without a model
 };
 
 }  // namespace ostrel
