@@ -1,4 +1,4 @@
-// The specification of a model loaded through llama.cpp.
+// ModelSpec of a model loaded through llama.cpp: its architecture, sizes and metadata.
 #pragma once
 
 #include <llama.h>

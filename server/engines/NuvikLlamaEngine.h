@@ -1,6 +1,6 @@
 // Common base of the engines that run GGUF models through llama.cpp: loads the model and an
 // optional vision projector (mtmd), creates and frees the context, tokenizes and reports the
-// context's status and the model's specification.
+// context's status and the model's ModelSpec.
 //
 // Subclasses (chat and decision engines) hook into context creation with
 // adjustContextParams, onContextReady and freeContext, and decode through LlamaDecode.h so

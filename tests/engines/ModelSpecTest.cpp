@@ -1,4 +1,4 @@
-// Model specification, GGUF metadata and tensor inspection.
+// ModelSpec, GGUF metadata and tensor inspection.
 #include <gtest/gtest.h>
 
 #include <cstring>
