@@ -28,6 +28,8 @@
 
 namespace ostrel::test::image {
 
+using ostrel::test::chunksOf;
+
 using namespace std::chrono_literals;
 
 // Sets (or, with no value, removes) an environment variable for the lifetime of the object.
@@ -148,25 +150,6 @@ struct Outcome {
     HttpReply reply;          // parsed from `raw`
     bool clientGone = false;  // the handler passed a write failure on
 };
-
-// The payloads of a chunked reply's chunks as framed on the wire, the last (empty) one
-// included; empty when the framing is broken.
-inline std::vector<std::string> chunksOf(const std::string& raw) {
-    std::vector<std::string> chunks;
-    size_t at = raw.find("\r\n\r\n");
-    if (at == std::string::npos) return {};
-    at += 4;
-    while (at < raw.size()) {
-        const size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos) return {};
-        const size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
-        if (lineEnd + 2 + size + 2 > raw.size()) return {};
-        chunks.push_back(raw.substr(lineEnd + 2, size));
-        at = lineEnd + 2 + size + 2;
-        if (size == 0) break;
-    }
-    return chunks;
-}
 
 struct SseEvent {
     std::string name;

@@ -143,30 +143,6 @@ inline RawToken rawToken(int32_t id, std::string piece, bool isControl = false, 
     return token;
 }
 
-// The blocks of an event stream's body: (event name, data); "data: [DONE]" gives ("", "[DONE]").
-inline std::vector<std::pair<std::string, std::string>> sseBlocks(const std::string& body) {
-    std::vector<std::pair<std::string, std::string>> blocks;
-    size_t at = 0;
-    while (at < body.size()) {
-        size_t end = body.find("\n\n", at);
-        if (end == std::string::npos) end = body.size();
-        const std::string block = body.substr(at, end - at);
-        at = end + 2;
-        std::string name, data;
-        size_t line = 0;
-        while (line < block.size()) {
-            size_t next = block.find('\n', line);
-            if (next == std::string::npos) next = block.size();
-            const std::string text = block.substr(line, next - line);
-            if (text.rfind("event: ", 0) == 0) name = text.substr(7);
-            if (text.rfind("data: ", 0) == 0) data = text.substr(6);
-            line = next + 1;
-        }
-        blocks.emplace_back(name, data);
-    }
-    return blocks;
-}
-
 // One handler call's wire output.
 struct HandlerCall {
     HttpReply reply;

@@ -21,6 +21,8 @@
 
 namespace ostrel::test::chat {
 
+using ostrel::test::chunksOf;
+
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -149,25 +151,6 @@ inline std::vector<std::string> eventNames(const std::vector<SseEvent>& events) 
     std::vector<std::string> names;
     for (const SseEvent& e : events) names.push_back(e.name.empty() ? e.dataText : e.name);
     return names;
-}
-
-// The payloads of a chunked reply's chunks, as framed on the wire, the last (empty) one
-// included; empty when the framing is broken.
-inline std::vector<std::string> chunksOf(const std::string& raw) {
-    std::vector<std::string> chunks;
-    size_t at = raw.find("\r\n\r\n");
-    if (at == std::string::npos) return {};
-    at += 4;
-    while (at < raw.size()) {
-        const size_t lineEnd = raw.find("\r\n", at);
-        if (lineEnd == std::string::npos) return {};
-        const size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
-        if (lineEnd + 2 + size + 2 > raw.size()) return {};
-        chunks.push_back(raw.substr(lineEnd + 2, size));
-        at = lineEnd + 2 + size + 2;
-        if (size == 0) break;
-    }
-    return chunks;
 }
 
 // The whole HTTP/1.1 request text of a JSON POST.

@@ -293,6 +293,46 @@ HttpReply parseReply(const std::string& bytes, size_t* consumed) {
     return r;
 }
 
+std::vector<std::pair<std::string, std::string>> sseBlocks(const std::string& body) {
+    std::vector<std::pair<std::string, std::string>> blocks;
+    size_t at = 0;
+    while (at < body.size()) {
+        size_t end = body.find("\n\n", at);
+        if (end == std::string::npos) end = body.size();
+        const std::string block = body.substr(at, end - at);
+        at = end + 2;
+        std::string name, data;
+        size_t line = 0;
+        while (line < block.size()) {
+            size_t next = block.find('\n', line);
+            if (next == std::string::npos) next = block.size();
+            const std::string text = block.substr(line, next - line);
+            if (text.rfind("event: ", 0) == 0) name = text.substr(7);
+            if (text.rfind("data: ", 0) == 0) data = text.substr(6);
+            line = next + 1;
+        }
+        blocks.emplace_back(name, data);
+    }
+    return blocks;
+}
+
+std::vector<std::string> chunksOf(const std::string& raw) {
+    std::vector<std::string> chunks;
+    size_t at = raw.find("\r\n\r\n");
+    if (at == std::string::npos) return {};
+    at += 4;
+    while (at < raw.size()) {
+        const size_t lineEnd = raw.find("\r\n", at);
+        if (lineEnd == std::string::npos) return {};
+        const size_t size = std::stoul(raw.substr(at, lineEnd - at), nullptr, 16);
+        if (lineEnd + 2 + size + 2 > raw.size()) return {};
+        chunks.push_back(raw.substr(lineEnd + 2, size));
+        at = lineEnd + 2 + size + 2;
+        if (size == 0) break;
+    }
+    return chunks;
+}
+
 HttpReply rawExchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

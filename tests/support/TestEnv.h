@@ -118,6 +118,12 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                       const std::string& body = "",
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The blocks of an event stream's body: (event name, data); "data: [DONE]" gives ("", "[DONE]").
+std::vector<std::pair<std::string, std::string>> sseBlocks(const std::string& body);
+// The payloads of a chunked reply's chunks as framed on the wire, the last (empty) one
+// included; empty when the framing is broken.
+std::vector<std::string> chunksOf(const std::string& raw);
+
 // Parses one reply from the front of `bytes`; `consumed` gets its length.
 HttpReply parseReply(const std::string& bytes, size_t* consumed = nullptr);
 
