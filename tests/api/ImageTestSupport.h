@@ -32,32 +32,7 @@ using ostrel::test::chunksOf;
 
 using namespace std::chrono_literals;
 
-// Sets (or, with no value, removes) an environment variable for the lifetime of the object.
-// Set before a job starts and restored after it ended: the stand-in reads it on every call.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        if (previous_) {
-            ::setenv(name_, previous_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using ostrel::test::EnvOverride;
 
 // The stand-in's call log: one line per library call, in call order.
 class StandInTrace {

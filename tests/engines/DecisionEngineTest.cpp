@@ -13,6 +13,7 @@
 #include "foundation/LogCapture.h"
 #include "server/engines/EngineFactory.h"
 #include "server/engines/NuvikDecisionEngine.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -26,15 +27,7 @@ constexpr const char* kTemplate =
 constexpr int32_t kSep = 151647;
 constexpr int32_t kMask = 151648;
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 ModelLoadConfig decisionConfig(const std::string& path, const std::string& assembler = "zelto") {
     ModelLoadConfig config;

@@ -8,6 +8,7 @@
 
 #include "server/engines/EngineFactory.h"
 #include "server/engines/NuvikEngine.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -146,15 +147,7 @@ TEST(EngineConfigs, Defaults) {
     EXPECT_EQ(context.repeatLastN, 64);
 }
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 TEST(EngineFactory, UnknownFamiliesAreRefused) {
     for (const char* family : {"llm", "Image", "TEXT", " LLM", "decision"}) {

@@ -12,6 +12,7 @@
 #include "LlamaTestSupport.h"
 #include "server/engines/LabelScoring.h"
 #include "server/engines/NuvikLLMEngine.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -20,15 +21,7 @@ constexpr const char* kModel = "qwen3-random.gguf";
 constexpr const char* kQuestion =
     "<|im_start|>user\nWhich letter comes first?\nA. one\nB. two<|im_end|>\n<|im_start|>assistant\n";
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 // Exposes the library handles; can make the next state restore fail.
 class OpenLLMEngine : public NuvikLLMEngine {

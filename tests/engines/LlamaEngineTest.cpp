@@ -9,6 +9,7 @@
 
 #include "LlamaTestSupport.h"
 #include "server/engines/LlamaDecode.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -18,15 +19,7 @@ using test::RecordingLlamaEngine;
 using test::smallContext;
 namespace fs = std::filesystem;
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 // One engine with the random model loaded, shared by the tests that only read from it.
 class LoadedModel : public ::testing::Test {

@@ -23,31 +23,7 @@ namespace ostrel::mediatest {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with no value, removes) an environment variable for the lifetime of the object.
-class EnvOverride {
-public:
-    EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvOverride() {
-        if (previous_) {
-            setenv(name_, previous_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvOverride(const EnvOverride&) = delete;
-    EnvOverride& operator=(const EnvOverride&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> previous_;
-};
+using test::EnvOverride;
 
 // The stand-in's call log: one line per library call, in call order.
 class StandInTrace {

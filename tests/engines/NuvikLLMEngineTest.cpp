@@ -13,6 +13,7 @@
 #include "LlamaTestSupport.h"
 #include "server/engines/NuvikLLMEngine.h"
 #include "server/engines/SamplerChain.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -28,15 +29,7 @@ public:
     int32_t& generated() { return generatedCount_; }
 };
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 std::unique_ptr<InspectableEngine> loadedEngine(const std::string& file, const ContextConfig& context,
                                                 const Json& nuvikProperties = Json()) {

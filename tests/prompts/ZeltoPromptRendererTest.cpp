@@ -11,6 +11,7 @@
 #include "server/engines/NuvikDecisionEngine.h"
 #include "server/prompts/ZeltoPromptRenderer.h"
 #include "support/TestEnv.h"
+#include "support/NuvikExceptionCode.h"
 
 namespace ostrel {
 namespace {
@@ -36,15 +37,7 @@ std::string render(const std::string& query, const OrderedJson& context, const s
     return ZeltoPromptRenderer().render(DecisionQuestion{query, context, choices}, info);
 }
 
-int32_t codeOf(const std::function<void()>& call, std::string* message = nullptr) {
-    try {
-        call();
-    } catch (const NuvikException& e) {
-        if (message) *message = e.message;
-        return e.code;
-    }
-    return 0;
-}
+using test::codeOf;
 
 // The tokens of a rendered prompt: CLS, a head of `head` tokens (100, 101, ...), SEP, one
 // span per candidate (MASK and its tokens, numbered from 1000 * (i + 1)), SEP, `context`
