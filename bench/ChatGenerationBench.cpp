@@ -29,7 +29,8 @@
 
 #include "server/engines/LlamaHandles.h"
 #include "server/engines/NuvikLLMEngine.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 

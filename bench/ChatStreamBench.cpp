@@ -42,8 +42,8 @@
 #include <vector>
 
 #include "server/engines/LlamaHandles.h"
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Json.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 
 extern char** environ;

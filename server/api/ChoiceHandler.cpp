@@ -12,7 +12,7 @@
 #include "server/api/DecisionChoiceHandler.h"
 #include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikException.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/RouteHelpers.h"

@@ -3,9 +3,10 @@
 #include <utility>
 
 #include "server/engines/FileStore.h"
-#include "server/engines/NuvikEngine.h"
 #include "server/engines/ModelCapabilities.h"
-#include "server/foundation/Helpers.h"
+#include "server/engines/NuvikEngine.h"
+#include "server/foundation/Text.h"
+#include "server/foundation/Utf8.h"
 #include "server/instances/Nuvik.h"
 #include "server/net/RouteHelpers.h"
 

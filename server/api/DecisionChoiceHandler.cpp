@@ -9,7 +9,7 @@
 #include "server/engines/DecisionModelInfo.h"
 #include "server/engines/NuvikDecisionEngine.h"
 #include "server/engines/NuvikException.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 #include "server/net/HttpReplies.h"
 #include "server/prompts/DecisionPromptRenderer.h"

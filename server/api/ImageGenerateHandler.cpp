@@ -9,8 +9,8 @@
 #include "server/api/ContentBlocks.h"
 #include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikEngine.h"
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Utf8.h"
 #include "server/instances/Nuvik.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/IOException.h"
@@ -20,12 +20,6 @@ namespace ostrel {
 namespace {
 
 const char* trueFalse(bool value) { return value ? "true" : "false"; }
-
-// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of failing a running stream.
-template <class J>
-std::string compact(const J& value) {
-    return value.dump(-1, ' ', false, J::error_handler_t::replace);
-}
 
 bool isFinalEvent(const std::string& type) {
     return type == "result" || type == "error" || type == "cancelled";
@@ -95,7 +89,7 @@ private:
 };
 
 void writeEvent(HttpRequestHandler& connection, const std::string& nuvikId, const MediaEvent& event) {
-    writeChunk(connection, sseEvent("generation." + event.type, compact(mediaEventJson(nuvikId, event))));
+    writeChunk(connection, sseEvent("generation." + event.type, dumpCompact(mediaEventJson(nuvikId, event))));
 }
 
 // The streamed reply: every event as one chunk. A final event is written after the run has
@@ -257,7 +251,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
         return;
     }
     logLine(4, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
-            compact(input.options).c_str());
+            dumpCompact(input.options).c_str());
 
     try {
         engine->startGeneration(input);

@@ -1,6 +1,7 @@
 #include "server/api/InstanceApiSupport.h"
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"
 #include "server/net/HttpReplies.h"
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "server/api/InstanceApiSupport.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/net/HttpReplies.h"
 

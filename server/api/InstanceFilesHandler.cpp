@@ -5,8 +5,9 @@
 
 #include "server/api/ContentBlocks.h"
 #include "server/api/InstanceApiSupport.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Utf8.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {

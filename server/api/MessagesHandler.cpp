@@ -13,8 +13,8 @@
 #include "server/api/ReplyIds.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/NuvikException.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/Nuvik.h"
 #include "server/net/HttpReplies.h"
@@ -29,11 +29,6 @@ namespace {
 
 const char* trueFalse(bool value) { return value ? "true" : "false"; }
 
-// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of failing a running stream.
-std::string compact(const Json& value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 int32_t msSince(int64_t startMs) { return static_cast<int32_t>(nowMs() - startMs); }
 
 // The server-sent events of one reply, each written as one chunk in a single write. The first
@@ -43,7 +38,7 @@ class EventStream {
 public:
     EventStream(HttpRequestHandler& connection, NuvikEngine& engine) : connection_(connection), engine_(engine) {}
 
-    void event(const char* name, const Json& data) { chunk(sseEvent(name, compact(data))); }
+    void event(const char* name, const Json& data) { chunk(sseEvent(name, dumpCompact(data))); }
 
     void chunk(std::string_view text) {
         if (failure_ || text.empty()) return;

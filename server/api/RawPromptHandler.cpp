@@ -5,37 +5,13 @@
 
 #include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikException.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
+#include "server/foundation/Utf8.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
-
-std::string hexBytes(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 0x0F]);
-    }
-    return out;
-}
-
-bool mayBecomeUtf8(const std::string& text) {
-    if (isValidUtf8(text)) return true;
-    // A character has at most four bytes, so at most three are missing; the first missing
-    // byte may be any continuation byte (some leads allow only part of that range).
-    std::string candidate = text;
-    for (size_t missing = 1; missing <= 3; ++missing) {
-        candidate.resize(text.size() + missing, static_cast<char>(0x80));
-        for (int first = 0x80; first <= 0xBF; ++first) {
-            candidate[text.size()] = static_cast<char>(first);
-            if (isValidUtf8(candidate)) return true;
-        }
-    }
-    return false;
-}
 
 std::string tokenPieceForLog(const std::string& piece) {
     if (!isValidUtf8(piece)) return "hex:" + hexBytes(piece);

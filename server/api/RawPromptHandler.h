@@ -29,13 +29,6 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
 // as "\n", "\r" and "\t"; anything else as "hex:" and two lower-case hex digits per byte.
 std::string tokenPieceForLog(const std::string& piece);
 
-// Lower-case hex digits, two per byte, no separators.
-std::string hexBytes(const std::string& bytes);
-
-// The text is whole UTF-8, or becomes so when continuation bytes are appended (it ends inside
-// a character that later bytes can finish).
-bool mayBecomeUtf8(const std::string& text);
-
 // The tokens received since the last "token" event.
 class RawTokenRun {
 public:

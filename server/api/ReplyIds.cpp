@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 
 namespace ostrel {
 namespace {

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
+#include "server/foundation/UniqueFd.h"
 
 namespace ostrel {
 
@@ -33,14 +35,6 @@ constexpr MimeRow kMimeTable[] = {
     {"video/webm", "webm"},     {"video/mp4", "mp4"},  {"text/plain", "txt"},       {"text/markdown", "md"},
     {"text/csv", "csv"},        {"application/json", "json"},
 };
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::mutex& drawMutex() {
     static std::mutex mutex;
@@ -68,14 +62,6 @@ std::string localTimeStamp() {
     std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &parts);
     return buf;
 }
-
-// Closes the descriptor when it goes out of scope.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Whether a regular file (symbolic links followed) is at `path`; absent counts as no. Other
 // status errors propagate as a file-system error named `operation`.
@@ -193,8 +179,8 @@ std::string FileStore::save(const std::string& prefix, const std::string& extens
     const std::string stamp = localTimeStamp();
     std::string name;
     std::string path;
-    FdGuard out;
-    for (int attempt = 0; attempt < kSaveAttempts && out.fd < 0; ++attempt) {
+    UniqueFd out;
+    for (int attempt = 0; attempt < kSaveAttempts && !out.valid(); ++attempt) {
         char random[8];
         std::snprintf(random, sizeof random, "%04x", static_cast<unsigned>(drawName() & 0xFFFFu));
         name = prefix + "-" + stamp + "-" + random + "." + extension;
@@ -202,22 +188,21 @@ std::string FileStore::save(const std::string& prefix, const std::string& extens
         path = pathOf(name);
         if (entryExists(path)) continue;
         // O_EXCL: a file that appeared since the test is never overwritten.
-        out.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (out.fd < 0 && errno != EEXIST) {
+        out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!out.valid() && errno != EEXIST) {
             throw FileStoreException(FileStoreException::kIoFailure, "cannot create file: " + path);
         }
     }
-    if (out.fd < 0) {
+    if (!out.valid()) {
         throw FileStoreException(FileStoreException::kIoFailure,
                                  "cannot create file: " + path + " (no unused name after " +
                                      std::to_string(kSaveAttempts) + " attempts)");
     }
-    if (!writeAll(out.fd, bytes.data(), bytes.size()) || ::close(out.fd) != 0) {
-        out.fd = -1;
+    if (!writeAll(out.get(), bytes.data(), bytes.size()) || out.close() != 0) {
+        out.reset();
         ::unlink(path.c_str());
         throw FileStoreException(FileStoreException::kIoFailure, "failed to write file: " + path);
     }
-    out.fd = -1;
     logLine(9, "[FileStore] 저장: %s (%zu bytes)", path.c_str(), bytes.size());
     return name;
 }
@@ -235,13 +220,12 @@ std::string FileStore::read(const std::string& name) {
     if (!isRegularFile(path, "status")) {
         throw FileStoreException(FileStoreException::kNotFound, "file not found: " + name);
     }
-    FdGuard in;
-    in.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw FileStoreException(FileStoreException::kIoFailure, "cannot open file: " + name);
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw FileStoreException(FileStoreException::kIoFailure, "cannot open file: " + name);
     std::string bytes;
     char buf[65536];
     for (;;) {
-        ssize_t got = ::read(in.fd, buf, sizeof buf);
+        ssize_t got = ::read(in.get(), buf, sizeof buf);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw FileStoreException(FileStoreException::kIoFailure, "cannot open file: " + name);
         if (got == 0) break;

@@ -8,6 +8,7 @@
 
 #include "server/engines/LlamaDecode.h"
 #include "server/engines/NuvikLLMEngine.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 
 namespace ostrel {
@@ -20,10 +21,6 @@ llama_token singleToken(const llama_vocab* vocab, const std::string& text) {
     llama_token tokens[8];
     int32_t n = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens, 8, false, false);
     return n == 1 ? tokens[0] : LLAMA_TOKEN_NULL;
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace

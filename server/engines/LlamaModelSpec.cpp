@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Utf8.h"
 
 namespace ostrel {
 

@@ -8,8 +8,9 @@
 #include <cstring>
 
 #include "server/engines/LlamaHandles.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 
@@ -42,10 +43,6 @@ float parseTemperature(const std::string& raw) {
     float value = std::strtof(text.c_str(), &end);
     if (end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value)) return 0.0f;
     return value;
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace

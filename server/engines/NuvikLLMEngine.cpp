@@ -9,35 +9,14 @@
 #include <utility>
 
 #include "server/engines/LlamaDecode.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/ModelMessageAssembler.h"
 
 namespace ostrel {
 namespace {
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
-
-// The number of bytes at the end of `bytes` that start a character later bytes can still
-// complete; 0 when the text does not end inside such a character.
-size_t completableTail(std::string_view bytes) {
-    const size_t n = bytes.size();
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        const auto c = static_cast<unsigned char>(bytes[n - back]);
-        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const Utf8LeadRule lead = utf8LeadRule(c);
-        if (lead.length <= back) return 0;
-        for (size_t k = 1; k < back; ++k) {
-            const auto b = static_cast<unsigned char>(bytes[n - back + k]);
-            const bool ok = k == 1 ? (b >= lead.low && b <= lead.high) : (b & 0xC0) == 0x80;
-            if (!ok) return 0;
-        }
-        return back;
-    }
-    return 0;
-}
 
 // The upper bound of "max_tokens": the context length, or the instance's "limits"
 // "maxPredict" when that is a smaller JSON integer.
@@ -358,7 +337,7 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
         if (!isValidUtf8(pending)) {
             // Wait for the rest of a character; bytes that no later byte can complete go out
             // as U+FFFD instead of holding back all further text.
-            if (completableTail(pending) > 0) continue;
+            if (completableUtf8Tail(pending) > 0) continue;
             pending = toValidUtf8(pending);
         }
         piece = std::move(pending);

@@ -7,8 +7,9 @@
 #include "server/engines/LlamaModelSpec.h"
 #include "server/engines/NuvikLLMTokenizer.h"
 #include "server/engines/TensorInspector.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
 
 namespace ostrel {
 

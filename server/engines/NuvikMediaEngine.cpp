@@ -11,8 +11,10 @@
 #include "server/engines/MediaParams.h"
 #include "server/engines/MediaSchema.h"
 #include "server/engines/ModelCapabilities.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
 
 namespace ostrel {
 

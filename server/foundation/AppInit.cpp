@@ -12,8 +12,9 @@
 #include <utility>
 
 #include "server/engines/SdLibrary.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/DownloadRecovery.h"

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ProcessExit.h"
+#include "server/foundation/Utf8.h"
 
 namespace ostrel {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 namespace {

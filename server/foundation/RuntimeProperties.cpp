@@ -10,11 +10,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/foundation/Clock.h"
 #include "server/foundation/ErrorBox.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerConf.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;

@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 

@@ -16,13 +16,15 @@
 #include "platform/SocketStartup.h"
 #include "server/cloud/RtcClient.h"
 #include "server/foundation/AppInit.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/LibraryLog.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerConf.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/StartupSummary.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/NuvikManager.h"
 

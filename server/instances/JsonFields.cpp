@@ -5,7 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 
 namespace ostrel {
 

@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
+#include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/JsonFields.h"
 

@@ -6,8 +6,8 @@
 
 #include "server/engines/EngineFactory.h"
 #include "server/engines/NuvikException.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
 
 namespace ostrel {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/JsonFields.h"
 #include "server/instances/ModelRegistry.h"

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
 
 namespace ostrel {
 

@@ -6,8 +6,10 @@
 #include <system_error>
 #include <utility>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/JsonFields.h"
 #include "server/instances/ModelRegistry.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 

@@ -1,6 +1,6 @@
 #include "server/mgmt/MgmtRouter.h"
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Text.h"
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {

@@ -2,18 +2,11 @@
 
 #include <vector>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Text.h"
 #include "server/net/TunnelPorts.h"
 
 namespace ostrel {
 namespace {
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 std::vector<std::string> ownHostNames(const ConnectionOrigin& origin) {
     std::vector<std::string> names = {"127.0.0.1", "localhost"};

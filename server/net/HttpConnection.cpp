@@ -4,9 +4,10 @@
 #include <memory>
 
 #include "platform/PosixSocket.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/foundation/Text.h"
 #include "server/net/HttpExceptions.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/HttpRequestParser.h"
@@ -20,13 +21,6 @@ namespace {
 // How long a closing connection discards what the client still sends, so that the last
 // reply reaches it before the socket closes.
 constexpr int kCloseDrainMs = 500;
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 void sendTextReply(HttpRequestHandler& handler, int status, const std::string& reason, const std::string& text,
                    const std::string& contentType = "text/plain") {

@@ -1,30 +1,17 @@
 #include "server/net/HttpRequestParser.h"
 
-// The reader depends only on the streams and messages (no other part of the server), so
+// The reader depends only on the streams, the messages and the clock and text helpers, so
 // that it can be built on its own for fuzzing.
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "server/foundation/Clock.h"
+#include "server/foundation/Text.h"
 #include "server/net/HttpExceptions.h"
 
 namespace ostrel {
 namespace {
-
-// Without leading and trailing spaces, tabs, CR and LF (as trimWhitespace).
-std::string trimmed(std::string_view text) {
-    const char* ws = " \t\r\n";
-    size_t b = text.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = text.find_last_not_of(ws);
-    return std::string(text.substr(b, e - b + 1));
-}
-
-int64_t wallClockMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 
@@ -38,13 +25,6 @@ std::vector<std::string> splitWords(const std::string& line) {
         if (i > start) words.emplace_back(line, start, i - start);
     }
     return words;
-}
-
-std::string lowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
 }
 
 // A "content-length" value: decimal digits only (no sign, no other text). Values too large
@@ -97,7 +77,7 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
         request.query = request.target.substr(question + 1);
     }
     request.remoteAddress = remoteAddress;
-    request.receivedAtMs = wallClockMs();
+    request.receivedAtMs = nowMs();
 
     size_t headerLines = 0;
     std::string firstLength;
@@ -111,8 +91,8 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
         if (++headerLines > limits.maxHeaderLines) rejectHeaders("Too many header lines");
         size_t colon = headerLine.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = lowerAscii(trimmed(std::string_view(headerLine).substr(0, colon)));
-        std::string value = trimmed(std::string_view(headerLine).substr(colon + 1));
+        std::string name = lowerAscii(trimWhitespace(std::string_view(headerLine).substr(0, colon)));
+        std::string value = trimWhitespace(std::string_view(headerLine).substr(colon + 1));
         if (name == "content-length") {
             if (sawLength && value != firstLength)
                 throw HttpRequestRejected(400, "Bad Request", "Conflicting Content-Length headers");

@@ -1,7 +1,7 @@
 #include "server/net/RouteHelpers.h"
 
-#include "server/foundation/Helpers.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {

@@ -9,8 +9,9 @@
 #include <set>
 #include <vector>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 namespace fs = std::filesystem;

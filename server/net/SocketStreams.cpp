@@ -1,7 +1,7 @@
 #include "server/net/SocketStreams.h"
 
 #include "platform/PosixSocket.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/net/IOException.h"
 
 namespace ostrel {

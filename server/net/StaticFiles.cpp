@@ -5,8 +5,9 @@
 #include <memory>
 #include <mutex>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 #include "server/net/HttpExceptions.h"
 #include "server/net/HttpRequestHandler.h"
 #include "server/net/SSTProcessor.h"

@@ -7,11 +7,6 @@ namespace ostrel {
 
 namespace {
 
-// Standard compact JSON; invalid UTF-8 becomes U+FFFD instead of failing.
-std::string compactScalar(const OrderedJson& value) {
-    return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
-}
-
 void appendContextText(std::string& out, const OrderedJson& value) {
     if (value.is_object()) {
         out += '{';
@@ -19,7 +14,7 @@ void appendContextText(std::string& out, const OrderedJson& value) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!first) out += ", ";
             first = false;
-            out += compactScalar(OrderedJson(it.key()));
+            out += dumpCompact(OrderedJson(it.key()));
             out += ": ";
             appendContextText(out, it.value());
         }
@@ -34,7 +29,7 @@ void appendContextText(std::string& out, const OrderedJson& value) {
         }
         out += ']';
     } else {
-        out += compactScalar(value);
+        out += dumpCompact(value);
     }
 }
 

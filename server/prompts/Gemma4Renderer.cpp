@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 namespace {

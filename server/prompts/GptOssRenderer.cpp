@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Text.h"
 #include "server/prompts/HarmonyToolNamespace.h"
 
 namespace ostrel {

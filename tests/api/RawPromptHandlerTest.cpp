@@ -9,6 +9,8 @@
 #include "InstanceApiTestSupport.h"
 #include "server/api/InstanceControlHandler.h"
 #include "server/api/RawPromptHandler.h"
+#include "server/foundation/Text.h"
+#include "server/foundation/Utf8.h"
 #include "server/net/IOException.h"
 
 namespace ostrel::test {

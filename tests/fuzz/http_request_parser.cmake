@@ -1,4 +1,5 @@
-# libFuzzer target for the HTTP request reader: only the reader's own sources, built with
+# libFuzzer target for the HTTP request reader: only the reader's own sources (and the clock
+# and text helpers it uses), built with
 # clang beside the main build; a short bounded run is a CTest test.
 find_program(OSTREL_FUZZ_CLANGXX NAMES clang++-14 clang++)
 if(OSTREL_FUZZ_CLANGXX)
@@ -6,8 +7,11 @@ if(OSTREL_FUZZ_CLANGXX)
   set(_fuzz_srcs
     "${CMAKE_CURRENT_LIST_DIR}/HttpRequestParserFuzz.cpp"
     "${CMAKE_SOURCE_DIR}/server/net/HttpRequestParser.cpp"
-    "${CMAKE_SOURCE_DIR}/server/net/HttpMessages.cpp")
-  file(GLOB _fuzz_headers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/server/net/*.h")
+    "${CMAKE_SOURCE_DIR}/server/net/HttpMessages.cpp"
+    "${CMAKE_SOURCE_DIR}/server/foundation/Clock.cpp"
+    "${CMAKE_SOURCE_DIR}/server/foundation/Text.cpp")
+  file(GLOB _fuzz_headers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/server/net/*.h"
+       "${CMAKE_SOURCE_DIR}/server/foundation/Clock.h" "${CMAKE_SOURCE_DIR}/server/foundation/Text.h")
   add_custom_command(
     OUTPUT "${_fuzz_bin}"
     COMMAND "${OSTREL_FUZZ_CLANGXX}" -std=c++20 -g -O1

@@ -7,7 +7,7 @@
 
 #include "InstancesTestSupport.h"
 #include "server/engines/NuvikException.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Clock.h"
 #include "server/instances/Nuvik.h"
 
 namespace ostrel {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "PromptTestSupport.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/DefaultMessageAssembler.h"
 #include "server/prompts/Qwen35MessageAssembler.h"

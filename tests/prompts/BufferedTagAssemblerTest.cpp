@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/engines/ModelConfig.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/AssemblerFactory.h"
 
 namespace ostrel {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "PromptTestSupport.h"
-#include "server/foundation/Helpers.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Utf8.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 #include "support/TestEnv.h"

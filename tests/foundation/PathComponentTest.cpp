@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include "server/foundation/PathComponent.h"
+
+namespace ostrel {
+namespace {
+
+TEST(PathComponent, PlainComponent) {
+    for (const char* ok : {"a", "model-1.gguf", "...", ".hidden"}) EXPECT_TRUE(isPlainComponent(ok)) << ok;
+    for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                            std::string("a\\b"), std::string("c:"), std::string("a\0b", 3)})
+        EXPECT_FALSE(isPlainComponent(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace ostrel
