@@ -16,6 +16,13 @@ using GetDevicePropertiesFn = int (*)(void*, int);
 using SetDeviceFn = int (*)(int);
 using MemGetInfoFn = int (*)(size_t*, size_t*);
 using GetVersionFn = int (*)(int*);
+using GetAttributeFn = int (*)(int*, int, int);
+using GetPciBusIdFn = int (*)(char*, int, int);
+
+// cudaDevAttrComputeCapabilityMajor and ...Minor.
+constexpr int kAttrComputeMajor = 75;
+constexpr int kAttrComputeMinor = 76;
+constexpr int kBusIdSize = 64;
 
 // Start of struct cudaDeviceProp, stable across CUDA 11 and 12: name[256], a 16-byte
 // uuid, luid[8], an unsigned luidDeviceNodeMask, then size_t totalGlobalMem.
@@ -36,6 +43,8 @@ public:
         memGetInfo_ = bind<MemGetInfoFn>("cudaMemGetInfo");
         driverGetVersion_ = bind<GetVersionFn>("cudaDriverGetVersion");
         runtimeGetVersion_ = bind<GetVersionFn>("cudaRuntimeGetVersion");
+        getAttribute_ = bind<GetAttributeFn>("cudaDeviceGetAttribute");
+        getPciBusId_ = bind<GetPciBusIdFn>("cudaDeviceGetPCIBusId");
     }
     // The library stays loaded for the life of the process.
 
@@ -57,6 +66,13 @@ public:
         size_t total = 0;
         std::memcpy(&total, props.data() + kPropTotalMemOffset, sizeof total);
         info.totalMemory = total;
+        if (getAttribute_) {
+            getAttribute_(&info.computeMajor, kAttrComputeMajor, index);
+            getAttribute_(&info.computeMinor, kAttrComputeMinor, index);
+        }
+        char busId[kBusIdSize] = {};
+        if (getPciBusId_ && getPciBusId_(busId, kBusIdSize, index) == 0)
+            info.pciBusId.assign(busId, ::strnlen(busId, kBusIdSize));
         return info;
     }
 
@@ -92,6 +108,8 @@ private:
     MemGetInfoFn memGetInfo_ = nullptr;
     GetVersionFn driverGetVersion_ = nullptr;
     GetVersionFn runtimeGetVersion_ = nullptr;
+    GetAttributeFn getAttribute_ = nullptr;
+    GetPciBusIdFn getPciBusId_ = nullptr;
 };
 
 std::atomic<CudaRuntime*> gReplacement{nullptr};

@@ -11,6 +11,9 @@ namespace ostrel {
 struct GpuDeviceInfo {
     std::string name;
     uint64_t totalMemory = 0;  // bytes
+    int32_t computeMajor = 0;  // compute capability; 0 when the runtime does not say
+    int32_t computeMinor = 0;
+    std::string pciBusId;      // "0000:01:00.0"; empty when unknown
 };
 
 struct GpuMemoryInfo {

@@ -41,4 +41,19 @@ void ensureLlamaBackend() {
     });
 }
 
+std::vector<BackendDevice> listBackendDevices() {
+    ensureLlamaBackend();
+    std::vector<BackendDevice> out;
+    const size_t count = ggml_backend_dev_count();
+    for (size_t i = 0; i < count; ++i) {
+        ggml_backend_dev_t dev = ggml_backend_dev_get(i);
+        if (!dev) continue;
+        const char* name = ggml_backend_dev_name(dev);
+        const char* description = ggml_backend_dev_description(dev);
+        out.push_back({name ? name : "", description ? description : "",
+                       static_cast<int32_t>(ggml_backend_dev_type(dev))});
+    }
+    return out;
+}
+
 }  // namespace ostrel

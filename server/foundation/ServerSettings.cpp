@@ -22,7 +22,6 @@ std::atomic<bool> gExport{false};
 
 std::atomic<bool> serverStarted{false};
 std::atomic<int64_t> serverStartTime{0};
-std::atomic<int32_t> gatewayStatus{kGatewayUnregistered};
 
 ServerSettings settingsSnapshot() {
     std::lock_guard<std::mutex> lock(settingsMutex());

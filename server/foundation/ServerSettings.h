@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/foundation/GatewayStatus.h"
+
 namespace ostrel {
 
 inline constexpr const char* kAppVersion = "1.0.11";
@@ -45,18 +47,8 @@ void updateSettings(const std::function<void(ServerSettings&)>& change);
 // The export flag, readable without the lock (kept equal to OSTREL_EXPORT).
 bool exportEnabled();
 
-// Tunnel status values.
-enum GatewayStatus : int32_t {
-    kGatewayUnregistered = 0,
-    kGatewayDown = 1,
-    kGatewayConnecting = 2,
-    kGatewayConnected = 3,
-    kGatewayDisconnected = 4,
-};
-
 extern std::atomic<bool> serverStarted;
 extern std::atomic<int64_t> serverStartTime;  // seconds since 1970
-extern std::atomic<int32_t> gatewayStatus;
 
 // Ends start-up with a process exit code.
 class AppInitException : public std::runtime_error {

@@ -1,6 +1,7 @@
 #include "server/mgmt/MgmtRouter.h"
 
 #include "server/foundation/Text.h"
+#include "server/mgmt/SystemStatus.h"
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {
@@ -36,7 +37,7 @@ std::vector<MgmtRoute> buildRoutes() {
         // Answered here once the product report exists: productInfo(productInfoRefreshRequested)
         // with its "cpu" member replaced by cpuSpecJson(), sent with sendJson.
         {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo"},
-        {"GET", K::Prefix, "/mgmt-api/systemStatus", "", "handleMgmtSystemStatus"},
+        {"GET", K::Prefix, "/mgmt-api/systemStatus", "", "handleMgmtSystemStatus", handleMgmtSystemStatus},
         {"GET", K::Exact, "/mgmt-api/events", "", "handleMgmtEvents"},
         {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear"},
         {"POST", K::Id, "/mgmt-api/events/", "/delete", "handleMgmtEventDelete"},

@@ -35,7 +35,13 @@ TEST(StartupSummary, DeveloperModeWithTwoGpus) {
     s.DIR_LOGS = "\\logs";
     FakeCuda cuda;
     cuda.count = 2;
-    cuda.devices = {GpuDeviceInfo{"RTX A", 8ULL << 30}, GpuDeviceInfo{"RTX B", 25769803776ULL + (1ULL << 29)}};
+    auto device = [](const char* name, uint64_t bytes) {
+        GpuDeviceInfo info;
+        info.name = name;
+        info.totalMemory = bytes;
+        return info;
+    };
+    cuda.devices = {device("RTX A", 8ULL << 30), device("RTX B", 25769803776ULL + (1ULL << 29))};
     logStartupSummary(s, 12, cuda);
     const std::string want = line(3, "Local Bind : 127.0.0.1:9191") + line(3, "Remote Host: tunnel.example:10815") +
                              line(3, "ostrel_id: box-1") + line(3, "export      : true") +

@@ -1,0 +1,293 @@
+#include "server/mgmt/SystemStatus.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/CudaRuntime.h"
+#include "platform/NvidiaManagement.h"
+#include "platform/SystemProbe.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Files.h"
+#include "server/foundation/PathComponent.h"
+#include "server/foundation/Utf8.h"
+#include "server/foundation/Logger.h"
+#include "server/instances/ModelRegistry.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/mgmt/MgmtReplies.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kBytesPerGB = 1024.0 * 1024.0 * 1024.0;
+
+std::string stringMember(const Json& object, const char* key) {
+    if (!object.is_object()) return "";
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The "name" of the first model registry entry with this modelId; empty when none.
+std::string modelNameOf(const std::string& modelId) {
+    try {
+        Json registry;
+        {
+            std::lock_guard<std::mutex> lock(modelRegistryMutex);
+            registry = readModelRegistry(true);
+        }
+        if (const Json* entry = findModelEntry(registry, modelId)) return stringMember(*entry, "name");
+    } catch (const std::exception&) {
+    }
+    return "";
+}
+
+// The model's "n_layer"; 0 when its properties cannot be read or hold no number.
+int64_t modelLayerCount(const std::string& modelsDir, const std::string& modelId) {
+    try {
+        Json props = readJsonFile(fs::path(modelsDir) / modelId / "properties.json");
+        auto it = props.find("n_layer");
+        if (it != props.end() && it->is_number()) return it->get<int64_t>();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
+
+// Copies the instance's properties into the entry; false when they cannot be read.
+bool copyInstanceProperties(const std::string& nuvikId, Json& entry) {
+    Json props;
+    try {
+        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
+        props = readNuvikProperties(nuvikId);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!props.is_object()) return false;
+    for (auto it = props.begin(); it != props.end(); ++it) entry[it.key()] = it.value();
+    return true;
+}
+
+// The live members of an instance held in memory.
+void addLiveState(Nuvik& nuvik, Json& entry, std::string& status) {
+    std::lock_guard<std::mutex> guard(nuvik.lock);
+    const bool loaded = nuvik.engine != nullptr;
+    entry["isLoaded"] = loaded;
+    const int32_t state = nuvik.state.load();
+    if (!loaded) {
+        status = state == kNuvikLoading ? "loading" : "idle";
+        return;
+    }
+    status = state == kNuvikRunning ? "running" : state == kNuvikStopping ? "stopping" : "idle";
+    if (!nuvik.conversationId.empty()) entry["conversationId"] = nuvik.conversationId;
+    entry["generationIndex"] = nuvik.generationIndex;
+    // A running generation owns the library context; report what it last published.
+    ContextStatus context = nuvik.isBusy() ? nuvik.engine->lastContextStatus() : nuvik.engine->contextStatus();
+    entry["contextUsed"] = context.cellsUsed;
+    entry["contextSize"] = context.nCtx;
+    ModelSpec spec = nuvik.engine->modelSpec();
+    int64_t onGpu = 0;
+    for (const LayerPlacement& layer : spec.layerPlacement)
+        if (layer.device != "CPU") ++onGpu;
+    entry["totalLayers"] = spec.nLayer;
+    entry["gpuLayersActual"] = onGpu;
+    entry["gpuLayersRequested"] = spec.nGpuLayersRequested;
+}
+
+Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
+    Json entry = {{"nuvikId", nuvikId}};
+    if (!copyInstanceProperties(nuvikId, entry)) entry["name"] = nuvikId;
+
+    const std::string modelId = stringMember(entry, "modelId");
+    std::string modelName;
+    int64_t layers = 0;
+    if (!modelId.empty() && !isPlainComponent(modelId)) {
+        logLine(2, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
+    } else if (!modelId.empty()) {
+        modelName = modelNameOf(modelId);
+        layers = modelLayerCount(modelsDir, modelId);
+    }
+    entry["modelName"] = modelName;
+    entry["totalLayers"] = layers;
+    entry["contextUsed"] = 0;
+    entry["contextSize"] = 0;
+    entry["conversationId"] = nullptr;
+    entry["generationIndex"] = 0;
+    entry["isLoaded"] = false;
+
+    std::string status = "not_loaded";
+    std::shared_ptr<Nuvik> nuvik = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
+    if (nuvik) addLiveState(*nuvik, entry, status);
+    entry["status"] = status;
+    return entry;
+}
+
+Json registryList() {
+    try {
+        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
+        Json registry = readNuvikRegistry(true);
+        auto it = registry.find("nuvikList");
+        if (it != registry.end() && it->is_array()) return *it;
+    } catch (const std::exception& e) {
+        logLine(2, "[systemStatus] nuvik.json unreadable: %s", e.what());
+    }
+    return Json::array();
+}
+
+}  // namespace
+
+double roundOneDecimal(double x) { return std::round(x * 10.0) / 10.0; }
+
+double gigabytesOf(uint64_t bytes) { return roundOneDecimal(static_cast<double>(bytes) / kBytesPerGB); }
+
+double gigabytesDifference(uint64_t total, uint64_t part) {
+    return roundOneDecimal(static_cast<double>(total) / kBytesPerGB - static_cast<double>(part) / kBytesPerGB);
+}
+
+Json cpuUsageJson() { return {{"percent", 0}, {"coreCount", systemProbe().logicalProcessors()}}; }
+
+Json memoryStatusJson() {
+    std::optional<MemoryFigures> m = systemProbe().memory();
+    if (!m) return {{"totalGB", 0.0}, {"usedGB", 0.0}, {"freeGB", 0.0}, {"percent", 0}};
+    return {{"totalGB", gigabytesOf(m->totalBytes)},
+            {"usedGB", gigabytesDifference(m->totalBytes, m->availableBytes)},
+            {"freeGB", gigabytesOf(m->availableBytes)},
+            {"percent", m->loadPercent}};
+}
+
+Json gpuUsageJson() {
+    Json list = Json::array();
+    CudaRuntime& cuda = cudaRuntime();
+    const int count = cuda.deviceCount().value_or(0);
+    for (int i = 0; i < count; ++i) {
+        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        if (!info) continue;
+        GpuMemoryInfo mem = cuda.memoryInfo(i).value_or(GpuMemoryInfo{});
+        const uint64_t used = mem.totalBytes > mem.freeBytes ? mem.totalBytes - mem.freeBytes : 0;
+        const int32_t busy = nvidiaManagement().utilization(info->pciBusId).value_or(GpuUtilization{}).computePercent;
+        list.push_back({{"index", i},
+                        {"name", toValidUtf8(info->name)},
+                        {"percent", busy},
+                        {"computePercent", busy},
+                        {"memoryUsedGB", gigabytesDifference(mem.totalBytes, mem.freeBytes)},
+                        {"memoryTotalGB", gigabytesOf(mem.totalBytes)},
+                        {"memoryFreeGB", gigabytesOf(mem.freeBytes)},
+                        {"memoryPercent", mem.totalBytes ? static_cast<int64_t>(used * 100 / mem.totalBytes) : 0}});
+    }
+    return list;
+}
+
+Json diskSpaceJson(const std::string& modelDir) {
+    Json out = {{"modelDirPath", modelDir}, {"totalGB", 0}, {"usedGB", 0}, {"freeGB", 0}};
+    if (std::optional<DiskFigures> d = systemProbe().diskSpace(modelDir)) {
+        out["totalGB"] = gigabytesOf(d->capacityBytes);
+        out["usedGB"] = gigabytesDifference(d->capacityBytes, d->availableBytes);
+        out["freeGB"] = gigabytesOf(d->availableBytes);
+    }
+    return out;
+}
+
+Json cpuSpecJson() {
+    SystemProbe& probe = systemProbe();
+    const int32_t logical = probe.logicalProcessors();
+    return {{"name", "Unknown"},
+            {"coreCount", logical},
+            {"threadCount", logical},
+            {"allocatedCoreCount", probe.affinityCount().value_or(logical)}};
+}
+
+Json gpuSpecJson() {
+    Json list = Json::array();
+    CudaRuntime& cuda = cudaRuntime();
+    const int count = cuda.deviceCount().value_or(0);
+    for (int i = 0; i < count; ++i) {
+        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        if (!info) continue;
+        list.push_back({{"index", i},
+                        {"name", toValidUtf8(info->name)},
+                        {"memoryTotalGB", gigabytesOf(info->totalMemory)},
+                        {"driverVersion", ""},
+                        {"cudaVersion", ""}});
+    }
+    return list;
+}
+
+std::string formatUptime(int64_t elapsed) {
+    if (elapsed < 0) elapsed = 0;
+    char text[64];
+    std::snprintf(text, sizeof text, "%02" PRId64 ":%02" PRId64 ":%02" PRId64, elapsed / 3600, (elapsed % 3600) / 60,
+                  elapsed % 60);
+    return text;
+}
+
+Json serverStatusJson(const ServerSettings& s, bool started, int64_t startTime, int64_t now, int32_t gateway) {
+    int64_t elapsed = startTime > 0 ? now - startTime : 0;
+    if (elapsed < 0) elapsed = 0;  // the wall clock was set back
+    return {{"debugBuild", false},
+            {"status", started ? "running" : "stopped"},
+            {"version", kAppVersion},
+            {"endpoint", s.SERV_IP + ":" + std::to_string(s.SERV_PORT)},
+            {"uptime", formatUptime(elapsed)},
+            {"uptimeSec", elapsed},
+            {"ostrelId", toValidUtf8(s.OSTREL_ID)},
+            {"gatewayStatus", gatewayStatusName(gateway)}};
+}
+
+Json nuvikStatusList() {
+    const std::string modelsDir = settingsSnapshot().DIR_MODELS;
+    Json list = Json::array();
+    const Json elements = registryList();
+    for (size_t i = 0; i < elements.size(); ++i) {
+        const Json& element = elements[i];
+        if (!element.is_object()) {
+            logLine(2, "[systemStatus] nuvik.json element %zu is not an object; skipped", i);
+            continue;
+        }
+        auto idIt = element.find("nuvikId");
+        if (idIt != element.end() && !idIt->is_string()) {
+            logLine(2, "[systemStatus] nuvik.json element %zu has no text nuvikId; skipped", i);
+            continue;
+        }
+        const std::string nuvikId = stringMember(element, "nuvikId");
+        if (nuvikId.empty()) continue;
+        if (!isPlainComponent(nuvikId)) {
+            logLine(2, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);
+            continue;
+        }
+        try {
+            list.push_back(instanceEntry(nuvikId, modelsDir));
+        } catch (const std::exception& e) {
+            logLine(2, "[systemStatus] instance %s skipped: %s", nuvikId.c_str(), e.what());
+        }
+    }
+    return list;
+}
+
+Json systemStatusJson(const std::string& query) {
+    const ServerSettings s = settingsSnapshot();
+    Json reply;
+    reply["usage"] = {{"cpu", cpuUsageJson()},
+                      {"memory", memoryStatusJson()},
+                      {"gpu", gpuUsageJson()},
+                      {"storage", diskSpaceJson(s.DIR_MODELS)}};
+    reply["server"] = serverStatusJson(s, serverStarted.load(), serverStartTime.load(), nowMs() / 1000,
+                                       gatewayStatus.load());
+    reply["nuvikList"] = nuvikStatusList();
+    if (query.find("include=spec") != std::string::npos) {
+        reply["spec"] = {{"cpu", cpuSpecJson()},
+                         {"memory", {{"totalGB", memoryStatusJson()["totalGB"]}}},
+                         {"storage", diskSpaceJson(s.DIR_MODELS)},
+                         {"gpu", gpuSpecJson()}};
+    }
+    return reply;
+}
+
+void handleMgmtSystemStatus(HttpRequestHandler& handler, const Request& request, Response& response) {
+    sendJson(handler, response, systemStatusJson(request.query));
+}
+
+}  // namespace ostrel

@@ -1,0 +1,99 @@
+// Injected machine probes for the status and product report tests: a system probe, a CUDA
+// runtime and an NVIDIA management library with figures the test chooses. Each fake is
+// installed for the lifetime of its object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/CudaRuntime.h"
+#include "platform/NvidiaManagement.h"
+#include "platform/SystemProbe.h"
+
+namespace ostrel::test {
+
+inline constexpr uint64_t kGiB = 1ULL << 30;
+
+class FakeSystemProbe : public SystemProbe {
+public:
+    FakeSystemProbe() { setSystemProbe(this); }
+    ~FakeSystemProbe() override { setSystemProbe(nullptr); }
+
+    int32_t logicalProcessors() override { return processors; }
+    std::optional<int32_t> affinityCount() override { return affinity; }
+    std::optional<MemoryFigures> memory() override { return memoryFigures; }
+    std::optional<DiskFigures> diskSpace(const std::string&) override { return disk; }
+    std::vector<PciDisplayAdapter> displayAdapters() override { return adapters; }
+    OsRelease osRelease() override { return os; }
+
+    int32_t processors = 8;
+    std::optional<int32_t> affinity = 6;
+    std::optional<MemoryFigures> memoryFigures = MemoryFigures{16 * kGiB, 10 * kGiB, 37};
+    std::optional<DiskFigures> disk = DiskFigures{100 * kGiB, 40 * kGiB};
+    std::vector<PciDisplayAdapter> adapters;
+    OsRelease os{"Linux", "6.1.0-18-amd64", "debian", "12", "Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux"};
+};
+
+struct FakeGpu {
+    GpuDeviceInfo info;
+    uint64_t freeBytes = 0;
+};
+
+class FakeCudaRuntime : public CudaRuntime {
+public:
+    FakeCudaRuntime() { setCudaRuntime(this); }
+    ~FakeCudaRuntime() override { setCudaRuntime(nullptr); }
+
+    // A device with `totalGiB` of memory and the compute capability major.minor.
+    void addGpu(const std::string& name, uint64_t totalBytes, int major, int minor, uint64_t freeBytes = 0) {
+        FakeGpu gpu;
+        gpu.info.name = name;
+        gpu.info.totalMemory = totalBytes;
+        gpu.info.computeMajor = major;
+        gpu.info.computeMinor = minor;
+        gpu.info.pciBusId = "0000:0" + std::to_string(gpus.size() + 1) + ":00.0";
+        gpu.freeBytes = freeBytes;
+        gpus.push_back(gpu);
+    }
+
+    std::optional<int> deviceCount() override {
+        if (!countWorks) return std::nullopt;
+        return static_cast<int>(gpus.size());
+    }
+    std::optional<GpuDeviceInfo> deviceInfo(int index) override {
+        if (index < 0 || index >= static_cast<int>(gpus.size())) return std::nullopt;
+        return gpus[index].info;
+    }
+    std::optional<GpuMemoryInfo> memoryInfo(int index) override {
+        if (index < 0 || index >= static_cast<int>(gpus.size())) return std::nullopt;
+        return GpuMemoryInfo{gpus[index].freeBytes, gpus[index].info.totalMemory};
+    }
+    std::optional<int> driverVersion() override { return driverCuda; }
+    std::optional<int> runtimeVersion() override { return runtimeCuda; }
+
+    std::vector<FakeGpu> gpus;
+    bool countWorks = true;
+    std::optional<int> driverCuda;   // none: no driver
+    std::optional<int> runtimeCuda;  // none: no runtime
+};
+
+class FakeNvidiaManagement : public NvidiaManagement {
+public:
+    FakeNvidiaManagement() { setNvidiaManagement(this); }
+    ~FakeNvidiaManagement() override { setNvidiaManagement(nullptr); }
+
+    std::string driverVersion() override { return driver; }
+    std::optional<GpuUtilization> utilization(const std::string& pciBusId) override {
+        auto it = busy.find(pciBusId);
+        if (it == busy.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::string driver;
+    std::map<std::string, GpuUtilization> busy;  // by PCI bus id
+};
+
+}  // namespace ostrel::test
