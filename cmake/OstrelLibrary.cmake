@@ -1,12 +1,9 @@
 # ostrel_folder_library(<name> <folder> [DEPS ...]): one static library per source folder.
 # Sources are globbed so that new files join the build without editing this file.
 function(ostrel_folder_library name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.c")
   list(FILTER _srcs EXCLUDE REGEX ".*/main\\.cpp$")
-  foreach(_ex ${ARG_EXCLUDE})
-    list(FILTER _srcs EXCLUDE REGEX ".*/${_ex}$")
-  endforeach()
   if(NOT _srcs)
     set(_srcs "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   endif()
@@ -16,10 +13,14 @@ function(ostrel_folder_library name folder)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ostrel_test(<name> <folder> DEPS ...): one GoogleTest binary per test folder.
+# ostrel_test(<name> <folder> [EXCLUDE file...] DEPS ...): one GoogleTest binary per test
+# folder; EXCLUDE names sources of the folder that a support library builds instead.
 function(ostrel_test name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${folder}/*.cpp")
+  foreach(_ex ${ARG_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX ".*/${_ex}$")
+  endforeach()
   if(NOT _srcs)
     return()
   endif()

@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "server/foundation/ServerSettings.h"
 #include "server/foundation/Text.h"
+#include "server/net/HttpReplies.h"
 #include "server/net/TunnelPorts.h"
 
 namespace ostrel {
@@ -32,6 +34,14 @@ bool isOwnHost(const std::string& value, const ConnectionOrigin& origin) {
     return false;
 }
 
+void sendForbidden(HttpRequestHandler& connection, Response& response, const std::string& message) {
+    response.status = 403;
+    response.reason = "Forbidden";
+    response.setBody(buildErrorBody("forbidden", message, 403));
+    response.headers["Content-Type"] = "application/json";
+    sendResponse(connection, response);
+}
+
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address) {
@@ -57,6 +67,24 @@ std::optional<std::string> accessRefusal(const Request& request, const Connectio
     if (!loopback && startsWith(request.path, "/mgmt-api/"))
         return "The management API is only available on this computer";
     return std::nullopt;
+}
+
+ConnectionOrigin originOf(HttpRequestHandler& connection) {
+    ConnectionOrigin origin;
+    if (connection.peer) {
+        origin.remoteAddress = connection.peer->remoteAddress();
+        origin.remotePort = connection.peer->remotePort();
+        origin.localPort = connection.peer->localPort();
+    }
+    origin.serverIp = settingsSnapshot().SERV_IP;
+    return origin;
+}
+
+bool answerAccessRefusal(HttpRequestHandler& connection, const Request& request, Response& response) {
+    std::optional<std::string> refusal = accessRefusal(request, originOf(connection));
+    if (!refusal) return false;
+    sendForbidden(connection, response, *refusal);
+    return true;
 }
 
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/net/HttpMessages.h"
+#include "server/net/HttpRequestHandler.h"
 
 namespace ostrel {
 
@@ -27,5 +28,12 @@ bool isTunnelConnection(const ConnectionOrigin& origin);
 // - a loopback peer whose Host is not one of those names (with or without ":PORT") is refused;
 // - "/mgmt-api/" only for loopback peers.
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin);
+
+// The connection's origin, with SERV_IP from the settings.
+ConnectionOrigin originOf(HttpRequestHandler& connection);
+
+// The access step before any route: answers a refused request with the JSON 403
+// "forbidden" and the reason as its message and returns true; false when it may proceed.
+bool answerAccessRefusal(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -1,6 +1,5 @@
 #include "server/net/HttpConnection.h"
 
-#include <filesystem>
 #include <memory>
 
 #include "platform/PosixSocket.h"
@@ -12,7 +11,6 @@
 #include "server/net/HttpReplies.h"
 #include "server/net/HttpRequestParser.h"
 #include "server/net/IOException.h"
-#include "server/net/Router.h"
 #include "server/net/SSTProcessor.h"
 
 namespace ostrel {
@@ -88,43 +86,11 @@ void ioProcessingHandler(HttpRequestHandler& handler) {
     }
 }
 
-void HttpRequestHandlerImpl::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
-    try {
-        if (routeRequest(connection, request, response)) return;
-        logLine(9, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
-        response.status = 404;
-        response.reason = "Not Found";
-        response.setBody(buildErrorBody("not_found", "Unknown endpoint: " + request.path, 404));
-        response.headers["Content-Type"] = "application/json";
-        sendResponse(connection, response);
-    } catch (const HttpBadRequestException&) {
-        throw;
-    } catch (const HttpNotFoundException&) {
-        throw;
-    } catch (const HttpForbiddenException&) {
-        throw;
-    } catch (const std::exception& e) {
-        logLine(1, "[HTTP] Unhandled exception: %s", e.what());
-        if (connection.responseSent) return;
-        response.status = 500;
-        response.reason = "Internal Server Error";
-        response.setBody(buildErrorBody("internal_error", e.what(), 500));
-        response.headers["Content-Type"] = "application/json";
-        sendResponse(connection, response);
-    }
-}
-
-void HttpServ(Peer* peer) {
-    ServerSettings settings = settingsSnapshot();
-    WebAppSettings web;
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    web.documentRoot = (cwd / settings.WEBAPP_FILE_PATH).string();
-    web.publicPath = settings.WEBAPP_PUBLIC_PATH;
+void HttpServ(Peer* peer, const HttpSite& site) {
+    WebAppSettings web = site.webApp ? site.webApp() : WebAppSettings{};
 
     logLine(9, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
-    auto handler = std::make_unique<HttpRequestHandlerImpl>(web, peer, peer->inputStream(), peer->outputStream());
-    handler->limits.checkBodyLength = checkRouteBodyLength;
+    auto handler = std::make_unique<SiteRequestHandler>(site, web, peer, peer->inputStream(), peer->outputStream());
 
     auto sst = std::make_shared<SSTProcessor>(web.documentRoot);
     sst->setVariable("APP_VERSION", kAppVersion);

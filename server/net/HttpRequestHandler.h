@@ -64,18 +64,4 @@ private:
     std::map<std::string, std::any> attributes_;
 };
 
-// The server's handler: routes requests and serves the static web app.
-class HttpRequestHandlerImpl : public HttpRequestHandler {
-public:
-    HttpRequestHandlerImpl(WebAppSettings settings, Peer* peer, InputStream* input, OutputStream* output)
-        : HttpRequestHandler(std::move(settings), peer, input, output) {}
-
-    void handle(HttpRequestHandler& connection, const Request& request, Response& response) override;
-    // True when the request was answered; false when no route matched.
-    bool routeRequest(HttpRequestHandler& connection, const Request& request, Response& response);
-    // Fills the response for a page of the web app, or throws HttpNotFoundException /
-    // HttpForbiddenException. Writes nothing.
-    void serveStaticFile(HttpRequestHandler& connection, const Request& request, Response& response);
-};
-
 }  // namespace ostrel

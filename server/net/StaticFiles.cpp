@@ -89,8 +89,7 @@ std::optional<std::string> cachedPage(const std::string& key) {
     return it->second;
 }
 
-void HttpRequestHandlerImpl::serveStaticFile(HttpRequestHandler& connection, const Request& request,
-                                             Response& response) {
+void serveStaticFile(HttpRequestHandler& connection, const Request& request, Response& response) {
     const std::string& path = request.path;
     const WebAppSettings& web = connection.webApp;
     const std::string notFound = "File not found: " + path;

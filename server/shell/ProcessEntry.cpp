@@ -9,10 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "server/app/ServerMain.h"
 #include "server/foundation/ErrorBox.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ProcessExit.h"
-#include "server/foundation/ServerMain.h"
 #include "server/foundation/ServerSettings.h"
 
 namespace ostrel {

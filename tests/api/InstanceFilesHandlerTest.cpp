@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "server/api/InstanceFilesHandler.h"
+#include "server/app/Router.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/net/HttpExceptions.h"
 #include "server/net/HttpRequestParser.h"
 #include "server/net/MemoryStreams.h"
-#include "server/net/Router.h"
 #include "support/TestEnv.h"
 
 namespace ostrel::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "foundation/LogCapture.h"
-#include "server/foundation/AppInit.h"
+#include "server/instances/ReleaseWatcher.h"
 
 namespace ostrel {
 namespace {

@@ -107,7 +107,10 @@ void TestClient::resetConnection() {
 }
 
 LiveServer::LiveServer(TcpPeerHandler handler, TcpServerOptions options) {
-    if (!handler) handler = [](Peer* peer) { HttpServ(peer); };
+    if (!handler) {
+        static const HttpSite emptySite;
+        handler = [](Peer* peer) { HttpServ(peer, emptySite); };
+    }
     for (int attempt = 0; attempt < 20; ++attempt) {
         port_ = test::freeLoopbackPort();
         server_ = TcpServer::create("127.0.0.1", static_cast<uint16_t>(port_), options);

@@ -49,7 +49,8 @@ private:
     bool eof_ = false;
 };
 
-// A TcpServer on a free loopback port with the given peer handler (HttpServ by default).
+// A TcpServer on a free loopback port with the given peer handler (by default HttpServ with a
+// site that routes nothing, so every request gets the JSON 404).
 class LiveServer {
 public:
     explicit LiveServer(TcpPeerHandler handler = {}, TcpServerOptions options = {});

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "NetTestSupport.h"
+#include "AppTestSupport.h"
 
 namespace ostrel {
 namespace {
 
-using nettest::LiveServer;
+using LiveServer = apptest::SiteServer;
 using nettest::TestClient;
 using nettest::wireReply;
 

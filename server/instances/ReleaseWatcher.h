@@ -1,5 +1,4 @@
-// The application's initialisation, run once by serverMain after the configuration, the
-// log and the runtime properties are in place, and the idle-release watcher it starts.
+// The idle-release watcher's loop: a pass run periodically on a thread of its own.
 #pragma once
 
 #include <chrono>
@@ -9,16 +8,6 @@
 #include <thread>
 
 namespace ostrel {
-
-// Creates the working folders and empty registries where missing, recovers interrupted
-// downloads, fills the holders eventManager, nuvikManager (every listed instance registered)
-// and tcpServer (started), records "Server started", reports the media engine and starts
-// the idle-release watcher. Throws AppInitException 1104 (a working folder cannot be
-// created) or 1302 (the HTTP server cannot be created or started).
-void initApp();
-
-// Logs and records whether the image-generation library is bound.
-void reportMediaEngine();
 
 // Runs a pass on its own thread, `interval` after the end of the previous pass (steady
 // clock), until stopped. An exception of a pass is logged at level 1 and the loop goes on.

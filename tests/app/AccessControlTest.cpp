@@ -2,7 +2,7 @@
 // tunnel connections only to "/v1/", browser requests only from the server's own origin.
 #include <gtest/gtest.h>
 
-#include "NetTestSupport.h"
+#include "AppTestSupport.h"
 #include "server/net/AccessControl.h"
 #include "server/net/HttpConnection.h"
 #include "server/net/PeerOverride.h"
@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-using nettest::LiveServer;
+using LiveServer = apptest::SiteServer;
 using nettest::TestClient;
 using nettest::wireReply;
 
@@ -30,7 +30,7 @@ protected:
         // The same server as a remote client on the network would reach it.
         remote_ = std::make_unique<LiveServer>([](Peer* peer) {
             PeerOverride remote(peer, "192.168.1.20", 40000);
-            HttpServ(&remote);
+            HttpServ(&remote, serverSite());
         });
     }
     void TearDown() override {

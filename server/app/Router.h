@@ -1,5 +1,6 @@
-// The inference API's route table, as the top-level router (HttpRequestHandlerImpl::routeRequest)
-// walks it once the web-app, management and export-gate rows have not matched.
+// The top-level router: web-app pages, the management API and the inference API's route
+// table, tried strictly in this order once the site's pre-route steps (access control, the
+// export gate) have let the request through.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +51,13 @@ ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, b
 // (kMaxUploadBytes) and refuses more with its JSON 400 "file too large (max 50MB)". Throws
 // HttpRequestRejected; returns when the length is fine.
 void checkRouteBodyLength(const Request& head, uint64_t bodyLength);
+
+// The export gate, a pre-route step: while export is off, every path under "/v1/" gets 503
+// "inference_service_down" and true; otherwise false.
+bool answerExportGate(HttpRequestHandler& connection, const Request& request, Response& response);
+
+// Serves a GET of a web-app row, the management API and the inference API's table; false
+// when no route matched.
+bool routeRequest(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -1,6 +1,4 @@
-// The top-level router: web-app pages, the management API, the export gate and the
-// inference API, tried strictly in this order.
-#include "server/net/Router.h"
+#include "server/app/Router.h"
 
 #include <optional>
 
@@ -18,10 +16,10 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Text.h"
 #include "server/mgmt/MgmtRouter.h"
-#include "server/net/AccessControl.h"
 #include "server/net/HttpExceptions.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/RouteHelpers.h"
+#include "server/net/StaticFiles.h"
 
 namespace ostrel {
 namespace {
@@ -104,25 +102,6 @@ void sendExportGate(HttpRequestHandler& connection, Response& response) {
     sendResponse(connection, response);
 }
 
-void sendForbidden(HttpRequestHandler& connection, Response& response, const std::string& message) {
-    response.status = 403;
-    response.reason = "Forbidden";
-    response.setBody(buildErrorBody("forbidden", message, 403));
-    response.headers["Content-Type"] = "application/json";
-    sendResponse(connection, response);
-}
-
-ConnectionOrigin originOf(HttpRequestHandler& connection) {
-    ConnectionOrigin origin;
-    if (connection.peer) {
-        origin.remoteAddress = connection.peer->remoteAddress();
-        origin.remotePort = connection.peer->remotePort();
-        origin.localPort = connection.peer->localPort();
-    }
-    origin.serverIp = settingsSnapshot().SERV_IP;
-    return origin;
-}
-
 }  // namespace
 
 void checkRouteBodyLength(const Request& head, uint64_t bodyLength) {
@@ -146,13 +125,13 @@ ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, b
     return {};
 }
 
-bool HttpRequestHandlerImpl::routeRequest(HttpRequestHandler& connection, const Request& request,
-                                          Response& response) {
-    if (std::optional<std::string> refusal = accessRefusal(request, originOf(connection))) {
-        sendForbidden(connection, response, *refusal);
-        return true;
-    }
+bool answerExportGate(HttpRequestHandler& connection, const Request& request, Response& response) {
+    if (!startsWith(request.path, "/v1/") || exportEnabled()) return false;
+    sendExportGate(connection, response);
+    return true;
+}
 
+bool routeRequest(HttpRequestHandler& connection, const Request& request, Response& response) {
     const std::string& path = request.path;
     if (request.method == "GET") {
         if (std::optional<std::string> page = webAppPage(path)) {
@@ -167,10 +146,6 @@ bool HttpRequestHandlerImpl::routeRequest(HttpRequestHandler& connection, const 
     if (startsWith(path, "/mgmt-api/")) return handleMgmtApi(connection, request, response);
 
     if (startsWith(path, "/v1/")) {
-        if (!exportEnabled()) {
-            sendExportGate(connection, response);
-            return true;
-        }
         ApiRouteMatch match = findApiRoute(request.method, path);
         if (!match.route) return false;
         callApiRoute(match, connection, request, response);

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "NetTestSupport.h"
+#include "AppTestSupport.h"
 #include "server/net/HttpConnection.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/HttpRequestHandler.h"
@@ -11,7 +11,7 @@
 namespace ostrel {
 namespace {
 
-using nettest::LiveServer;
+using LiveServer = apptest::SiteServer;
 using nettest::TestClient;
 using nettest::wireReply;
 

@@ -1,4 +1,4 @@
-#include "server/foundation/ServerMain.h"
+#include "server/app/ServerMain.h"
 
 #include <ggml.h>
 #include <llama.h>
@@ -14,8 +14,8 @@
 #include "platform/CpuInfo.h"
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
+#include "server/app/AppInit.h"
 #include "server/cloud/RtcClient.h"
-#include "server/foundation/AppInit.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/LibraryLog.h"

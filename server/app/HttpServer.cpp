@@ -1,0 +1,65 @@
+#include "server/app/HttpServer.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "server/app/Router.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/net/AccessControl.h"
+#include "server/net/HttpConnection.h"
+
+namespace ostrel {
+
+namespace {
+
+WebAppSettings currentWebApp() {
+    ServerSettings settings = settingsSnapshot();
+    WebAppSettings web;
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    web.documentRoot = (cwd / settings.WEBAPP_FILE_PATH).string();
+    web.publicPath = settings.WEBAPP_PUBLIC_PATH;
+    return web;
+}
+
+HttpSite buildServerSite() {
+    HttpSite site;
+    site.webApp = currentWebApp;
+    site.preRoute = {answerAccessRefusal, answerExportGate};
+    site.route = routeRequest;
+    site.checkBodyLength = checkRouteBodyLength;
+    return site;
+}
+
+}  // namespace
+
+std::unique_ptr<TcpServer> tcpServer;
+
+const HttpSite& serverSite() {
+    // Never destroyed: connection threads may still use it while the process ends.
+    static const HttpSite* site = new HttpSite(buildServerSite());
+    return *site;
+}
+
+void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions options) {
+    logLine(6, "[initApp] 추론 서버 생성 %s:%d", ip.c_str(), port);
+    if (port < 1 || port > 65535)
+        throw AppInitException(1302, "TcpServer::create failed: invalid port " + std::to_string(port));
+    std::unique_ptr<TcpServer> server;
+    try {
+        server = TcpServer::create(ip, static_cast<uint16_t>(port), options);
+    } catch (const std::exception& e) {
+        throw AppInitException(1302, std::string("TcpServer::create failed: ") + e.what());
+    }
+    server->setPeerHandler([](Peer* peer) { HttpServ(peer, serverSite()); });
+    TcpServer* started = server.get();
+    tcpServer = std::move(server);
+    try {
+        started->start();
+    } catch (const std::exception& e) {
+        throw AppInitException(1302, std::string("TcpServer::start failed: ") + e.what());
+    }
+}
+
+}  // namespace ostrel

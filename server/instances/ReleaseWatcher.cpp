@@ -1,0 +1,53 @@
+#include "server/instances/ReleaseWatcher.h"
+
+#include <exception>
+#include <utility>
+
+#include "server/foundation/Logger.h"
+
+namespace ostrel {
+
+ReleaseWatcher::ReleaseWatcher(std::chrono::milliseconds interval, Pass pass)
+    : interval_(interval), pass_(std::move(pass)) {}
+
+ReleaseWatcher::~ReleaseWatcher() {
+    stop();
+}
+
+void ReleaseWatcher::start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (thread_.joinable()) return;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+}
+
+void ReleaseWatcher::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ReleaseWatcher::run() {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        Clock::time_point deadline =
+            now > Clock::time_point::max() - interval_ ? Clock::time_point::max() : now + interval_;
+        {
+            std::unique_lock<std::mutex> guard(mutex_);
+            if (wake_.wait_until(guard, deadline, [this] { return stopping_; })) return;
+        }
+        try {
+            pass_();
+        } catch (const std::exception& e) {
+            logLine(1, "[releaseWatcher] 예외: %s", e.what());
+        } catch (...) {
+            logLine(1, "[releaseWatcher] 알 수 없는 예외");
+        }
+    }
+}
+
+}  // namespace ostrel
