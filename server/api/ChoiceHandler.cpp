@@ -213,7 +213,7 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
 
     OrderedJson query;
     try {
-        const OrderedJson ordered = OrderedJson::parse(request.body, nullptr, true, true);
+        const OrderedJson ordered = parseOrderedJson(request.body);
         query = resolveQuery(*instance, (*body)["query"], ordered["query"]);
     } catch (const FileBlockError& e) {
         sendJsonError(connection, response, e.httpStatus, e.code, e.message);

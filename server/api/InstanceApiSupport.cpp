@@ -8,7 +8,7 @@
 namespace ostrel {
 
 std::optional<Json> parseApiBody(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/true);
+    Json parsed = parseJson(body, /*allowExceptions=*/false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }

@@ -49,7 +49,7 @@ bool nuvikIdTaken(const std::string& nuvikId) {
 
 void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, Response& response) {
     // Unlike the other routes, comments are not allowed here.
-    Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
     if (body.is_discarded()) {
         sendJsonError(connection, response, 400, "bad_request", "invalid JSON");
         return;

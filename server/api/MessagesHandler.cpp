@@ -284,7 +284,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
 
     Json body;
     try {
-        body = Json::parse(request.body, nullptr, true, true);
+        body = parseJson(request.body);
     } catch (const Json::parse_error&) {
         sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
         return;

@@ -34,7 +34,7 @@ bool stringMember(const Json& object, const char* key, const char* fallback, std
 }
 
 std::optional<Event> parseEventLine(std::string_view line) {
-    Json j = Json::parse(line.begin(), line.end(), nullptr, false);
+    Json j = parseJson(line, false, false);
     if (j.is_discarded() || !j.is_object()) return std::nullopt;
     Event e;
     if (!stringMember(j, "eventId", "", e.eventId) || !stringMember(j, "time", "", e.time) ||

@@ -78,11 +78,11 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
 }
 
 Json readJsonFile(const fs::path& path) {
-    return Json::parse(readFileToString(path.string()), nullptr, true, true);
+    return parseJson(readFileToString(path.string()));
 }
 
 OrderedJson readOrderedJsonFile(const fs::path& path) {
-    return OrderedJson::parse(readFileToString(path.string()), nullptr, true, true);
+    return parseOrderedJson(readFileToString(path.string()));
 }
 
 void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode, bool forceMode) {

@@ -72,7 +72,7 @@ Json readRegistryFile(const std::string& path, const char* listKey, bool missing
         if (missingIsEmpty) return Json{{listKey, Json::array()}};
         throw std::runtime_error("Unable to open file: " + path);
     }
-    Json registry = Json::parse(*text, nullptr, true, true);
+    Json registry = parseJson(*text);
     if (!registry.is_object()) throw std::runtime_error(path + ": the registry is not a JSON object");
     auto list = registry.find(listKey);
     if (list != registry.end() && !list->is_array() && !list->is_null()) {

@@ -184,7 +184,7 @@ std::string toolArgumentsText(const Json& arguments) {
     if (arguments.is_null()) return "{}";
     if (arguments.is_string()) {
         const std::string& text = arguments.get_ref<const std::string&>();
-        const Json parsed = Json::parse(text, nullptr, false, false);
+        const Json parsed = parseJson(text, false, false);
         if (parsed.is_discarded()) return text;
         return spacedJsonText(parsed);
     }
