@@ -15,4 +15,10 @@ void startRtcClient() {
     gatewayStatus.store(kGatewayDown);
 }
 
+void stopRtcClient(bool userRequested) {
+    // No client runs in this build: only the status changes.
+    if (userRequested) gatewayStatus.store(kGatewayDown);
+    logLine(3, "[RTC] 클라이언트 중지 완료");
+}
+
 }  // namespace ostrel

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "server/foundation/Clock.h"
@@ -165,20 +166,28 @@ std::vector<Event> EventManager::list(uint64_t count) const {
     return std::vector<Event>(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-bool EventManager::remove(const std::string& eventId) {
+bool EventManager::remove(const std::string& eventId, std::string* fileError) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = events_.begin();
     while (it != events_.end() && it->eventId != eventId) ++it;
     if (it == events_.end()) return false;
     events_.erase(it);
-    if (auto text = textWithout(eventId)) replaceFile(*text);
+    try {
+        if (auto text = textWithout(eventId)) replaceFile(*text);
+    } catch (const std::exception& e) {
+        if (fileError) *fileError = e.what();
+    }
     return true;
 }
 
-void EventManager::clear() {
+void EventManager::clear(std::string* fileError) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.clear();
-    replaceFile(std::string());
+    try {
+        replaceFile(std::string());
+    } catch (const std::exception& e) {
+        if (fileError) *fileError = e.what();
+    }
 }
 
 std::optional<std::string> EventManager::textWithout(const std::string& eventId) {
@@ -187,7 +196,7 @@ std::optional<std::string> EventManager::textWithout(const std::string& eventId)
         current = readFileIfExists(path_);
     } catch (const std::exception& e) {
         logLine(1, "[EventManager] cannot rewrite %s: %s", path_.c_str(), e.what());
-        return std::nullopt;
+        throw;
     }
     std::string out;
     if (!current) {
@@ -216,12 +225,15 @@ std::optional<std::string> EventManager::textWithout(const std::string& eventId)
 
 void EventManager::replaceFile(const std::string& text) {
     closeAppend();
+    std::optional<std::string> failure;
     try {
         writeFileAtomic(path_, text);
     } catch (const std::exception& e) {
         logLine(1, "[EventManager] failed to rewrite %s: %s", path_.c_str(), e.what());
+        failure = e.what();
     }
     openAppend();
+    if (failure) throw std::runtime_error("failed to rewrite the event file: " + *failure);
 }
 
 }  // namespace ostrel

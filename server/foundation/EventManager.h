@@ -4,7 +4,8 @@
 // The file keeps every line ever appended until a removal or a clear: loading reads only the
 // newest maxEvents lines, a removal rewrites the file without that one line, and a clear
 // empties it. Rewrites replace the file whole (temporary file, rename). File failures are
-// logged at level 1 and never reach the caller; the in-memory log still changes.
+// logged at level 1 and never throw; the in-memory log still changes, and a caller that passes
+// `fileError` learns that the file was not rewritten (so the change would not survive a restart).
 #pragma once
 
 #include <atomic>
@@ -50,10 +51,11 @@ public:
              const std::string& text, const std::string& detail);
     // The newest `count` events, newest first; 0 or more than kept gives all.
     std::vector<Event> list(uint64_t count) const;
-    // Removes the newest kept event with exactly this id and its line in the file.
-    bool remove(const std::string& eventId);
-    // Empties the list and the file; numbering continues.
-    void clear();
+    // Removes the newest kept event with exactly this id and its line in the file. When the
+    // file could not be read or rewritten, `fileError` (if given) gets the reason.
+    bool remove(const std::string& eventId, std::string* fileError = nullptr);
+    // Empties the list and the file; numbering continues. `fileError` as for remove.
+    void clear(std::string* fileError = nullptr);
 
     const std::string& path() const { return path_; }
 
@@ -63,7 +65,9 @@ private:
     void closeAppend();
     void appendLine(const std::string& line);
     // File text without the newest line of `eventId`; empty when there is nothing to change.
+    // Throws when the file exists but cannot be read.
     std::optional<std::string> textWithout(const std::string& eventId);
+    // Throws after logging when the file cannot be replaced.
     void replaceFile(const std::string& text);
 
     std::string path_;

@@ -58,15 +58,17 @@ void writePropertiesFile(const std::string& text) {
     }
 }
 
-void createWorkDir() {
+}  // namespace
+
+void checkRuntimePropertyUpdate(const std::string& key, const std::string& value) { checkUpdate(key, value); }
+
+void ensureWorkDir() {
     if (::mkdir(kWorkDir, 0700) == 0) return;
     int err = errno;
     std::error_code ec;
     if (err == EEXIST && fs::is_directory(kWorkDir, ec)) return;
     throw std::system_error(err, std::generic_category(), std::string("cannot create directory ") + kWorkDir);
 }
-
-}  // namespace
 
 std::unique_lock<std::recursive_mutex> lockRuntimeProperties() {
     return std::unique_lock<std::recursive_mutex>(propertiesMutex());
@@ -204,7 +206,7 @@ bool firstStartup() {
     if (!found) logLine(4, "[firstStartup] .runtime.properties not found -> running firstStartup");
 
     try {
-        createWorkDir();
+        ensureWorkDir();
     } catch (const std::exception& e) {
         logLine(1, "[firstStartup] failed to create work directory: %s", e.what());
         showErrorBox(kBoxCaption, "Failed to create working directory.\nPlease check permissions and try again.");

@@ -28,6 +28,11 @@ void loadRuntimeProperties();
 // when a key or value is unusable (a value with CR or LF), when the existing file cannot be
 // read, or "Cannot write runtime properties: work/.runtime.properties".
 void updateRuntimeProperties(const PropertyMap& updates);
+// Throws std::runtime_error with the reason when updateRuntimeProperties would refuse the pair
+// (an empty key, a key with "=", "#", blanks around it or a line break; a value with CR or LF).
+void checkRuntimePropertyUpdate(const std::string& key, const std::string& value);
+// Creates "work" (mode 0700) when it does not exist; throws std::system_error otherwise.
+void ensureWorkDir();
 // Writes a new file with the id, the creation time and OSTREL_EXPORT false.
 void writeInitialRuntimeProperties(const std::string& appId, const std::string& createdAt);
 // Recreates the file with the current APP_ID.

@@ -54,6 +54,20 @@ bool NuvikManager::remove(const std::string& nuvikId) {
     return true;
 }
 
+NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> removed;  // released after both locks
+    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    auto it = instances_.find(nuvikId);
+    if (it == instances_.end()) return IdleRemoval::NotFound;
+    removed = it->second;
+    std::unique_lock<std::mutex> instanceGuard(removed->lock);
+    if (removed->state.load() != kNuvikIdle) return IdleRemoval::InUse;
+    instances_.erase(it);
+    guard.unlock();
+    removed->engine.reset();  // destroyed under the instance mutex only
+    return IdleRemoval::Removed;
+}
+
 std::vector<std::shared_ptr<Nuvik>> NuvikManager::list() const {
     std::shared_lock<std::shared_mutex> guard(rwLock_);
     std::vector<std::shared_ptr<Nuvik>> all;

@@ -35,6 +35,11 @@ public:
     bool add(NuvikConfig config);
     // False when no instance has that id.
     bool remove(const std::string& nuvikId);
+    enum class IdleRemoval { Removed, NotFound, InUse };
+    // Removes the instance only when it is idle (not loading, running or stopping), and
+    // destroys its engine: the state test and the removal happen under this lock and the
+    // instance mutex, so no run of this registry's instance begins in between.
+    IdleRemoval removeIdle(const std::string& nuvikId);
     // Every instance, in ascending byte order of the ids.
     std::vector<std::shared_ptr<Nuvik>> list() const;
     // Replaces the configuration of an idle instance without engine (the reload route), under

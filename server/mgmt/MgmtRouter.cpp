@@ -1,6 +1,10 @@
 #include "server/mgmt/MgmtRouter.h"
 
 #include "server/foundation/Text.h"
+#include "server/mgmt/MgmtEventRoutes.h"
+#include "server/mgmt/MgmtModelIntrospection.h"
+#include "server/mgmt/MgmtNuvikRecords.h"
+#include "server/mgmt/MgmtRuntimeProperties.h"
 #include "server/mgmt/SystemStatus.h"
 #include "server/net/RouteHelpers.h"
 
@@ -22,28 +26,34 @@ std::vector<MgmtRoute> buildRoutes() {
         {"POST", K::Id, "/mgmt-api/models/", "/openFolder", "handleOpenFolder"},
         {"GET", K::Id, "/mgmt-api/models/", "/properties", "handleGetModelProperties"},
         {"PATCH", K::Id, "/mgmt-api/models/", "/properties", "handlePatchModelProperties"},
-        {"GET", K::Exact, "/mgmt-api/nuvikList", "", "handleMgmtNuvikList"},
-        {"POST", K::Exact, "/mgmt-api/nuvikCreate", "", "handleMgmtNuvikCreate"},
-        {"GET", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesGet"},
-        {"PATCH", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesPatch"},
+        {"GET", K::Exact, "/mgmt-api/nuvikList", "", "handleMgmtNuvikList", handleMgmtNuvikList},
+        {"POST", K::Exact, "/mgmt-api/nuvikCreate", "", "handleMgmtNuvikCreate", handleMgmtNuvikCreate},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesGet", nullptr,
+         handleMgmtNuvikPropertiesGet},
+        {"PATCH", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesPatch", nullptr,
+         handleMgmtNuvikPropertiesPatch},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/start", "handleMgmtNuvikStart"},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/stop", "handleMgmtNuvikStop"},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/unload", "handleMgmtNuvikUnload"},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/reset", "handleMgmtNuvikReset"},
-        {"GET", K::Id, "/mgmt-api/nuvik/", "/modelSpec", "handleMgmtNuvikModelSpec"},
-        {"GET", K::Id, "/mgmt-api/nuvik/", "/layerTensors", "handleMgmtNuvikLayerTensors"},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/modelSpec", "handleMgmtNuvikModelSpec", nullptr,
+         handleMgmtNuvikModelSpec},
+        {"GET", K::Id, "/mgmt-api/nuvik/", "/layerTensors", "handleMgmtNuvikLayerTensors", nullptr,
+         handleMgmtNuvikLayerTensors},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/reload", "handleMgmtNuvikReload"},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/delete", "handleMgmtNuvikDelete"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/delete", "handleMgmtNuvikDelete", nullptr,
+         handleMgmtNuvikDelete},
         // Answered here once the product report exists: productInfo(productInfoRefreshRequested)
         // with its "cpu" member replaced by cpuSpecJson(), sent with sendJson.
         {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo"},
         {"GET", K::Prefix, "/mgmt-api/systemStatus", "", "handleMgmtSystemStatus", handleMgmtSystemStatus},
-        {"GET", K::Exact, "/mgmt-api/events", "", "handleMgmtEvents"},
-        {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear"},
-        {"POST", K::Id, "/mgmt-api/events/", "/delete", "handleMgmtEventDelete"},
+        {"GET", K::Exact, "/mgmt-api/events", "", "handleMgmtEvents", handleMgmtEvents},
+        {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear", handleMgmtEventsClear},
+        {"POST", K::Id, "/mgmt-api/events/", "/delete", "handleMgmtEventDelete", nullptr,
+         handleMgmtEventDelete},
         {"GET", K::Prefix, "/mgmt-api/modelCatalog", "", "handleModelCatalog"},
-        {"GET", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesGet"},
-        {"PATCH", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesPatch"},
+        {"GET", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesGet", handleMgmtRuntimePropertiesGet},
+        {"PATCH", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesPatch", handleMgmtRuntimePropertiesPatch},
         {"GET", K::Exact, "/mgmt-api/cli/status", "", "handleMgmtCliStatus"},
         {"POST", K::Exact, "/mgmt-api/cli/up", "", "handleMgmtCliUp"},
         {"POST", K::Exact, "/mgmt-api/cli/down", "", "handleMgmtCliDown"},

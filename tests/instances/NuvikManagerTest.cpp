@@ -113,5 +113,22 @@ TEST_F(Registry, ReplaceConfigOnlyForAnIdleInstanceWithoutEngine) {
     EXPECT_FALSE(manager.replaceConfig("missing", configFor("missing")));
 }
 
+TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) {
+    test::ScriptedEngines engines;
+    ASSERT_TRUE(manager.add(configFor("n1")));
+    std::shared_ptr<Nuvik> nuvik = manager.find("n1");
+    ASSERT_TRUE(nuvik->installEngine(engines.make()));
+    for (int32_t state : {kNuvikLoading, kNuvikRunning, kNuvikStopping}) {
+        nuvik->state.store(state);
+        EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::InUse) << state;
+        EXPECT_EQ(manager.find("n1"), nuvik);
+    }
+    nuvik->state.store(kNuvikIdle);
+    EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::Removed);
+    EXPECT_EQ(manager.find("n1"), nullptr);
+    EXPECT_EQ(engines.probe->destroyed.load(), 1);
+    EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::NotFound);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -1,0 +1,124 @@
+#include "server/mgmt/MgmtModelIntrospection.h"
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "server/mgmt/MgmtNuvikLookup.h"
+#include "server/mgmt/MgmtReplies.h"
+
+namespace ostrel {
+namespace {
+
+bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+int32_t layerQueryOf(const std::string& query) {
+    const size_t at = query.find("layer=");
+    if (at == std::string::npos) return -1;
+    std::string_view text(query);
+    text = text.substr(at + 6);
+    text = text.substr(0, text.find('&'));
+    size_t i = 0;
+    while (i < text.size() && isCSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t{1} << 31) return -1;
+    }
+    if (digits == 0) return -1;
+    if (negative) value = -value;
+    if (value > INT32_MAX || value < INT32_MIN) return -1;
+    return static_cast<int32_t>(value);
+}
+
+Json modelSpecJson(const ModelSpec& spec) {
+    Json reply = Json::object();
+    reply["architecture"] = {
+        {"n_layer", spec.nLayer},         {"n_embd", spec.nEmbd},
+        {"n_head", spec.nHead},           {"n_head_kv", spec.nHeadKv},
+        {"n_ctx_train", spec.nCtxTrain},  {"n_swa", spec.nSwa},
+        {"rope_type", spec.ropeType},     {"rope_freq_scale_train", spec.ropeFreqScaleTrain},
+        {"is_recurrent", spec.isRecurrent}, {"is_hybrid", spec.isHybrid},
+        {"has_encoder", spec.hasEncoder}, {"has_decoder", spec.hasDecoder},
+    };
+    reply["model"] = {
+        {"n_params", spec.nParams},   {"model_size_bytes", spec.modelSizeBytes},
+        {"ftype", spec.ftype},        {"desc", spec.desc},
+        {"has_chat_template", spec.hasChatTemplate},
+    };
+    reply["vocab"] = {
+        {"n_vocab", spec.nVocab},     {"vocab_type", spec.vocabType},
+        {"bos_token", spec.bosToken}, {"eos_token", spec.eosToken},
+        {"eot_token", spec.eotToken}, {"pad_token", spec.padToken},
+        {"sep_token", spec.sepToken},
+    };
+    reply["runtime"] = {{"n_gpu_layers_requested", spec.nGpuLayersRequested}};
+    Json placement = Json::array();
+    for (const LayerPlacement& layer : spec.layerPlacement) {
+        placement.push_back({{"device", layer.device}, {"index", layer.index}});
+    }
+    reply["layer_placement"] = std::move(placement);
+    Json metadata = Json::object();
+    for (const MetadataEntry& entry : spec.ggufMetadata) metadata[entry.key] = entry.value;  // the later value wins
+    reply["gguf_metadata"] = std::move(metadata);
+    return reply;
+}
+
+Json tensorJson(const TensorInfo& tensor) {
+    return {{"name", tensor.name},
+            {"type", tensor.type},
+            {"shape", Json::array({tensor.shape[0], tensor.shape[1], tensor.shape[2], tensor.shape[3]})},
+            {"byte_size", static_cast<uint64_t>(tensor.byteSize < 0 ? 0 : tensor.byteSize)},
+            {"device", tensor.device},
+            {"host_accessible", tensor.hostAccessible}};
+}
+
+void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& request, Response& response,
+                              const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    Json reply = Json::object();
+    {
+        // Held so that no unload destroys the engine during the call.
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (nuvik->engine) {
+            const ModelSpec spec = nuvik->engine->modelSpec();
+            reply = modelSpecJson(spec);
+            reply["is_loaded"] = spec.isLoaded;
+        }
+    }
+    if (!reply.contains("is_loaded")) reply["is_loaded"] = false;
+    reply["nuvikId"] = nuvikId;
+    sendJson(handler, response, reply);
+}
+
+void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& request, Response& response,
+                                 const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    const int32_t layer = layerQueryOf(request.query);
+    if (layer < 0) {
+        sendError(handler, response, 400, "bad_request", "layer query parameter (integer >= 0) is required");
+        return;
+    }
+    bool loaded = false;
+    std::vector<TensorInfo> tensors;
+    {
+        std::lock_guard<std::mutex> guard(nuvik->lock);
+        if (nuvik->engine) {
+            loaded = true;
+            tensors = nuvik->engine->layerTensors(layer);
+        }
+    }
+    Json list = Json::array();
+    for (const TensorInfo& tensor : tensors) list.push_back(tensorJson(tensor));
+    sendJson(handler, response, Json{{"is_loaded", loaded}, {"layer", layer}, {"nuvikId", nuvikId}, {"tensors", std::move(list)}});
+}
+
+}  // namespace ostrel

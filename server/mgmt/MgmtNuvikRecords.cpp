@@ -1,0 +1,220 @@
+#include "server/mgmt/MgmtNuvikRecords.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "server/foundation/Files.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
+#include "server/instances/JsonFields.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/mgmt/MgmtNuvikLookup.h"
+#include "server/mgmt/MgmtReplies.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPathMembers[] = {"nuvikId", "modelId"};
+
+std::optional<Json> parseBody(const std::string& body) {
+    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+void sendInvalidJson(HttpRequestHandler& handler, Response& response) {
+    sendError(handler, response, 400, "bad_request", "invalid JSON");
+}
+
+bool folderExists(const std::string& nuvikId) {
+    std::error_code ec;
+    return fs::is_directory(nuvikFolderPath(nuvikId), ec);
+}
+
+// The properties as listed: the file, or {"nuvikId","name"} when it cannot be read.
+Json listedProperties(const std::string& nuvikId) {
+    if (isPlainComponent(nuvikId)) {
+        try {
+            std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+            return readNuvikProperties(nuvikId);
+        } catch (const std::exception&) {
+            // falls back below
+        }
+    }
+    return Json{{"nuvikId", nuvikId}, {"name", nuvikId}};
+}
+
+// The live members of a registered instance, read under its mutex.
+void addLiveState(Json& item, Nuvik& nuvik) {
+    std::lock_guard<std::mutex> guard(nuvik.lock);
+    const int32_t state = nuvik.state.load();
+    if (!nuvik.engine) {
+        item["status"] = state == kNuvikLoading ? "loading" : "idle";
+        return;
+    }
+    item["loaded"] = true;
+    item["status"] = state == kNuvikRunning ? "running" : state == kNuvikStopping ? "stopping" : "idle";
+    if (!nuvik.conversationId.empty()) item["conversationId"] = nuvik.conversationId;
+    item["generationIndex"] = nuvik.generationIndex;
+    if (const int64_t t = nuvik.startedAt.load(); t > 0) item["startedAt"] = t;
+    if (const int64_t t = nuvik.lastActiveAt.load(); t > 0) item["lastActiveAt"] = t;
+    const ContextStatus context = nuvik.engine->contextStatus();
+    item["contextSize"] = context.nCtx;
+    item["contextUsed"] = static_cast<int32_t>(context.cellsUsed);
+}
+
+Json listItem(const Json& entry) {
+    const std::string nuvikId = entry.is_object() ? stringField(entry, "nuvikId") : std::string();
+    Json item = {{"nuvikId", nuvikId},
+                 {"createdAt", entry.is_object() ? stringField(entry, "createdAt") : std::string()},
+                 {"properties", listedProperties(nuvikId)},
+                 {"status", "not_loaded"},
+                 {"loaded", false},
+                 {"contextUsed", 0},
+                 {"contextSize", 0},
+                 {"conversationId", nullptr},
+                 {"generationIndex", 0},
+                 {"startedAt", nullptr},
+                 {"lastActiveAt", nullptr}};
+    if (nuvikManager) {
+        if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) addLiveState(item, *nuvik);
+    }
+    return item;
+}
+
+}  // namespace
+
+std::string badPathMemberOf(const Json& patch, const Json& patched) {
+    for (const char* member : kPathMembers) {
+        if (!patch.contains(member) || !patched.contains(member)) continue;
+        const Json& value = patched[member];
+        if (!value.is_string() || !isPlainComponent(value.get_ref<const std::string&>())) return member;
+    }
+    return std::string();
+}
+
+void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response) {
+    std::optional<Json> body = parseBody(request.body);
+    if (!body) {
+        sendInvalidJson(handler, response);
+        return;
+    }
+    CreateNuvikResult result = createNuvik(*body);
+    if (!result.ok) {
+        sendError(handler, response, result.httpStatus, result.code, result.message);
+        return;
+    }
+    sendJson(handler, response,
+             Json{{"nuvikId", result.nuvikId}, {"status", "created"}, {"properties", std::move(result.properties)}});
+}
+
+void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Response& response) {
+    Json registry;
+    try {
+        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+        registry = readNuvikRegistry(false);
+    } catch (const std::exception& e) {
+        sendError(handler, response, 500, "internal_error", e.what());
+        return;
+    }
+    Json items = Json::array();
+    const Json list = registry.value("nuvikList", Json::array());
+    if (list.is_array()) {
+        for (const Json& entry : list) items.push_back(listItem(entry));
+    }
+    sendJson(handler, response, Json{{"nuvikList", std::move(items)}});
+}
+
+void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
+                                  const std::string& nuvikId) {
+    if (!isPlainComponent(nuvikId)) {
+        sendUnknownNuvik(handler, response, nuvikId);
+        return;
+    }
+    Json properties;
+    try {
+        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+        properties = readNuvikProperties(nuvikId);
+    } catch (const std::exception& e) {
+        if (folderExists(nuvikId)) {
+            sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
+        } else {
+            sendUnknownNuvik(handler, response, nuvikId);
+        }
+        return;
+    }
+    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"properties", std::move(properties)}});
+}
+
+void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
+                                    const std::string& nuvikId) {
+    std::optional<Json> patch = parseBody(request.body);
+    if (!patch) {
+        sendInvalidJson(handler, response);
+        return;
+    }
+    if (!isPlainComponent(nuvikId) || !folderExists(nuvikId)) {
+        sendUnknownNuvik(handler, response, nuvikId);
+        return;
+    }
+    // Only an object patches into an object: any other body would replace the whole file.
+    if (!patch->is_object()) {
+        sendError(handler, response, 400, "bad_request", "the merge patch must be a JSON object");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+        const std::string path = nuvikPropertiesPath(nuvikId);
+        // A missing file patches {}; one that exists but cannot be read is never written over.
+        Json properties = Json::object();
+        try {
+            if (std::optional<std::string> text = readFileIfExists(path)) {
+                properties = Json::parse(*text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+            }
+        } catch (const std::exception& e) {
+            sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
+            return;
+        }
+        properties.merge_patch(*patch);
+        if (const std::string member = badPathMemberOf(*patch, properties); !member.empty()) {
+            sendError(handler, response, 400, "bad_request",
+                      "\"" + member + "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\" or \"..\")");
+            return;
+        }
+        try {
+            writeJsonFile(path, properties);
+        } catch (const std::exception& e) {
+            sendError(handler, response, 500, "internal_error", std::string("failed to write properties.json: ") + e.what());
+            return;
+        }
+    }
+    logLine(4, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
+    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
+}
+
+void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+                           const std::string& nuvikId) {
+    if (!isPlainComponent(nuvikId)) {
+        sendUnknownNuvik(handler, response, nuvikId);
+        return;
+    }
+    if (nuvikManager && nuvikManager->removeIdle(nuvikId) == NuvikManager::IdleRemoval::InUse) {
+        sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use and cannot be deleted.");
+        return;
+    }
+    std::string errorText;
+    if (!deleteNuvikConfig(nuvikId, errorText)) {
+        sendError(handler, response, 500, "internal_error", errorText);
+        return;
+    }
+    logLine(4, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
+    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
+}
+
+}  // namespace ostrel

@@ -1,0 +1,34 @@
+// Instances as records over the management API: create, list with live state, read and
+// merge-patch the properties file, and delete an idle instance with its folder.
+#pragma once
+
+#include <string>
+
+#include "server/foundation/Json.h"
+#include "server/net/HttpMessages.h"
+#include "server/net/HttpRequestHandler.h"
+
+namespace ostrel {
+
+// POST "/mgmt-api/nuvikCreate": {"nuvikId","status":"created","properties"}.
+void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response);
+// GET "/mgmt-api/nuvikList": every entry of "nuvik.json" in file order with its properties
+// and live state ("not_loaded" for an entry that is not registered in memory).
+void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Response& response);
+// GET "/mgmt-api/nuvik/{id}/properties": {"nuvikId","properties"}.
+void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
+                                  const std::string& nuvikId);
+// PATCH "/mgmt-api/nuvik/{id}/properties" with a JSON merge patch (an object):
+// {"nuvikId","status":"updated","reloadRequired":true}. The running instance sees the change
+// after a reload.
+void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
+                                    const std::string& nuvikId);
+// POST "/mgmt-api/nuvik/{id}/delete": {"nuvikId","status":"deleted"}; 409 while in use.
+void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+                           const std::string& nuvikId);
+
+// The members of a merge patch that name path components ("nuvikId", "modelId") and that the
+// patched document holds must be plain path components; the offending member, or empty.
+std::string badPathMemberOf(const Json& patch, const Json& patched);
+
+}  // namespace ostrel

@@ -1,0 +1,270 @@
+// Instances as records over the management API (create, list, properties, delete) and the
+// introspection of a loaded model, against the real server and the tiny models.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "ChatTestSupport.h"
+#include "MgmtTestSupport.h"
+
+namespace ostrel::test::mgmt {
+namespace {
+
+using chat::StreamClient;
+
+const char* kPrompt = "<|im_start|>user\nhi<|im_end|>\n<|im_start|>assistant\n";
+
+class MgmtInstances : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.addModel("hello", "qwen3-scripted.gguf");
+        server_.addModel("noise", "qwen3-random.gguf");
+        server_.addInstance("n1", "hello");
+        server_.addInstance("n2", "hello");
+        server_.addInstance("busy", "noise", {{"n_predict", 4000}});
+        ASSERT_TRUE(server_.start()) << server_.process().log();
+    }
+    int port() const { return server_.port(); }
+    fs::path instanceDir(const std::string& id) const { return server_.dir() / "nuvik" / id; }
+    std::string propertiesText(const std::string& id) const { return readFile(instanceDir(id) / "properties.json"); }
+
+    // Loads the instance's engine through one inference request.
+    void load(const std::string& id) {
+        HttpReply reply = chat::postJson(port(), "/v1/nuvik/" + id + "/rawPromptStream",
+                                         Json{{"rawPrompt", kPrompt}}.dump());
+        ASSERT_EQ(reply.status, 200) << reply.body;
+    }
+    Json listItem(const std::string& id) {
+        const Json list = bodyOf(call(port(), "GET", "/mgmt-api/nuvikList"));
+        for (const Json& item : list["nuvikList"]) {
+            if (item["nuvikId"] == id) return item;
+        }
+        return Json();
+    }
+    // Starts a long streamed generation on "busy" and waits for its first delta.
+    void startLongGeneration(StreamClient& client) {
+        ASSERT_TRUE(client.connect(port()));
+        const Json body = chat::userTurn("c1", "Tell me a long story", {{"stream", true}});
+        ASSERT_TRUE(client.send(chat::postRequestText(port(), chat::messagesPath("busy"), body.dump())));
+        ASSERT_TRUE(client.waitFor("event: message.delta")) << client.received();
+    }
+
+    chat::ChatServer server_;
+};
+
+TEST_F(MgmtInstances, TheListMergesTheRegistryFileWithLiveState) {
+    load("n2");
+    // Listed in the file but not registered in memory, and without a folder.
+    Json registry = Json::parse(readFile(server_.dir() / "nuvik/nuvik.json"));
+    registry["nuvikList"].push_back({{"nuvikId", "ghost"}});
+    writeFile(server_.dir() / "nuvik/nuvik.json", registry.dump());
+
+    HttpReply reply = call(port(), "GET", "/mgmt-api/nuvikList");
+    ASSERT_EQ(reply.status, 200);
+    const Json list = bodyOf(reply)["nuvikList"];
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_EQ(list[0]["nuvikId"], "n1");
+    EXPECT_EQ(list[3]["nuvikId"], "ghost");
+
+    EXPECT_EQ(list[3], (Json{{"contextSize", 0}, {"contextUsed", 0}, {"conversationId", nullptr}, {"createdAt", ""},
+                             {"generationIndex", 0}, {"lastActiveAt", nullptr}, {"loaded", false}, {"nuvikId", "ghost"},
+                             {"properties", {{"name", "ghost"}, {"nuvikId", "ghost"}}}, {"startedAt", nullptr},
+                             {"status", "not_loaded"}}));
+
+    const Json& never = list[0];
+    EXPECT_EQ(never["status"], "idle");
+    EXPECT_EQ(never["loaded"], false);
+    EXPECT_TRUE(never["startedAt"].is_null());
+    EXPECT_TRUE(never["lastActiveAt"].is_null());
+    EXPECT_EQ(never["createdAt"], "2024-01-01T00:00:00Z");
+    EXPECT_EQ(never["properties"], Json::parse(propertiesText("n1")));
+
+    const Json& loaded = list[1];
+    EXPECT_EQ(loaded["status"], "idle");
+    EXPECT_EQ(loaded["loaded"], true);
+    EXPECT_EQ(loaded["contextSize"], 4096);
+    EXPECT_GT(loaded["contextUsed"].get<int>(), 0);
+    ASSERT_TRUE(loaded["startedAt"].is_number_integer());
+    EXPECT_GT(loaded["startedAt"].get<int64_t>(), 1700000000000);
+    EXPECT_GE(loaded["lastActiveAt"].get<int64_t>(), loaded["startedAt"].get<int64_t>());
+
+    // An unreadable properties file falls back; the list still answers.
+    writeFile(instanceDir("n1") / "properties.json", "{broken");
+    EXPECT_EQ(listItem("n1")["properties"], (Json{{"name", "n1"}, {"nuvikId", "n1"}}));
+}
+
+TEST_F(MgmtInstances, ARunningInstanceCannotBeDeletedUntilItIsIdle) {
+    StreamClient client;
+    startLongGeneration(client);
+    EXPECT_EQ(listItem("busy")["status"], "running");
+
+    HttpReply refused = call(port(), "POST", "/mgmt-api/nuvik/busy/delete");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, errorBody("nuvik_occupied", "Nuvik is currently in use and cannot be deleted."));
+    EXPECT_TRUE(fs::exists(instanceDir("busy") / "properties.json"));
+
+    ASSERT_EQ(chat::postJson(port(), "/v1/nuvik/busy/stop", "{}").status, 200);
+    ASSERT_TRUE(client.readToEnd());
+    HttpReply deleted = call(port(), "POST", "/mgmt-api/nuvik/busy/delete", "ignored");
+    EXPECT_EQ(deleted.status, 200);
+    EXPECT_EQ(deleted.body, R"({"nuvikId":"busy","status":"deleted"})");
+    EXPECT_TRUE(listItem("busy").is_null());
+    EXPECT_FALSE(fs::exists(instanceDir("busy")));
+    EXPECT_EQ(call(port(), "GET", "/v1/nuvik/busy/status").status, 404);
+    // Neither registered nor listed: still "deleted".
+    EXPECT_EQ(call(port(), "POST", "/mgmt-api/nuvik/busy/delete").status, 200);
+}
+
+TEST_F(MgmtInstances, CreateThenReadAndMergePatchTheProperties) {
+    HttpReply created = call(port(), "POST", "/mgmt-api/nuvikCreate",
+                             R"({"nuvikId":"made","name":"Made","modelId":"hello","n_ctx":1024})");
+    ASSERT_EQ(created.status, 200) << created.body;
+    const Json made = bodyOf(created);
+    EXPECT_EQ(made["nuvikId"], "made");
+    EXPECT_EQ(made["status"], "created");
+    EXPECT_EQ(made["properties"]["n_ctx"], 1024);
+    EXPECT_EQ(made["properties"], Json::parse(propertiesText("made")));
+    EXPECT_EQ(listItem("made")["status"], "idle");
+
+    EXPECT_EQ(call(port(), "POST", "/mgmt-api/nuvikCreate", "{").body, errorBody("bad_request", "invalid JSON"));
+    HttpReply twice = call(port(), "POST", "/mgmt-api/nuvikCreate", R"({"nuvikId":"made","name":"M","modelId":"hello"})");
+    EXPECT_EQ(twice.status, 409);
+    EXPECT_EQ(bodyOf(twice)["error"]["code"], "nuvik_already_exists");
+
+    HttpReply read = call(port(), "GET", "/mgmt-api/nuvik/made/properties");
+    EXPECT_EQ(read.status, 200);
+    EXPECT_EQ(bodyOf(read), (Json{{"nuvikId", "made"}, {"properties", made["properties"]}}));
+
+    HttpReply patched = call(port(), "PATCH", "/mgmt-api/nuvik/made/properties",
+                             R"({"release_policy":"after_generate","temperature":null,"extra":{"a":1}})");
+    EXPECT_EQ(patched.body, R"({"nuvikId":"made","reloadRequired":true,"status":"updated"})");
+    Json expected = made["properties"];
+    expected.erase("temperature");
+    expected["release_policy"] = "after_generate";
+    expected["extra"] = {{"a", 1}};
+    EXPECT_EQ(Json::parse(propertiesText("made")), expected);
+}
+
+TEST_F(MgmtInstances, PatchesThatWouldBreakTheFileAreRefused) {
+    const std::string before = propertiesText("n1");
+    const char* bodies[] = {"5", "null", "[]", "\"text\"", R"({"modelId":"../other"})", R"({"nuvikId":"a/b"})",
+                            R"({"nuvikId":".."})", R"({"modelId":7})", R"({"modelId":"x:y","name":"ok"})"};
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        HttpReply reply = call(port(), "PATCH", "/mgmt-api/nuvik/n1/properties", body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(bodyOf(reply)["error"]["code"], "bad_request");
+        EXPECT_EQ(propertiesText("n1"), before);
+    }
+    // The body is judged before the id.
+    EXPECT_EQ(call(port(), "PATCH", "/mgmt-api/nuvik/ghost/properties", "{").body, errorBody("bad_request", "invalid JSON"));
+    HttpReply unknown = call(port(), "PATCH", "/mgmt-api/nuvik/ghost/properties", "{}");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.body, errorBody("nuvik_not_found", "unknown nuvikId: ghost"));
+    EXPECT_FALSE(fs::exists(instanceDir("ghost")));
+
+    // A file that exists but does not parse is reported, never written over.
+    writeFile(instanceDir("n1") / "properties.json", "{broken");
+    HttpReply unreadable = call(port(), "GET", "/mgmt-api/nuvik/n1/properties");
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_EQ(bodyOf(unreadable)["error"]["message"].get<std::string>().rfind("failed to read properties.json: ", 0), 0u);
+    EXPECT_EQ(call(port(), "PATCH", "/mgmt-api/nuvik/n1/properties", R"({"a":1})").status, 500);
+    EXPECT_EQ(propertiesText("n1"), "{broken");
+}
+
+TEST_F(MgmtInstances, IdsThatAreNotOneFolderNameTouchNoFile) {
+    // What a path escaping DIR_NUVIK would reach.
+    writeFile(server_.dir() / "properties.json", R"({"leak":true})");
+    for (const char* id : {"..", ".", "n1:x"}) {
+        SCOPED_TRACE(id);
+        const std::string base = std::string("/mgmt-api/nuvik/") + id;
+        const std::string notFound = errorBody("nuvik_not_found", std::string("unknown nuvikId: ") + id);
+        EXPECT_EQ(call(port(), "GET", base + "/properties").body, notFound);
+        EXPECT_EQ(call(port(), "PATCH", base + "/properties", R"({"a":1})").body, notFound);
+        EXPECT_EQ(call(port(), "POST", base + "/delete").body, notFound);
+    }
+    EXPECT_EQ(readFile(server_.dir() / "properties.json"), R"({"leak":true})");
+    EXPECT_TRUE(fs::exists(server_.dir() / "nuvik/nuvik.json"));
+    EXPECT_TRUE(fs::exists(instanceDir("n1")));
+}
+
+TEST_F(MgmtInstances, ModelSpecReadsOnlyAnInstalledEngine) {
+    HttpReply never = call(port(), "GET", "/mgmt-api/nuvik/n1/modelSpec");
+    EXPECT_EQ(never.status, 200);
+    EXPECT_EQ(never.body, R"({"is_loaded":false,"nuvikId":"n1"})");
+    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/ghost/modelSpec").body,
+              errorBody("nuvik_not_found", "unknown nuvikId: ghost"));
+
+    load("n2");
+    const Json spec = bodyOf(call(port(), "GET", "/mgmt-api/nuvik/n2/modelSpec"));
+    EXPECT_EQ(spec["is_loaded"], true);
+    EXPECT_EQ(spec["nuvikId"], "n2");
+    EXPECT_EQ(spec["architecture"]["n_layer"], 2);
+    EXPECT_EQ(spec["architecture"]["rope_type"], "neox");
+    EXPECT_TRUE(spec["architecture"]["rope_freq_scale_train"].is_number_float());
+    EXPECT_GT(spec["model"]["n_params"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(spec["model"]["ftype"].is_string());
+    EXPECT_EQ(spec["vocab"]["vocab_type"], "BPE");
+    EXPECT_TRUE(spec["vocab"]["sep_token"].is_number_integer());
+    EXPECT_EQ(spec["runtime"]["n_gpu_layers_requested"], 20);
+    // This build of the inference library cannot tell which device holds a tensor.
+    EXPECT_EQ(spec["layer_placement"], Json::parse(R"([{"device":"UNKNOWN","index":0},{"device":"UNKNOWN","index":1}])"));
+    EXPECT_EQ(spec["gguf_metadata"]["general.architecture"], "qwen3");
+    EXPECT_EQ(spec["gguf_metadata"]["qwen3.block_count"], "2");
+}
+
+TEST_F(MgmtInstances, LayerTensorsReadsTheLayerQuery) {
+    const std::string required = errorBody("bad_request", "layer query parameter (integer >= 0) is required");
+    for (const char* query : {"", "?layer=-1", "?layer=abc", "?layer=", "?layer=99999999999", "?x=1"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(call(port(), "GET", std::string("/mgmt-api/nuvik/n2/layerTensors") + query).body, required);
+    }
+    // The id is judged before the layer.
+    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/ghost/layerTensors").status, 404);
+    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=0").body,
+              R"({"is_loaded":false,"layer":0,"nuvikId":"n2","tensors":[]})");
+
+    load("n2");
+    // Without the library's tensor inspection no layer lists tensors; the reply says loaded.
+    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=0").body,
+              R"({"is_loaded":true,"layer":0,"nuvikId":"n2","tensors":[]})");
+    EXPECT_EQ(bodyOf(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=1abc"))["layer"], 1);
+    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=3&x=1").body,
+              R"({"is_loaded":true,"layer":3,"nuvikId":"n2","tensors":[]})");
+}
+
+TEST_F(MgmtInstances, ForeignOriginsAndRebindingHostsAreRefused) {
+    const std::string own = "127.0.0.1:" + std::to_string(port());
+    struct Route {
+        const char* method;
+        const char* path;
+        const char* body;
+    };
+    const Route routes[] = {
+        {"GET", "/mgmt-api/nuvikList", ""},
+        {"POST", "/mgmt-api/nuvikCreate", R"({"nuvikId":"evil","name":"e","modelId":"hello"})"},
+        {"PATCH", "/mgmt-api/nuvik/n1/properties", R"({"a":1})"},
+        {"POST", "/mgmt-api/nuvik/n1/delete", ""},
+        {"GET", "/mgmt-api/nuvik/n1/modelSpec", ""},
+        {"GET", "/mgmt-api/events", ""},
+        {"POST", "/mgmt-api/events/clear", ""},
+        {"PATCH", "/mgmt-api/runtime_properties", R"({"OSTREL_EXPORT":false})"},
+    };
+    const std::string before = propertiesText("n1");
+    for (const Route& route : routes) {
+        for (const auto& [host, origin] : {std::pair<std::string, std::string>{own, "http://evil.example"},
+                                           std::pair<std::string, std::string>{"evil.example:" + std::to_string(port()), ""}}) {
+            SCOPED_TRACE(std::string(route.method) + " " + route.path + " Host " + host + " Origin " + origin);
+            HttpReply reply = callAs(port(), route.method, route.path, host, origin, route.body);
+            EXPECT_EQ(reply.status, 403);
+            EXPECT_EQ(bodyOf(reply)["error"]["code"], "forbidden");
+        }
+    }
+    EXPECT_EQ(propertiesText("n1"), before);
+    EXPECT_FALSE(fs::exists(instanceDir("evil")));
+    EXPECT_EQ(call(port(), "GET", "/v1/nuvikList").status, 200) << "the export flag stayed on";
+}
+
+}  // namespace
+}  // namespace ostrel::test::mgmt
