@@ -6,11 +6,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 THIRD="$ROOT/third_party"
 LLAMA_SRC="$THIRD/llama.cpp"
-LLAMA_PREFIX="$THIRD/llama-install"
-LLAMA_STAMP="$LLAMA_PREFIX/.built"
 
 # shellcheck source=llama.lock
 source <(grep -E '^[A-Z_]+=' "$ROOT/tools/llama.lock")
+
+# Each build configuration installs into a folder of its own, so trees that share one
+# third_party/ keep working while they move from one configuration to the next.
+LLAMA_PREFIX="$THIRD/llama-install-$LLAMA_BUILD_TAG"
+LLAMA_BUILD="$THIRD/llama-build-$LLAMA_BUILD_TAG"
+LLAMA_STAMP="$LLAMA_PREFIX/.built"
 
 PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
@@ -57,23 +61,25 @@ fetch_llama_source() {
 }
 
 build_llama() {
-  # The stamp names the source revision and this build's flags; either change rebuilds.
-  local rev; rev="$(git -C "$LLAMA_SRC" rev-parse HEAD)-cfg2"
+  # The stamp names the source revision and this build's configuration; either change rebuilds.
+  # OpenMP stays on as llama.cpp has it by default: its worker team persists between graphs,
+  # where ggml's own threads would be started and joined for every decoded token.
+  local rev; rev="$(git -C "$LLAMA_SRC" rev-parse HEAD)-$LLAMA_BUILD_TAG"
   if [ -f "$LLAMA_STAMP" ] && [ "$(cat "$LLAMA_STAMP")" = "$rev" ]; then return; fi
   log "building llama.cpp $rev"
   local launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
-  cmake -S "$LLAMA_SRC" -B "$THIRD/llama-build" -G Ninja \
+  cmake -S "$LLAMA_SRC" -B "$LLAMA_BUILD" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$LLAMA_PREFIX" -DCMAKE_INSTALL_RPATH='$ORIGIN' \
     -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
     -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_MTMD=ON -DLLAMA_OPENSSL=OFF -DLLAMA_SUBPROCESS=OFF \
-    -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENMP=OFF -DGGML_NATIVE=ON \
+    -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENMP=ON -DGGML_NATIVE=ON \
     "${launcher[@]}" >/dev/null
-  cmake --build "$THIRD/llama-build" -j"$(nproc)"
-  cmake --install "$THIRD/llama-build" >/dev/null
+  cmake --build "$LLAMA_BUILD" -j"${SETUP_JOBS:-$(nproc)}"
+  cmake --install "$LLAMA_BUILD" >/dev/null
   echo "$rev" > "$LLAMA_STAMP"
 }
 
