@@ -20,6 +20,7 @@
 
 #include "server/engines/EngineRecords.h"
 #include "server/engines/GenerationInput.h"
+#include "server/engines/MessageAssembler.h"
 #include "server/engines/ModelConfig.h"
 #include "server/engines/ModelSpec.h"
 #include "server/engines/NuvikLLMPrompt.h"
@@ -29,13 +30,9 @@
 namespace ostrel {
 
 class FileStore;
-class ModelMessageAssembler;
-struct AssemblingSnapshot;
 struct DecisionModelInfo;
-struct ModelMessage;
 
 using TokenCallback = std::function<void(int32_t token, const std::string& piece)>;
-using SnapshotCallback = std::function<void(const AssemblingSnapshot& snapshot)>;
 using MessageCallback = std::function<void(const ModelMessage& message)>;
 using ByteBuffer = std::vector<uint8_t>;
 

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "server/engines/LlamaDecode.h"
+#include "server/engines/MessageAssembler.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Utf8.h"
-#include "server/prompts/ModelMessageAssembler.h"
 
 namespace ostrel {
 namespace {

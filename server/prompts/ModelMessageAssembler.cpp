@@ -1,19 +1,10 @@
 #include "server/prompts/ModelMessageAssembler.h"
 
-#include <ctime>
 #include <utility>
 
 #include "server/foundation/Utf8.h"
 
 namespace ostrel {
-
-int64_t assemblyClockMs() {
-    return static_cast<int64_t>(std::time(nullptr)) * 1000;
-}
-
-ModelMessageAssembler::~ModelMessageAssembler() = default;
-
-void ModelMessageAssembler::primeFromRawPrompt(const std::string&) {}
 
 bool pullPiece(const PieceSource& nextPiece, AssemblingSnapshot& snapshot) {
     snapshot.lastPiece.clear();

@@ -1,0 +1,3 @@
+// Layering-check fixture: includes down the layers only.
+#include "server/net/HttpSite.h"
+#include "platform/PosixSocket.h"
