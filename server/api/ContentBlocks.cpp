@@ -5,6 +5,7 @@
 #include "server/engines/FileStore.h"
 #include "server/engines/ModelCapabilities.h"
 #include "server/engines/NuvikEngine.h"
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Text.h"
 #include "server/foundation/Utf8.h"
 #include "server/instances/Nuvik.h"
@@ -15,6 +16,16 @@ namespace {
 
 FileBlockError badRequest(std::string message) {
     return FileBlockError{400, "bad_request", std::move(message)};
+}
+
+// Document texts of one request may add up to at most what the instance's context could hold;
+// past it the request gets the answer of a prompt that does not fit.
+void requireDocumentsWithin(const Nuvik& instance, size_t totalBytes) {
+    try {
+        requirePromptWithin(totalBytes, promptByteLimit(instance.config.contextConfig.nCtx));
+    } catch (const NuvikException& e) {
+        throw FileBlockError{500, "internal_error", e.message};
+    }
 }
 
 // The "file" of the block's "source" (empty when absent).
@@ -116,6 +127,7 @@ void convertMessageBlocks(Nuvik& instance, Json& messages, ConvertedBlocks& conv
     const ModelLoadConfig& load = instance.config.modelLoadConfig;
     const bool imageInput = hasVisionEncoder(load.modelProperties, load.nuvikProperties);
     const int32_t maxImages = readLimit(load.nuvikProperties, "maxImages", 4);
+    size_t documentBytes = 0;
 
     for (Json& message : messages) {
         if (!message.is_object()) continue;
@@ -132,6 +144,8 @@ void convertMessageBlocks(Nuvik& instance, Json& messages, ConvertedBlocks& conv
                 rejectReservedMarker(block["text"].get_ref<const std::string&>());
             } else if (isFileBlock(block) && blockType(block) == "document") {
                 std::string text = documentBlockText(instance, block);
+                documentBytes += text.size();
+                requireDocumentsWithin(instance, documentBytes);
                 converted.documents.push_back({fileReference(block), text});
                 block = textBlock(std::move(text));
             } else if (isFileBlock(block) && blockType(block) == "image") {
@@ -194,6 +208,7 @@ Json resolveQueryBlocks(Nuvik& instance, const Json& query) {
         } else {
             result += element["text"].get<std::string>();
         }
+        requireDocumentsWithin(instance, result.size());
     }
     return Json(result);
 }

@@ -9,6 +9,7 @@
 #include "server/engines/DecisionModelInfo.h"
 #include "server/engines/NuvikDecisionEngine.h"
 #include "server/engines/NuvikException.h"
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 #include "server/net/HttpReplies.h"
@@ -53,10 +54,16 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
         const std::string prompt = renderer->render(question, *info);
         logLine(9, "[POST /v1/%s/choice] zelto prompt:", nuvikId.c_str());
         logLine(7, "%s", prompt.c_str());
+        const int64_t limit = promptTokenLimit(instance);
+        if (limit > 0 && prompt.size() > promptByteLimit(static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX)))) {
+            sendJsonError(connection, response, 400, "bad_request",
+                          "prompt is too long: " + std::to_string(prompt.size()) + " bytes > n_ubatch " +
+                              std::to_string(limit) + " tokens");
+            return;
+        }
         const std::vector<int32_t> tokens = engine.tokenizeText(prompt, false, true);
         layout = renderer->layout(tokens, choices.size(), *info);
 
-        const int64_t limit = promptTokenLimit(instance);
         const auto count = static_cast<int64_t>(layout.tokens.size());
         if (limit > 0 && count > limit) {
             sendJsonError(connection, response, 400, "bad_request",

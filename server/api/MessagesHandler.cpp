@@ -13,6 +13,7 @@
 #include "server/api/ReplyIds.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/NuvikException.h"
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
 #include "server/foundation/Logger.h"
@@ -374,8 +375,17 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     renderOptions.thinkLevel = options.think;
     renderOptions.tools = tools;
     renderOptions.noThinking = false;
+    renderOptions.maxTextBytes = promptByteLimit(engine.contextStatus().nCtx);
     const std::vector<Json> history(messages.begin(), messages.end());
-    const RenderedPrompt rendered = renderer->renderPrompt(history, renderOptions);
+    RenderedPrompt rendered;
+    try {
+        rendered = renderer->renderPrompt(history, renderOptions);
+    } catch (const NuvikException& e) {
+        // Answered as a prompt whose tokens do not fit the context.
+        logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        sendJsonError(connection, response, 500, "internal_error", e.what());
+        return;
+    }
     const std::string& prompt = rendered.text;
     logLine(9, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
     logLine(9, "[POST /v1/%s/messages] rawPrompt:", id);

@@ -5,6 +5,7 @@
 
 #include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikException.h"
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
@@ -187,6 +188,7 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
     NuvikEngine& engine = *nuvik->engine;
 
     try {
+        requirePromptWithin(rawPrompt.size(), promptByteLimit(engine.contextStatus().nCtx));
         std::vector<int32_t> tokens = engine.tokenizePrompt(rawPrompt, {});
         logLine(4, "[POST /v1/%s/rawPromptStream] rawPrompt 토크나이즈 완료: %zu 토큰", nuvikId.c_str(), tokens.size());
         engine.startGeneration(tokens);

@@ -8,6 +8,7 @@
 
 #include "server/engines/LlamaDecode.h"
 #include "server/engines/NuvikLLMEngine.h"
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
 
@@ -63,10 +64,11 @@ LabelScores NuvikLLMEngine::scoreLabels(const std::string& prompt, const std::ve
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     if (labels.empty()) throw NuvikException(NuvikException::kInputTooLong, "labels are empty");
 
-    const std::vector<std::vector<int32_t>> candidates = labelCandidateTokens(vocab(), labels);
-    const std::vector<int32_t> tokens = tokenizePrompt(prompt, {});
     llama_context* context = context_.get();
     const auto nCtx = static_cast<int32_t>(llama_n_ctx(context));
+    requirePromptWithin(prompt.size(), promptByteLimit(nCtx));
+    const std::vector<std::vector<int32_t>> candidates = labelCandidateTokens(vocab(), labels);
+    const std::vector<int32_t> tokens = tokenizePrompt(prompt, {});
     if (tokens.empty() || tokens.size() > static_cast<size_t>(nCtx)) {
         throw NuvikException(NuvikException::kInputTooLong,
                              "decision prompt token count (%zu) exceeds n_ctx (%d) or is empty", tokens.size(), nCtx);

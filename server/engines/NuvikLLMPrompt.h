@@ -20,6 +20,9 @@ struct RenderedPrompt {
     std::string text;
     // Ascending, not overlapping, inside `text`. Empty: the whole text is the template's.
     std::vector<TextSpan> clientSpans;
+    // appendClientText refuses to grow `text` past this many bytes (NuvikException 2), so that
+    // a renderer repeating client text (a tool list per system message) stops at the bound.
+    size_t textLimit = static_cast<size_t>(-1);
 };
 
 }  // namespace ostrel

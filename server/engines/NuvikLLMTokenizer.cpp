@@ -194,7 +194,7 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::stri
 
 std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const VocabMarkers& markers,
                                              std::string_view text, const std::vector<TextSpan>& clientSpans,
-                                             bool addSpecial) {
+                                             bool addSpecial, size_t maxTokens) {
     std::vector<int32_t> tokens;
     if (clientSpans.empty()) {
         appendTokens(vocab, text, addSpecial, true, tokens);
@@ -211,13 +211,17 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const Voc
     const std::vector<TextSpan> spans = normalizedSpans(clientSpans, text.size());
     std::vector<TextSpan> pieces;
     for (const PromptFragment& fragment : partitionPrompt(markers, text, clientSpans)) {
+        if (tokens.size() > maxTokens) return tokens;
         if (fragment.token >= 0) {
             tokens.push_back(fragment.token);
             continue;
         }
         pieces.clear();
         splitAtClientUserTexts(text, spans, markers.userTexts, fragment, pieces);
-        for (const TextSpan& piece : pieces) appendTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
+        for (const TextSpan& piece : pieces) {
+            if (tokens.size() > maxTokens) return tokens;
+            appendTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
+        }
     }
     tokens.insert(tokens.end(), around.begin() + static_cast<std::ptrdiff_t>(suffixFrom), around.end());
     return tokens;

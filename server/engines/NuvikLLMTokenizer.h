@@ -56,10 +56,11 @@ std::vector<PromptFragment> partitionPrompt(const llama_vocab* vocab, std::strin
 
 // The tokens of `text`, with the vocabulary's start and end tokens when `addSpecial` (as
 // llama_tokenize adds them). `markers` must be collected from `vocab`. Throws NuvikException 2
-// "tokenize failed: prompt is too long (ret=%d)" when the library refuses a run.
+// "tokenize failed: prompt is too long (ret=%d)" when the library refuses a run. Stops once
+// more than `maxTokens` tokens are collected: the caller refuses such a prompt anyway.
 std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const VocabMarkers& markers,
                                              std::string_view text, const std::vector<TextSpan>& clientSpans,
-                                             bool addSpecial);
+                                             bool addSpecial, size_t maxTokens = static_cast<size_t>(-1));
 // The same, collecting the markers for this one call.
 std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, std::string_view text,
                                              const std::vector<TextSpan>& clientSpans, bool addSpecial);

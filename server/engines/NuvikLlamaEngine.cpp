@@ -6,6 +6,7 @@
 #include "server/engines/LlamaBackend.h"
 #include "server/engines/LlamaModelSpec.h"
 #include "server/engines/NuvikLLMTokenizer.h"
+#include "server/engines/PromptBudget.h"
 #include "server/engines/TensorInspector.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
@@ -218,7 +219,13 @@ std::vector<int32_t> NuvikLlamaEngine::tokenizePrompt(const std::string& text, c
 std::vector<int32_t> NuvikLlamaEngine::tokenizeRenderedPrompt(const RenderedPrompt& prompt,
                                                               const TokenCallback& onToken) {
     if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
-    std::vector<int32_t> tokens = tokenizeWithClientSpans(vocab(), vocabMarkers_, prompt.text, prompt.clientSpans, true);
+    // A prompt for this context: one longer than the context can hold is refused before or
+    // while tokenizing, and generation then refuses the token count.
+    const int32_t nCtx = context_ ? static_cast<int32_t>(llama_n_ctx(context_.get())) : 0;
+    requirePromptWithin(prompt.text.size(), promptByteLimit(nCtx));
+    const size_t maxTokens = nCtx > 0 ? static_cast<size_t>(nCtx) : static_cast<size_t>(-1);
+    std::vector<int32_t> tokens =
+        tokenizeWithClientSpans(vocab(), vocabMarkers_, prompt.text, prompt.clientSpans, true, maxTokens);
     logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
     logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", prompt.text.c_str());
     if (onToken) {

@@ -70,6 +70,7 @@ RenderedPrompt Gemma4Renderer::renderPrompt(const std::vector<Json>& messages, c
     }
 
     RenderedPrompt prompt;
+    prompt.textLimit = options.maxTextBytes;
     if (thinking || hasSystem || hasTools) {
         prompt.text += kTurnOpen;
         prompt.text += "system\n";

@@ -205,6 +205,7 @@ GptOssRenderer::GptOssRenderer(DateSource today) : today_(std::move(today)) {}
 
 RenderedPrompt GptOssRenderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const {
     RenderedPrompt prompt;
+    prompt.textLimit = options.maxTextBytes;
     appendSystemMessage(prompt, options, today_());
 
     size_t first = 0;

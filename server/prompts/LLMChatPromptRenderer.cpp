@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "server/engines/PromptBudget.h"
 #include "server/foundation/Logger.h"
 #include "server/prompts/Gemma4Renderer.h"
 #include "server/prompts/GptOssRenderer.h"
@@ -58,11 +59,14 @@ LLMChatPromptRenderer::~LLMChatPromptRenderer() = default;
 
 RenderedPrompt LLMChatPromptRenderer::renderPrompt(const std::vector<Json>& messages,
                                                    const RenderOptions& options) const {
-    return RenderedPrompt{renderMessages(messages, options), {}};
+    RenderedPrompt prompt{renderMessages(messages, options), {}};
+    requirePromptWithin(prompt.text.size(), options.maxTextBytes);
+    return prompt;
 }
 
 void appendClientText(RenderedPrompt& prompt, std::string_view text) {
     if (text.empty()) return;
+    requirePromptWithin(prompt.text.size() + text.size(), prompt.textLimit);
     std::vector<TextSpan>& spans = prompt.clientSpans;
     const size_t offset = prompt.text.size();
     prompt.text.append(text);

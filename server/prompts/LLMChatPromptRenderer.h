@@ -17,6 +17,9 @@ struct RenderOptions {
     int32_t thinkLevel = 1;          // 0 off, 1 the model's normal behaviour, 2 high (clamped when compared)
     Json tools = Json::array();      // tool definitions; used only when a non-empty array
     bool noThinking = false;         // render as with thinking off
+    // Rendering stops with NuvikException 2 once client text would take the prompt past this
+    // many bytes (RenderedPrompt::textLimit); see PromptBudget.h.
+    size_t maxTextBytes = static_cast<size_t>(-1);
 };
 
 // A renderer that records where the client's text lies (roles, message texts, tool
@@ -38,7 +41,8 @@ public:
     virtual RenderedPrompt renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const;
 };
 
-// Appends client-supplied text to the prompt and records its byte range.
+// Appends client-supplied text to the prompt and records its byte range. Throws NuvikException 2
+// when the prompt would grow past its textLimit.
 void appendClientText(RenderedPrompt& prompt, std::string_view text);
 
 // The renderer of a family key (compared byte for byte): "qwen3", "qwen35", "default", ...;

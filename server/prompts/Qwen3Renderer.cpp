@@ -38,6 +38,7 @@ RenderedPrompt Qwen3Renderer::renderPrompt(const std::vector<Json>& messages, co
         if (message.value("role", std::string()) == "system") hasSystem = true;
     }
     RenderedPrompt prompt;
+    prompt.textLimit = options.maxTextBytes;
     if (!hasSystem) appendSystemBlock(prompt, kDefaultSystem, false, options.tools);
     for (const Json& message : messages) {
         const std::string role = message.value("role", std::string("user"));

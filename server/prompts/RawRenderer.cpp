@@ -2,8 +2,9 @@
 
 namespace ostrel {
 
-RenderedPrompt RawRenderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions&) const {
+RenderedPrompt RawRenderer::renderPrompt(const std::vector<Json>& messages, const RenderOptions& options) const {
     RenderedPrompt prompt;
+    prompt.textLimit = options.maxTextBytes;
     for (const Json& message : messages) {
         appendClientText(prompt, messageContentText(message));
         prompt.text += '\n';

@@ -45,5 +45,47 @@ TEST(HostileRequest, DeeplyNestedBodiesAreInvalidJson) {
     EXPECT_EQ(server.status("chat")["status"], "idle");
 }
 
+// Bodies whose prompt would be far larger than the context: refused before any tokenizing,
+// with the answer of a prompt that does not fit, and the instance stays idle.
+TEST(HostileRequest, PromptsLargerThanTheContextAreRefusedBeforeTokenizing) {
+    V1Server server;
+    server.start();
+    server.create("chat", "scripted");
+    writeFile(server.dir() / "nuvik/chat/files/doc.txt", std::string(200000, 'd'));
+
+    const Json tools = Json::array({Json{{"name", "t"}, {"description", std::string(110000, 'x')}}});
+    Json systems = Json::array();
+    for (int i = 0; i < 300; ++i) systems.push_back({{"role", "system"}, {"content", ""}});
+    systems.push_back({{"role", "user"}, {"content", "hi"}});
+    const Json document = {{"type", "document"}, {"source", {{"type", "file"}, {"file", "doc.txt"}}}};
+    const Json spaces = Json::array({Json{{"role", "user"}, {"content", std::string(10 << 20, ' ')}}});
+    struct Case {
+        std::string route;
+        Json body;
+    };
+    const Case cases[] = {
+        {"messages", {{"conversationId", "c"}, {"messages", systems}, {"tools", tools}}},
+        {"messages", {{"conversationId", "c"}, {"messages", spaces}}},
+        {"messages",
+         {{"conversationId", "c"},
+          {"messages", Json::array({Json{{"role", "user"}, {"content", Json::array({document, document, document})}}})}}},
+        {"rawPromptStream", {{"rawPrompt", std::string(10 << 20, ' ')}}},
+        {"choice", {{"query", std::string(10 << 20, ' ')}, {"choices", {"yes", "no"}}}},
+    };
+    for (const Case& c : cases) {
+        HttpReply reply = server.post("/v1/nuvik/chat/" + c.route, c.body.dump());
+        ASSERT_EQ(reply.status, 500) << c.route << " " << reply.raw.substr(0, 400);
+        const Json error = Json::parse(reply.body)["error"];
+        EXPECT_EQ(error["code"], "internal_error");
+        EXPECT_NE(error["message"].get<std::string>().find("exceeds what n_ctx can hold"), std::string::npos)
+            << error.dump();
+        EXPECT_EQ(server.status("chat")["status"], "idle");
+    }
+    // A prompt that fits still runs.
+    HttpReply reply = server.post("/v1/nuvik/chat/messages",
+                                  Json{{"conversationId", "c"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 400);
+}
+
 }  // namespace
 }  // namespace ostrel::test
