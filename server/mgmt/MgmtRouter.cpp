@@ -5,6 +5,7 @@
 #include "server/mgmt/MgmtModelIntrospection.h"
 #include "server/mgmt/MgmtNuvikRecords.h"
 #include "server/mgmt/MgmtRuntimeProperties.h"
+#include "server/mgmt/ProductReport.h"
 #include "server/mgmt/SystemStatus.h"
 #include "server/net/RouteHelpers.h"
 
@@ -43,9 +44,7 @@ std::vector<MgmtRoute> buildRoutes() {
         {"POST", K::Id, "/mgmt-api/nuvik/", "/reload", "handleMgmtNuvikReload"},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/delete", "handleMgmtNuvikDelete", nullptr,
          handleMgmtNuvikDelete},
-        // Answered here once the product report exists: productInfo(productInfoRefreshRequested)
-        // with its "cpu" member replaced by cpuSpecJson(), sent with sendJson.
-        {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo"},
+        {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo", handleMgmtProductInfo},
         {"GET", K::Prefix, "/mgmt-api/systemStatus", "", "handleMgmtSystemStatus", handleMgmtSystemStatus},
         {"GET", K::Exact, "/mgmt-api/events", "", "handleMgmtEvents", handleMgmtEvents},
         {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear", handleMgmtEventsClear},

@@ -182,7 +182,7 @@ Json gpuUsageJson() {
 }
 
 Json diskSpaceJson(const std::string& modelDir) {
-    Json out = {{"modelDirPath", modelDir}, {"totalGB", 0}, {"usedGB", 0}, {"freeGB", 0}};
+    Json out = {{"modelDirPath", toValidUtf8(modelDir)}, {"totalGB", 0}, {"usedGB", 0}, {"freeGB", 0}};
     if (std::optional<DiskFigures> d = systemProbe().diskSpace(modelDir)) {
         out["totalGB"] = gigabytesOf(d->capacityBytes);
         out["usedGB"] = gigabytesDifference(d->capacityBytes, d->availableBytes);
