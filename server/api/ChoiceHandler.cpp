@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -33,33 +32,20 @@ void badRequest(HttpRequestHandler& connection, Response& response, const std::s
     sendJsonError(connection, response, 400, "bad_request", message);
 }
 
-// Holding the instance mutex: loads and installs an engine when none is installed, then
-// changes the instance from idle to running. False when it has answered instead (load
-// failure, busy instance); replies are written after the mutex is released.
-bool claimInstance(HttpRequestHandler& connection, Response& response, Nuvik& instance, const std::string& nuvikId) {
-    bool loaded = false;
-    bool claimed = false;
-    std::optional<std::string> loadError;
-    {
-        std::lock_guard<std::mutex> hold(instance.lock);
-        try {
-            loaded = loadEngineHeld(instance);
-        } catch (const std::exception& e) {
-            loadError = e.what();
-        }
-        if (!loadError) claimed = claimRunHeld(instance);
+// Claims a run of the instance, loading its engine when none is installed. Empty when it has
+// answered instead (load failure, busy instance).
+RunClaim claimInstance(HttpRequestHandler& connection, Response& response, Nuvik& instance, const std::string& nuvikId) {
+    RunClaim run;
+    try {
+        run = instance.claimRun();
+    } catch (const std::exception& e) {
+        logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), e.what());
+        sendJsonError(connection, response, 500, "internal_error", e.what());
+        return run;
     }
-    if (loadError) {
-        logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), loadError->c_str());
-        sendJsonError(connection, response, 500, "internal_error", *loadError);
-        return false;
-    }
-    if (loaded) logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
-    if (!claimed) {
-        sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
-        return false;
-    }
-    return true;
+    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
+    if (!run) sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+    return run;
 }
 
 // The query after its file blocks were resolved: a string when they were, otherwise the
@@ -227,8 +213,8 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
         return;
     }
 
-    if (!claimInstance(connection, response, *instance, nuvikId)) return;
-    RunGuard guard(instance.get());
+    RunClaim run = claimInstance(connection, response, *instance, nuvikId);
+    if (!run) return;
     if (decision) {
         handleDecisionChoice(connection, response, *instance, nuvikId, choice.instruction, query, choice.choices,
                              choice.temperature);

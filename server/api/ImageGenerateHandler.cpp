@@ -1,7 +1,6 @@
 #include "server/api/ImageGenerateHandler.h"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,13 +47,13 @@ std::string errorMessage(const MediaEvent& event) {
 // ended before the instance is free again.
 class ImageJob {
 public:
-    ImageJob(Nuvik& nuvik, NuvikEngine& engine, const std::string& routeId, std::optional<RunGuard>& guard)
-        : nuvik_(nuvik), engine_(&engine), routeId_(routeId), guard_(guard) {}
+    ImageJob(Nuvik& nuvik, NuvikEngine& engine, const std::string& routeId, RunClaim& run)
+        : nuvik_(nuvik), engine_(&engine), routeId_(routeId), run_(run) {}
     ~ImageJob() {
         try {
             abandon();
         } catch (...) {
-            guard_.reset();
+            run_.release();
         }
     }
     ImageJob(const ImageJob&) = delete;
@@ -68,7 +67,7 @@ public:
         if (!engine_) return;
         engine_ = nullptr;
         nuvik_.releaseAfterGenerate(routeId_);
-        guard_.reset();
+        run_.release();
     }
 
     // Aborts a job that still runs, drops its remaining events, then finishes.
@@ -85,7 +84,7 @@ private:
     Nuvik& nuvik_;
     NuvikEngine* engine_;  // null once the run has ended
     const std::string& routeId_;
-    std::optional<RunGuard>& guard_;
+    RunClaim& run_;
 };
 
 void writeEvent(HttpRequestHandler& connection, const std::string& nuvikId, const MediaEvent& event) {
@@ -214,27 +213,20 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     const FamilyTypeSubject subject = familySubject(*nuvik);
     if (requireFamilyType(connection, response, &subject, {"IMAGE"}, "imageGenerate")) return;
 
-    // The claim, under the instance's mutex: the engine on first use, then idle -> running.
-    std::optional<RunGuard> guard;
-    NuvikEngine* engine = nullptr;
-    {
-        std::unique_lock<std::mutex> hold(nuvik->lock);
-        try {
-            if (loadEngineHeld(*nuvik)) logLine(4, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
-        } catch (const std::exception& e) {
-            hold.unlock();
-            logLine(1, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
-            sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
-            return;
-        }
-        if (!claimRunHeld(*nuvik)) {
-            hold.unlock();
-            sendJsonError(connection, response, 409, "nuvik_inferring", "Generation in progress");
-            return;
-        }
-        guard.emplace(nuvik.get());
-        engine = nuvik->engine.get();
+    RunClaim run;
+    try {
+        run = nuvik->claimRun();
+    } catch (const std::exception& e) {
+        logLine(1, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
+        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
+        return;
     }
+    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
+    if (!run) {
+        sendJsonError(connection, response, 409, "nuvik_inferring", "Generation in progress");
+        return;
+    }
+    NuvikEngine* engine = &run.engine();
 
     try {
         validateGenerationInput(input, engine->inputSchema());
@@ -263,7 +255,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
         sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
         return;
     }
-    ImageJob job(*nuvik, *engine, nuvikId, guard);
+    ImageJob job(*nuvik, *engine, nuvikId, run);
     // A stop that came between the claim and the start asked an engine that had no job yet.
     if (nuvik->stopRequested.load()) engine->abortGeneration();
 

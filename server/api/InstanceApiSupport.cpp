@@ -39,29 +39,4 @@ FamilyTypeSubject familySubject(const Nuvik& nuvik) {
     return FamilyTypeSubject{nuvik.config.nuvikId, nuvik.config.familyType};
 }
 
-bool loadEngineHeld(Nuvik& nuvik) {
-    if (nuvik.engine) return false;
-    std::unique_ptr<NuvikEngine> loaded = nuvik.loadEngine();
-    nuvik.engine = std::move(loaded);
-    nuvik.state.store(kNuvikIdle);
-    int64_t now = nowMs();
-    nuvik.startedAt.store(now);
-    nuvik.lastActiveAt.store(now);
-    return true;
-}
-
-bool claimRunHeld(Nuvik& nuvik) {
-    if (!nuvik.engine) return false;
-    int32_t expected = kNuvikIdle;
-    if (!nuvik.state.compare_exchange_strong(expected, kNuvikRunning)) return false;
-    nuvik.stopRequested.store(false);
-    nuvik.lastActiveAt.store(nowMs());
-    return true;
-}
-
-bool markStopping(Nuvik& nuvik) {
-    int32_t expected = kNuvikRunning;
-    return nuvik.state.compare_exchange_strong(expected, kNuvikStopping);
-}
-
 }  // namespace ostrel

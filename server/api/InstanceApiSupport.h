@@ -1,9 +1,5 @@
-// Pieces that the instance handlers share: request bodies, JSON replies, the instance lookup,
-// the engine on demand and the claim of a run with its exit guard.
-//
-// Instance rules (Nuvik.h): the engine is installed and removed only under the instance mutex,
-// and only while the instance is not busy; a request claims a run under the same mutex (idle ->
-// running by one compare-and-set) and returns the instance to idle on every way out.
+// Pieces that the instance handlers share: request bodies, JSON replies and the instance
+// lookup. Runs are claimed with Nuvik::claimRun (the lock model is in Nuvik.h).
 #pragma once
 
 #include <cstdint>
@@ -33,29 +29,5 @@ std::shared_ptr<Nuvik> findNuvikOrReply(HttpRequestHandler& connection, Response
 
 // What the family gate needs of an instance.
 FamilyTypeSubject familySubject(const Nuvik& nuvik);
-
-// With the instance mutex held: when no engine is installed, loads one and installs it (idle,
-// startedAt and lastActiveAt now) and returns true. A load failure passes on unchanged and
-// installs nothing.
-bool loadEngineHeld(Nuvik& nuvik);
-
-// With the instance mutex held and an engine installed: idle -> running by one
-// compare-and-set, then the stop flag cleared and lastActiveAt now. False when not idle.
-bool claimRunHeld(Nuvik& nuvik);
-
-// running -> stopping by one compare-and-set.
-bool markStopping(Nuvik& nuvik);
-
-// Returns a claimed instance to idle (Nuvik::markIdle) when it goes out of scope.
-class RunGuard {
-public:
-    explicit RunGuard(Nuvik* nuvik) : nuvik_(nuvik) {}
-    ~RunGuard() { Nuvik::markIdle(nuvik_); }
-    RunGuard(const RunGuard&) = delete;
-    RunGuard& operator=(const RunGuard&) = delete;
-
-private:
-    Nuvik* nuvik_;
-};
 
 }  // namespace ostrel

@@ -1,9 +1,6 @@
 #include "server/api/InstanceControlHandler.h"
 
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "server/api/InstanceApiSupport.h"
 #include "server/foundation/Clock.h"
@@ -38,16 +35,7 @@ void handleStop(HttpRequestHandler& connection, const Request& request, Response
     std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
     if (!nuvik) return;
 
-    bool stopped = false;
-    {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
-        if (nuvik->engine && markStopping(*nuvik)) {
-            nuvik->stopRequested.store(true);
-            nuvik->engine->abortGeneration();
-            stopped = true;
-        }
-    }
-    if (stopped) {
+    if (nuvik->stopRunning()) {
         logLine(4, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
         sendControlReply(connection, response, nuvikId, "inference stopped");
     } else {
@@ -61,39 +49,33 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
     std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
     if (!nuvik) return;
 
-    std::unique_lock<std::mutex> guard(nuvik->lock);
-    if (!nuvik->engine) {
-        guard.unlock();
-        sendControlReply(connection, response, nuvikId, "already unloaded");
+    {
+        MutexLock held(nuvik->lock);
+        nuvik->awaitLoad(held);
+        if (!nuvik->engine) {
+            held.unlock();
+            sendControlReply(connection, response, nuvikId, "already unloaded");
+            return;
+        }
+        if (!nuvik->isBusy()) {
+            nuvik->unloadHeld();
+            held.unlock();
+            logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
+            sendControlReply(connection, response, nuvikId, "unloaded");
+            return;
+        }
+        logLine(4, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
+    }
+    if (!nuvik->stopAndWait(kUnloadWaitMs)) {
+        logLine(1, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
+        sendUnloadTimeout(connection, response);
         return;
     }
-    if (nuvik->isBusy()) {
-        logLine(4, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
-        nuvik->stopRequested.store(true);
-        markStopping(*nuvik);  // an instance that is already stopping stays so
-        nuvik->engine->abortGeneration();
-        const int64_t askedAt = steadyMs();
-        guard.unlock();
-
-        for (;;) {
-            if (!nuvik->isBusy()) {
-                guard.lock();
-                if (!nuvik->isBusy()) break;
-                // A new generation claimed the instance between the test and the lock.
-                guard.unlock();
-                sendUnloadTimeout(connection, response);
-                return;
-            }
-            if (steadyMs() - askedAt >= kUnloadWaitMs) {
-                logLine(1, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
-                sendUnloadTimeout(connection, response);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kUnloadPollMs));
-        }
+    // A new generation may have claimed the instance since the wait ended.
+    if (!nuvik->unload()) {
+        sendUnloadTimeout(connection, response);
+        return;
     }
-    nuvik->unloadHeld();
-    guard.unlock();
     logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
     sendControlReply(connection, response, nuvikId, "unloaded");
 }
@@ -107,7 +89,8 @@ void handleReset(HttpRequestHandler& connection, const Request& request, Respons
 
     enum class Outcome { NotLoaded, Busy, Reset } outcome;
     {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
+        MutexLock held(nuvik->lock);
+        nuvik->awaitLoad(held);
         if (!nuvik->engine) {
             outcome = Outcome::NotLoaded;
         } else if (nuvik->isBusy()) {
@@ -149,7 +132,8 @@ void handleSwitchConversation(HttpRequestHandler& connection, const Request& req
     bool busy = false;
     bool loaded = false;
     {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
+        MutexLock held(nuvik->lock);
+        nuvik->awaitLoad(held);
         busy = nuvik->isBusy();
         if (!busy) {
             nuvik->conversationId = conversationId;

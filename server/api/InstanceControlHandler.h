@@ -15,8 +15,7 @@
 
 namespace ostrel {
 
-// How unload waits for a generation that it asked to stop.
-inline constexpr int32_t kUnloadPollMs = 20;
+// How long unload waits for a generation that it asked to stop (Nuvik::stopAndWait).
 inline constexpr int32_t kUnloadWaitMs = 5000;
 
 void handleStop(HttpRequestHandler& connection, const Request& request, Response& response,

@@ -28,7 +28,7 @@ Json listEntry(Nuvik& nuvik) {
     bool busy = false;
     {
         // The configuration is replaced (reload) only under the instance mutex.
-        std::lock_guard<std::mutex> guard(nuvik.lock);
+        MutexLock guard(nuvik.lock);
         config = nuvik.config;
         busy = nuvik.engine && nuvik.isBusy();
     }

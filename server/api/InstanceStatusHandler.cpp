@@ -34,7 +34,7 @@ void handleStatus(HttpRequestHandler& connection, const Request& request, Respon
     Json reply;
     bool loaded = false;
     {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
+        MutexLock guard(nuvik->lock);
         const ModelLoadConfig& load = nuvik->config.modelLoadConfig;
         reply["capabilities"] = buildCapabilities(nuvik->config.familyType, load.modelProperties, load.nuvikProperties);
         reply["conversationId"] = nullWhenEmpty(nuvik->conversationId);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -166,76 +165,37 @@ private:
     std::string rawOutput_;
 };
 
-// How the claim under the instance's mutex ended.
-enum class Claim { Taken, LoadFailed, Occupied, Inferring };
-
-struct ClaimResult {
-    Claim claim = Claim::Taken;
-    std::string text;                  // load failure text, or the occupying conversation
-    bool loaded = false;               // this request installed the engine
-    bool switched = false;             // the conversation changed to the request's
-    std::string previousConversation;
-    NuvikEngine* engine = nullptr;
-};
-
-// Steps under the instance's mutex: the engine on first use, the occupancy test, the claim and
-// the conversation switch. On a successful claim `guard` owns the run.
-ClaimResult claimInstance(Nuvik& nuvik, const std::string& routeId, const std::string& conversationId,
-                          bool nuvikReset, std::optional<RunGuard>& guard) {
-    ClaimResult result;
-    std::lock_guard<std::mutex> hold(nuvik.lock);
+// The claim of the instance for one turn of `conversationId`. A load failure is logged and
+// answered 500 by the caller through `loadFailure`.
+RunClaim claimTurn(Nuvik& nuvik, const std::string& routeId, const std::string& conversationId, bool nuvikReset,
+                   std::optional<std::string>& loadFailure) {
+    RunRequest request;
+    request.conversationId = conversationId;
+    request.takeOver = nuvikReset;
     try {
-        if (loadEngineHeld(nuvik)) {
-            nuvik.conversationId = conversationId;
-            result.loaded = true;
-        }
+        return nuvik.claimRun(request);
     } catch (const NuvikException& e) {
         logLine(1, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
-        nuvik.state.store(kNuvikIdle);
-        result.claim = Claim::LoadFailed;
-        result.text = e.what();
-        return result;
+        loadFailure = e.what();
     } catch (const std::exception& e) {
         logLine(1, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
-        nuvik.state.store(kNuvikIdle);
-        result.claim = Claim::LoadFailed;
-        result.text = e.what();
-        return result;
+        loadFailure = e.what();
     }
-    if (nuvik.conversationId != conversationId) {
-        if (!nuvik.conversationId.empty() && !nuvikReset) {
-            result.claim = Claim::Occupied;
-            result.text = nuvik.conversationId;
-            return result;
-        }
-        result.switched = true;
-    }
-    if (!claimRunHeld(nuvik)) {
-        result.claim = Claim::Inferring;
-        return result;
-    }
-    guard.emplace(&nuvik);
-    result.engine = nuvik.engine.get();
-    if (result.switched) {
-        result.previousConversation = nuvik.conversationId;
-        nuvik.conversationId = conversationId;
-        result.engine->resetSamplingOptions();
-    }
-    return result;
+    return RunClaim();
 }
 
 // The end of a completed generation: counters, last response and generation count, then the
 // instance is idle again, before the client sees the end of the reply (so that its next turn
 // finds the instance free).
-void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& messageId, std::optional<RunGuard>& guard) {
+void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& messageId, RunClaim& run) {
     logLine(4, "[POST /v1/%s/messages] generation end.", routeId.c_str());
     nuvik.lastOutputTokens.store(nuvik.currentOutputTokens.load());
     {
-        std::lock_guard<std::mutex> hold(nuvik.lock);
+        MutexLock held(nuvik.lock);
         nuvik.lastResponseId = messageId;
         nuvik.generationIndex += 1;
     }
-    guard.reset();
+    run.release();
 }
 
 }  // namespace
@@ -328,31 +288,34 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         return;
     }
 
-    std::optional<RunGuard> guard;
-    const ClaimResult claim = claimInstance(*nuvik, nuvikId, conversationId, options.nuvikReset, guard);
-    if (claim.loaded) {
+    std::optional<std::string> loadFailure;
+    RunClaim run = claimTurn(*nuvik, nuvikId, conversationId, options.nuvikReset, loadFailure);
+    if (loadFailure) {
+        sendJsonError(connection, response, 500, "internal_error", *loadFailure);
+        return;
+    }
+    if (run.loadedEngine()) {
         logLine(4, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
         if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik->config.modelPath);
     }
-    switch (claim.claim) {
-        case Claim::Taken:
+    switch (run.outcome()) {
+        case ClaimOutcome::Claimed:
             break;
-        case Claim::LoadFailed:
-            sendJsonError(connection, response, 500, "internal_error", claim.text);
-            return;
-        case Claim::Occupied:
-            logLine(9, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id, claim.text.c_str());
+        case ClaimOutcome::Occupied:
+            logLine(9, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
+                    run.otherConversation().c_str());
             sendJsonError(connection, response, 409, "nuvik_occupied",
-                          "Nuvik is currently in use by conversation: " + claim.text);
+                          "Nuvik is currently in use by conversation: " + run.otherConversation());
             return;
-        case Claim::Inferring:
+        case ClaimOutcome::Busy:
+        case ClaimOutcome::NotLoaded:
             logLine(9, "[POST /v1/%s/messages] Nuvik is already in progress", id);
             sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
             return;
     }
-    NuvikEngine& engine = *claim.engine;
-    if (claim.switched) {
-        logLine(4, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, claim.previousConversation.c_str(),
+    NuvikEngine& engine = run.engine();
+    if (run.switchedConversation()) {
+        logLine(4, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, run.otherConversation().c_str(),
                 conversationId.c_str());
     }
     if (options.nuvikReset) {
@@ -446,7 +409,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         reply["conversationId"] = conversationId;
         reply["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
         reply["nuvikId"] = nuvikId;
-        finishRun(*nuvik, nuvikId, messageId, guard);
+        finishRun(*nuvik, nuvikId, messageId, run);
         response.setBody(reply.dump(2, ' ', false, Json::error_handler_t::replace));
         response.headers["Content-Type"] = "application/json";
         sendResponse(connection, response);
@@ -483,7 +446,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     completed["conversationId"] = conversationId;
     completed["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
     completed["nuvikId"] = nuvikId;
-    finishRun(*nuvik, nuvikId, messageId, guard);
+    finishRun(*nuvik, nuvikId, messageId, run);
     events.event("message.completed", completed);
     events.chunk("data: [DONE]\n\n");
     if (events.clientGone()) events.raise();

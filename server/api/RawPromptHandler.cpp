@@ -1,7 +1,6 @@
 #include "server/api/RawPromptHandler.h"
 
 #include <memory>
-#include <mutex>
 
 #include "server/api/InstanceApiSupport.h"
 #include "server/engines/NuvikException.h"
@@ -173,19 +172,13 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
     const FamilyTypeSubject subject = familySubject(*nuvik);
     if (requireFamilyType(connection, response, &subject, {"LLM"}, "rawPromptStream")) return;
 
-    bool claimed = false;
-    {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
-        if (loadEngineHeld(*nuvik)) logLine(4, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
-        claimed = claimRunHeld(*nuvik);
-    }
-    if (!claimed) {
+    RunClaim run = nuvik->claimRun();
+    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
+    if (!run) {
         sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
         return;
     }
-    RunGuard run(nuvik.get());
-    // The claim keeps the engine installed until the guard returns the instance to idle.
-    NuvikEngine& engine = *nuvik->engine;
+    NuvikEngine& engine = run.engine();
 
     try {
         requirePromptWithin(rawPrompt.size(), promptByteLimit(engine.contextStatus().nCtx));

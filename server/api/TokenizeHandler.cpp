@@ -1,7 +1,6 @@
 #include "server/api/TokenizeHandler.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "server/api/InstanceApiSupport.h"
@@ -35,11 +34,12 @@ void handleTokenize(HttpRequestHandler& connection, const Request& request, Resp
     bool tokenized = false;
     {
         // Held until the tokens are known, so that the engine cannot be removed meanwhile.
-        std::lock_guard<std::mutex> guard(nuvik->lock);
-        if (nuvik->engine || autoLoad) {
-            if (loadEngineHeld(*nuvik)) {
-                logLine(4, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
-            }
+        MutexLock held(nuvik->lock);
+        nuvik->awaitLoad(held);
+        if (autoLoad && nuvik->loadIfAbsent(held)) {
+            logLine(4, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
+        }
+        if (nuvik->engine) {
             tokens = nuvik->engine->tokenizePrompt(text->get<std::string>(), {});
             tokenized = true;
         }

@@ -1,6 +1,5 @@
 #include "server/instances/IdleRelease.h"
 
-#include <mutex>
 #include <string>
 
 #include "server/foundation/Clock.h"
@@ -15,7 +14,7 @@ namespace {
 // Unloads the instance when its idle policy has expired; returns the idle minutes and the
 // policy's minutes through the arguments.
 bool releaseIfExpired(Nuvik& nuvik, int64_t now, long long& idleMinutes, int32_t& policyMinutes) {
-    std::lock_guard<std::mutex> guard(nuvik.lock);
+    MutexLock guard(nuvik.lock);
     if (!nuvik.engine || nuvik.state.load() != kNuvikIdle) return false;
     ReleasePolicy policy = nuvik.releasePolicy();
     if (policy.mode != "idle") return false;

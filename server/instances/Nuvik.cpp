@@ -28,8 +28,35 @@ std::shared_ptr<Nuvik> Nuvik::create() {
 }
 
 Nuvik::~Nuvik() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock held(lock);
     engine.reset();
+}
+
+RunClaim::RunClaim(RunClaim&& other) noexcept
+    : nuvik_(std::exchange(other.nuvik_, nullptr)),
+      outcome_(other.outcome_),
+      loadedEngine_(other.loadedEngine_),
+      switched_(other.switched_),
+      otherConversation_(std::move(other.otherConversation_)) {}
+
+RunClaim& RunClaim::operator=(RunClaim&& other) noexcept {
+    if (this != &other) {
+        release();
+        nuvik_ = std::exchange(other.nuvik_, nullptr);
+        outcome_ = other.outcome_;
+        loadedEngine_ = other.loadedEngine_;
+        switched_ = other.switched_;
+        otherConversation_ = std::move(other.otherConversation_);
+    }
+    return *this;
+}
+
+NuvikEngine& RunClaim::engine() const {
+    return *nuvik_->engine;
+}
+
+void RunClaim::release() {
+    if (Nuvik* nuvik = std::exchange(nuvik_, nullptr)) nuvik->markIdle();
 }
 
 void Nuvik::assignConfig(NuvikConfig&& newConfig) {
@@ -45,8 +72,42 @@ bool Nuvik::isDecision() const {
     return config.familyType == "DECISION";
 }
 
-bool Nuvik::tryMarkRunning() {
-    std::lock_guard<std::mutex> guard(lock);
+RunClaim Nuvik::claimRun(const RunRequest& request) {
+    RunClaim claim;
+    MutexLock held(lock);
+    awaitLoad(held);
+    if (!engine) {
+        if (!request.loadEngine) {
+            claim.outcome_ = ClaimOutcome::NotLoaded;
+            return claim;
+        }
+        claim.loadedEngine_ = loadIfAbsent(held);
+        if (claim.loadedEngine_ && request.conversationId) conversationId = *request.conversationId;
+    }
+    bool switchConversation = false;
+    if (request.conversationId && conversationId != *request.conversationId) {
+        if (!conversationId.empty() && !request.takeOver) {
+            claim.outcome_ = ClaimOutcome::Occupied;
+            claim.otherConversation_ = conversationId;
+            return claim;
+        }
+        switchConversation = true;
+    }
+    if (!beginRunHeld()) {
+        claim.outcome_ = engine ? ClaimOutcome::Busy : ClaimOutcome::NotLoaded;
+        return claim;
+    }
+    claim.nuvik_ = this;
+    claim.outcome_ = ClaimOutcome::Claimed;
+    if (switchConversation) {
+        claim.switched_ = true;
+        claim.otherConversation_ = std::exchange(conversationId, *request.conversationId);
+        engine->resetSamplingOptions();
+    }
+    return claim;
+}
+
+bool Nuvik::beginRunHeld() {
     if (!engine) return false;
     int32_t expected = kNuvikIdle;
     if (!state.compare_exchange_strong(expected, kNuvikRunning)) return false;
@@ -55,9 +116,67 @@ bool Nuvik::tryMarkRunning() {
     return true;
 }
 
+void Nuvik::awaitLoad(MutexLock& held) {
+    // A load is in progress while the state is "loading" and no engine is installed yet.
+    loadEnded_.wait(held, [this] { return state.load() != kNuvikLoading || engine; });
+}
+
+bool Nuvik::loadIfAbsent(MutexLock& held) {
+    awaitLoad(held);
+    if (engine || state.load() != kNuvikIdle) return false;
+    return loadHeld(held);
+}
+
+StartOutcome Nuvik::startEngine() {
+    MutexLock held(lock);
+    if (state.load() == kNuvikLoading) return StartOutcome::AlreadyLoading;
+    if (engine || state.load() != kNuvikIdle) return StartOutcome::AlreadyRunning;
+    return loadHeld(held) ? StartOutcome::Started : StartOutcome::AlreadyRunning;
+}
+
+bool Nuvik::loadHeld(MutexLock& held) {
+    int32_t expected = kNuvikIdle;
+    if (!state.compare_exchange_strong(expected, kNuvikLoading)) return false;
+    std::unique_ptr<NuvikEngine> loaded;
+    held.unlock();
+    try {
+        loaded = loadEngine();
+    } catch (...) {
+        held.lock();
+        expected = kNuvikLoading;
+        state.compare_exchange_strong(expected, kNuvikIdle);
+        loadEnded_.notify_all();
+        throw;
+    }
+    held.lock();
+    const bool installed = installHeld(loaded);
+    if (!installed) {
+        // Someone installed an engine meanwhile (installEngine): keep theirs.
+        expected = kNuvikLoading;
+        state.compare_exchange_strong(expected, kNuvikIdle);
+    }
+    loadEnded_.notify_all();
+    if (!installed) {
+        held.unlock();
+        loaded.reset();  // destroyed outside the mutex
+        held.lock();
+    }
+    return installed;
+}
+
+bool Nuvik::installHeld(std::unique_ptr<NuvikEngine>& newEngine) {
+    if (isBusy() || engine) return false;
+    engine = std::move(newEngine);
+    state.store(kNuvikIdle);
+    int64_t now = nowMs();
+    startedAt.store(now);
+    lastActiveAt.store(now);
+    return true;
+}
+
 void Nuvik::markIdle() {
     if (releaseAtRunEnd_.exchange(false)) {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock held(lock);
         engine.reset();
         resetLoadFields();
         state.store(kNuvikIdle);
@@ -68,12 +187,9 @@ void Nuvik::markIdle() {
     state.exchange(kNuvikIdle);
 }
 
-void Nuvik::markIdle(Nuvik* nuvik) {
-    if (nuvik) nuvik->markIdle();
-}
-
 bool Nuvik::requestStop() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock held(lock);
+    awaitLoad(held);
     if (!isBusy()) return false;
     stopRequested.store(true);
     int32_t expected = kNuvikRunning;
@@ -82,15 +198,21 @@ bool Nuvik::requestStop() {
     return true;
 }
 
+bool Nuvik::stopRunning() {
+    MutexLock held(lock);
+    awaitLoad(held);
+    int32_t expected = kNuvikRunning;
+    if (!engine || !state.compare_exchange_strong(expected, kNuvikStopping)) return false;
+    stopRequested.store(true);
+    engine->abortGeneration();
+    return true;
+}
+
 bool Nuvik::installEngine(std::unique_ptr<NuvikEngine> newEngine) {
     {
-        std::lock_guard<std::mutex> guard(lock);
-        if (!isBusy() && !engine) {
-            engine = std::move(newEngine);
-            state.store(kNuvikIdle);
-            int64_t now = nowMs();
-            startedAt.store(now);
-            lastActiveAt.store(now);
+        MutexLock held(lock);
+        if (installHeld(newEngine)) {
+            loadEnded_.notify_all();
             return true;
         }
     }
@@ -133,7 +255,8 @@ bool Nuvik::unloadHeld() {
 }
 
 bool Nuvik::unload() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock held(lock);
+    awaitLoad(held);
     return unloadHeld();
 }
 
@@ -158,7 +281,7 @@ ReleasePolicy Nuvik::releasePolicy() const {
 void Nuvik::releaseAfterGenerate(const std::string& routeId) {
     if (releasePolicy().mode != "after_generate") return;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock held(lock);
         if (isBusy()) {
             releaseAtRunEnd_.store(true);  // the owner's markIdle unloads
         } else {

@@ -1,15 +1,19 @@
 // One configured instance ("Nuvik"): its configuration, files folder, engine, conversation,
 // run state and counters.
 //
-// Concurrency:
-// - `lock` (the instance mutex) guards `engine`, `conversationId` and `lastResponseId`.
-//   Installing, removing and destroying the engine, beginning a run, and every use of the
-//   engine by a thread that does not own the current run happen under it. Nobody holds it
-//   across an engine load or a generation.
-// - The request whose tryMarkRunning succeeded owns the run: it uses `engine` without the
-//   mutex until its markIdle, and nobody removes or replaces the engine meanwhile.
-// - A running instance always has its engine: releaseAfterGenerate defers the unload to the
-//   end of the run (markIdle), which destroys the engine and returns to idle in one hold.
+// Lock model:
+// - `lock` (the instance mutex) guards `engine`, `conversationId`, `lastResponseId` and
+//   `generationIndex`, and the configuration while it is replaced. It is held only for short
+//   steps: never across a model load, a generation or a wait.
+// - A model loads with the state "loading" and without the mutex (loadIfAbsent, claimRun,
+//   startEngine). Whoever needs the engine meanwhile (claimRun, loadIfAbsent, requestStop,
+//   unload, awaitLoad) waits for that load to end and then meets the ordinary rules; status
+//   and list readers never wait. The configuration is not replaced while an engine is
+//   installed or loading (NuvikManager::replaceConfig refuses), so a load reads it unlocked.
+// - A run begins only through claimRun: under the mutex, with an engine installed, idle ->
+//   running by one compare-and-set. The RunClaim it returns owns the run: it uses `engine`
+//   without the mutex, and nobody removes or replaces the engine until the claim ends and
+//   returns the instance to idle. releaseAfterGenerate defers its unload to that end.
 // - Instances are shared (std::shared_ptr): a request that found one keeps it alive, also
 //   when it is removed from the registry meanwhile.
 #pragma once
@@ -17,18 +21,19 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/engines/FileStore.h"
 #include "server/engines/NuvikEngine.h"
+#include "server/foundation/Mutex.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/ReleasePolicy.h"
 
 namespace ostrel {
 
 enum NuvikState : int32_t {
-    kNuvikLoading = 0,   // the management start route is loading an engine
+    kNuvikLoading = 0,   // an engine is being loaded for the instance
     kNuvikIdle = 1,      // no generation runs; an engine may or may not be installed
     kNuvikRunning = 2,   // one request owns the instance and generates
     kNuvikStopping = 3,  // a stop was requested; the owning request has not finished
@@ -37,6 +42,69 @@ enum NuvikState : int32_t {
 
 // "loading", "idle", "running", "stopping", "stopped", or "unknown".
 const char* nuvikStateName(int32_t state);
+
+class Nuvik;
+
+// What a request asks of claimRun.
+struct RunRequest {
+    // Load an engine when none is installed; otherwise such an instance answers NotLoaded.
+    bool loadEngine = true;
+    // The conversation rule, when set: an instance that holds another (non-empty)
+    // conversation answers Occupied unless `takeOver`; otherwise the claim switches the
+    // instance to this conversation (and resets the engine's sampling options).
+    std::optional<std::string> conversationId;
+    bool takeOver = false;
+};
+
+enum class ClaimOutcome {
+    Claimed,    // the claim owns the run
+    NotLoaded,  // no engine installed and none was to be loaded
+    Occupied,   // the instance holds another conversation
+    Busy,       // another request owns a run
+};
+
+// The ownership of one run, returned by Nuvik::claimRun; move-only. While it is claimed the
+// engine stays installed and may be used without the instance mutex. Destroying or releasing
+// it returns the instance to idle (unloading it when releaseAfterGenerate asked for that).
+// The caller keeps the instance alive for the claim's life.
+class RunClaim {
+public:
+    RunClaim() = default;
+    ~RunClaim() { release(); }
+    RunClaim(RunClaim&& other) noexcept;
+    RunClaim& operator=(RunClaim&& other) noexcept;
+    RunClaim(const RunClaim&) = delete;
+    RunClaim& operator=(const RunClaim&) = delete;
+
+    explicit operator bool() const { return nuvik_ != nullptr; }
+    ClaimOutcome outcome() const { return outcome_; }
+    // The installed engine; only while claimed.
+    NuvikEngine& engine() const;
+    // This claim loaded and installed the engine.
+    bool loadedEngine() const { return loadedEngine_; }
+    // The claim switched the instance to the requested conversation.
+    bool switchedConversation() const { return switched_; }
+    // After a switch, the conversation held before; after Occupied, the one holding it.
+    const std::string& otherConversation() const { return otherConversation_; }
+
+    // Ends the run now: idle, lastActiveAt := now. Nothing when not (or no longer) claimed.
+    void release();
+
+private:
+    friend class Nuvik;
+    Nuvik* nuvik_ = nullptr;
+    ClaimOutcome outcome_ = ClaimOutcome::NotLoaded;
+    bool loadedEngine_ = false;
+    bool switched_ = false;
+    std::string otherConversation_;
+};
+
+// How startEngine ended.
+enum class StartOutcome {
+    Started,         // this call loaded and installed an engine
+    AlreadyRunning,  // an engine is installed, or a run is active
+    AlreadyLoading,  // another request is loading one
+};
 
 class Nuvik {
 public:
@@ -59,40 +127,54 @@ public:
     // familyType is exactly "DECISION".
     bool isDecision() const;
 
-    // Begins a run: under the mutex, with an engine installed, idle -> running by one
-    // compare-and-set; clears the stop flag and sets lastActiveAt. False otherwise.
-    bool tryMarkRunning();
-    // Ends a run: idle, lastActiveAt := now. When releaseAfterGenerate asked for it, the
-    // engine is unloaded instead (as unload does), in the same hold of the mutex.
-    void markIdle();
-    // The exit-guard form: markIdle on the instance; nothing for none.
-    static void markIdle(Nuvik* nuvik);
-    // Asks the running generation to stop: stop flag, running -> stopping, engine aborted.
-    // False (nothing changes) when the instance is not busy.
-    bool requestStop();
-    // Installs a freshly loaded engine when the instance is neither busy nor has one; the
-    // engine is consumed in every case (destroyed when refused).
-    bool installEngine(std::unique_ptr<NuvikEngine> newEngine);
+    // Begins a run (see RunRequest): waits out a load, loads an engine when none is installed
+    // and the request allows it, applies the conversation rule, then idle -> running by one
+    // compare-and-set (stop flag cleared, lastActiveAt now). A load failure propagates (the
+    // instance stays idle without engine). Takes the mutex itself.
+    RunClaim claimRun(const RunRequest& request = {}) OSTREL_EXCLUDES(lock);
 
+    // With `held` on `lock`: waits while another request loads an engine (the state is
+    // "loading" and no engine is installed yet).
+    void awaitLoad(MutexLock& held) OSTREL_REQUIRES(lock);
+    // With `held` on `lock`: waits out a load; when no engine is installed and the instance
+    // is idle, loads one with the mutex released (state "loading") and installs it. True
+    // when this call installed it. A load failure propagates with the mutex held again and
+    // the instance idle.
+    bool loadIfAbsent(MutexLock& held) OSTREL_REQUIRES(lock);
+    // The management start: loads an engine unless one is installed or loading; does not
+    // wait for another load. A load failure propagates as for loadIfAbsent.
+    StartOutcome startEngine() OSTREL_EXCLUDES(lock);
+
+    // Asks the running generation to stop (after waiting out a load): stop flag, running ->
+    // stopping, engine aborted. False (nothing changes) when the instance is not busy.
+    bool requestStop() OSTREL_EXCLUDES(lock);
+    // The stop routes: as requestStop, but only for a running instance (one that is already
+    // stopping is left alone). True when this call turned running into stopping.
+    bool stopRunning() OSTREL_EXCLUDES(lock);
+    // Requests a stop and waits (polling every 20 ms, steady clock) until the instance is no
+    // longer busy; false when timeoutMs passed first. Nothing is undone on time-out.
+    bool stopAndWait(int32_t timeoutMs) OSTREL_EXCLUDES(lock);
+
+    // Installs a freshly loaded engine when the instance is neither busy nor has one (idle,
+    // startedAt and lastActiveAt now); the engine is consumed in every case (destroyed when
+    // refused). Wakes requests that wait for a load.
+    bool installEngine(std::unique_ptr<NuvikEngine> newEngine) OSTREL_EXCLUDES(lock);
     // Creates and loads an engine from the configuration without any lock; the caller owns it
     // and installs it. Throws NuvikException 5 when a non-"fake" instance has neither model
     // path nor model folder; other failures propagate after the engine is destroyed.
     std::unique_ptr<NuvikEngine> loadEngine();
     // Destroys the engine and resets the per-load fields (idle, zero times and counters, no
-    // conversation). False while busy. Takes the mutex itself.
-    bool unload();
-    // As unload, for a caller that already holds `lock`.
-    bool unloadHeld();
-    // Requests a stop and waits (polling every 20 ms, steady clock) until the instance is no
-    // longer busy; false when timeoutMs passed first. Nothing is undone on time-out.
-    bool stopAndWait(int32_t timeoutMs);
+    // conversation), after waiting out a load. False while busy. Takes the mutex itself.
+    bool unload() OSTREL_EXCLUDES(lock);
+    // As unload, for a caller that holds `lock` (and has waited out a load).
+    bool unloadHeld() OSTREL_REQUIRES(lock);
 
     // The resolved release policy (warnings for bad texts are logged).
     ReleasePolicy releasePolicy() const;
     // Called by the request that owns a run after its image generation: with the policy
     // "after_generate" the engine is unloaded when the run ends. routeId names the instance
     // in the log line and the event.
-    void releaseAfterGenerate(const std::string& routeId);
+    void releaseAfterGenerate(const std::string& routeId) OSTREL_EXCLUDES(lock);
 
     // Resets the per-load fields as an unload does; the caller holds `lock` and has taken
     // the engine out.
@@ -113,10 +195,23 @@ public:
     std::atomic<bool> stopRequested{false};
     std::string lastResponseId;
     int32_t generationIndex = 0;
-    std::mutex lock;
+    Mutex lock;
 
 private:
+    friend class RunClaim;
+
+    // Ends a run (RunClaim::release): idle, lastActiveAt := now; or the deferred unload.
+    void markIdle() OSTREL_EXCLUDES(lock);
+    // idle -> running with an engine installed; under `lock`.
+    bool beginRunHeld() OSTREL_REQUIRES(lock);
+    // Installs under `lock`; false (engine destroyed by the caller) when refused.
+    bool installHeld(std::unique_ptr<NuvikEngine>& newEngine) OSTREL_REQUIRES(lock);
+    // The load of loadIfAbsent and startEngine, after the instance was found idle without
+    // engine and not loading.
+    bool loadHeld(MutexLock& held) OSTREL_REQUIRES(lock);
+
     std::atomic<bool> releaseAtRunEnd_{false};
+    CondVar loadEnded_;
 };
 
 }  // namespace ostrel

@@ -81,7 +81,7 @@ bool NuvikManager::replaceConfig(const std::string& nuvikId, NuvikConfig config)
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return false;
     Nuvik& nuvik = *it->second;
-    std::lock_guard<std::mutex> instanceGuard(nuvik.lock);
+    MutexLock instanceGuard(nuvik.lock);
     if (nuvik.state.load() != kNuvikIdle || nuvik.engine) return false;
     config.nuvikId = nuvikId;
     nuvik.assignConfig(std::move(config));

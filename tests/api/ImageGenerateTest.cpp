@@ -495,7 +495,7 @@ TEST_F(ImageRouteTest, FinalEventIsWrittenAfterTheRunHasEnded) {
         int32_t stateAtResult = -1;
         int write(const char* data, size_t length) override {
             if (std::string_view(data, length).find("event: generation.result") != std::string_view::npos) {
-                std::lock_guard<std::mutex> hold(nuvik->lock);
+                MutexLock hold(nuvik->lock);
                 sawResult = true;
                 engineAtResult = nuvik->engine != nullptr;
                 stateAtResult = nuvik->state.load();

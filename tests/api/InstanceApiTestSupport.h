@@ -169,7 +169,7 @@ protected:
     }
     // Installs an engine as a first request would.
     void load(Nuvik& nuvik) {
-        std::lock_guard<std::mutex> guard(nuvik.lock);
+        MutexLock guard(nuvik.lock);
         nuvik.engine = nuvik.loadEngine();
     }
 

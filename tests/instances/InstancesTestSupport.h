@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "server/engines/EngineFactory.h"
 #include "server/engines/NuvikEngine.h"
@@ -25,6 +27,8 @@ struct EngineProbe {
     std::atomic<bool> ignoreAbort{false};   // abortGeneration does nothing
     std::atomic<bool> failLoad{false};      // loadModel throws
     std::atomic<bool> aborted{false};       // set by abortGeneration unless ignored
+    std::atomic<bool> holdLoad{false};      // loadModel waits while set
+    std::atomic<int> loading{0};            // loadModel calls under way
     std::string lastFamily;
     std::string lastModelPath;
 };
@@ -35,6 +39,9 @@ public:
     ~ScriptedEngine() override { ++probe_->destroyed; }
 
     void loadModel(const ModelLoadConfig& config) override {
+        ++probe_->loading;
+        while (probe_->holdLoad) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --probe_->loading;
         probe_->lastModelPath = config.modelPath;
         if (probe_->failLoad) throw NuvikException(NuvikException::kModelInvalid, "scripted load failure");
     }

@@ -87,7 +87,8 @@ TEST_F(Registry, RemovedInstanceStaysValidForTheRequestThatHoldsIt) {
     ASSERT_TRUE(manager.add(configFor("n1")));
     std::shared_ptr<Nuvik> held = manager.find("n1");
     ASSERT_TRUE(held->installEngine(engines.make()));
-    ASSERT_TRUE(held->tryMarkRunning());
+    RunClaim run = held->claimRun();
+    ASSERT_TRUE(run);
 
     EXPECT_FALSE(manager.remove("unknown"));
     EXPECT_TRUE(manager.remove("n1"));
@@ -95,7 +96,7 @@ TEST_F(Registry, RemovedInstanceStaysValidForTheRequestThatHoldsIt) {
     EXPECT_FALSE(manager.remove("n1"));
 
     EXPECT_EQ(engines.probe->destroyed.load(), 0);
-    held->markIdle();  // the request finishes normally
+    run.release();  // the request finishes normally
     EXPECT_EQ(held->state.load(), kNuvikIdle);
     held.reset();
     EXPECT_EQ(engines.probe->destroyed.load(), 1);

@@ -219,10 +219,11 @@ TEST_F(Store, ForceDeleteStopsARunningGeneration) {
     ASSERT_TRUE(createNuvik(request("n1")).ok);
     std::shared_ptr<Nuvik> nuvik = nuvikManager->find("n1");
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    ASSERT_TRUE(nuvik->tryMarkRunning());
+    RunClaim run = nuvik->claimRun();
+    ASSERT_TRUE(run);
     std::thread generation([&] {
         while (!engines.probe->aborted.load()) std::this_thread::sleep_for(1ms);
-        nuvik->markIdle();
+        run.release();
     });
     std::string error;
     EXPECT_TRUE(forceDeleteNuvik("n1", error)) << error;
@@ -239,7 +240,8 @@ TEST_F(Store, ForceDeleteGivesUpWhenTheGenerationIgnoresTheAbort) {
     ASSERT_TRUE(createNuvik(request("n1")).ok);
     std::shared_ptr<Nuvik> nuvik = nuvikManager->find("n1");
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    ASSERT_TRUE(nuvik->tryMarkRunning());
+    RunClaim run = nuvik->claimRun();
+    ASSERT_TRUE(run);
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
@@ -253,7 +255,7 @@ TEST_F(Store, ForceDeleteGivesUpWhenTheGenerationIgnoresTheAbort) {
     EXPECT_TRUE(fs::exists(folders.nuvik() / "n1" / "properties.json"));
     EXPECT_TRUE(nuvik->isBusy());
     EXPECT_TRUE(nuvik->engine);
-    nuvik->markIdle();
+    run.release();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -23,11 +24,18 @@ protected:
     // Loads a scripted engine through createEngine, installs it and begins a run.
     void startRun() {
         ASSERT_TRUE(nuvik->installEngine(nuvik->loadEngine()));
-        ASSERT_TRUE(nuvik->tryMarkRunning());
+        ASSERT_TRUE(run = claimLoaded());
+    }
+    // A claim that never loads an engine itself.
+    RunClaim claimLoaded() {
+        RunRequest request;
+        request.loadEngine = false;
+        return nuvik->claimRun(request);
     }
 
     test::ScriptedEngines engines;
     std::shared_ptr<Nuvik> nuvik;
+    RunClaim run;
 };
 
 TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
@@ -39,19 +47,19 @@ TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
     EXPECT_EQ(nuvik->config.contextConfig.maxTokens, 256);
 }
 
-TEST_F(NuvikRecord, TryMarkRunningNeedsAnEngineAndAnIdleState) {
-    EXPECT_FALSE(nuvik->tryMarkRunning());
+TEST_F(NuvikRecord, ClaimNeedsAnEngineAndAnIdleState) {
+    EXPECT_FALSE(claimLoaded());
     EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
 
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     nuvik->stopRequested = true;
-    EXPECT_TRUE(nuvik->tryMarkRunning());
+    EXPECT_TRUE(run = claimLoaded());
     EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
     EXPECT_FALSE(nuvik->stopRequested.load());
-    EXPECT_FALSE(nuvik->tryMarkRunning());  // already running
+    EXPECT_FALSE(claimLoaded());  // already running
 
     nuvik->state = kNuvikLoading;
-    EXPECT_FALSE(nuvik->tryMarkRunning());
+    EXPECT_FALSE(claimLoaded());
     EXPECT_EQ(nuvik->state.load(), kNuvikLoading);
 }
 
@@ -60,18 +68,20 @@ TEST_F(NuvikRecord, ExactlyOneOfTwoThreadsWinsEachRound) {
     for (int round = 0; round < 300; ++round) {
         std::atomic<bool> go{false};
         std::atomic<int> wins{0};
-        auto contender = [&] {
+        RunClaim claims[2];
+        auto contender = [&](RunClaim& mine) {
             while (!go.load()) {
             }
-            if (nuvik->tryMarkRunning()) ++wins;
+            if ((mine = claimLoaded())) ++wins;
         };
-        std::thread a(contender);
-        std::thread b(contender);
+        std::thread a(contender, std::ref(claims[0]));
+        std::thread b(contender, std::ref(claims[1]));
         go = true;
         a.join();
         b.join();
         ASSERT_EQ(wins.load(), 1) << "round " << round;
-        nuvik->markIdle();
+        claims[0].release();
+        claims[1].release();
     }
 }
 
@@ -84,7 +94,7 @@ TEST_F(NuvikRecord, InstallEngineRefusalsDestroyTheGivenEngineAndKeepTheInstalle
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
     EXPECT_EQ(nuvik->engine.get(), installed);
 
-    ASSERT_TRUE(nuvik->tryMarkRunning());
+    ASSERT_TRUE(run = claimLoaded());
     ASSERT_TRUE(nuvik->unload() == false);
     nuvik->engine.reset();  // a busy instance without engine: install is still refused
     EXPECT_FALSE(nuvik->installEngine(engines.make()));
@@ -103,15 +113,18 @@ TEST_F(NuvikRecord, MarkIdleSetsTheWallClockTime) {
     startRun();
     nuvik->lastActiveAt = 1;
     const int64_t before = nowMs();
-    nuvik->markIdle();
+    run.release();
     EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
     EXPECT_GE(nuvik->lastActiveAt.load(), before);
     EXPECT_LE(nuvik->lastActiveAt.load(), nowMs());
 
-    // The guard form accepts no instance.
-    Nuvik::markIdle(nullptr);
-    ASSERT_TRUE(nuvik->tryMarkRunning());
-    Nuvik::markIdle(nuvik.get());
+    // An empty claim releases nothing.
+    RunClaim().release();
+    ASSERT_TRUE(run = claimLoaded());
+    RunClaim moved = std::move(run);
+    run.release();
+    EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
+    moved.release();
     EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
 }
 
@@ -122,7 +135,7 @@ TEST_F(NuvikRecord, RequestStopActsOnlyOnABusyInstance) {
     EXPECT_FALSE(nuvik->stopRequested.load());
     EXPECT_EQ(engines.probe->aborts.load(), 0);
 
-    ASSERT_TRUE(nuvik->tryMarkRunning());
+    ASSERT_TRUE(run = claimLoaded());
     EXPECT_TRUE(nuvik->requestStop());
     EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
     EXPECT_TRUE(nuvik->stopRequested.load());
@@ -156,7 +169,7 @@ TEST_F(NuvikRecord, UnloadResetsAnIdleInstanceAndRefusesABusyOne) {
     EXPECT_FALSE(nuvik->unload());
     EXPECT_TRUE(nuvik->engine);
     EXPECT_EQ(nuvik->totalOutputTokens.load(), 9);
-    nuvik->markIdle();
+    run.release();
     EXPECT_TRUE(nuvik->unload());
     EXPECT_FALSE(nuvik->engine);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
@@ -206,7 +219,7 @@ TEST_F(NuvikRecord, StopAndWaitReturnsSoonAfterTheGenerationEnds) {
     std::thread generation([&] {
         while (!engines.probe->aborted.load()) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(90ms);
-        nuvik->markIdle();
+        run.release();
     });
     const auto start = Clock::now();
     EXPECT_TRUE(nuvik->stopAndWait(5000));
@@ -230,7 +243,7 @@ TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
     // Nothing undone: the owner still ends the run.
     EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
     EXPECT_TRUE(nuvik->stopRequested.load());
-    nuvik->markIdle();
+    run.release();
     EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
 }
 
@@ -243,9 +256,9 @@ TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
     // Never running without an engine.
     EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
     EXPECT_TRUE(nuvik->engine);
-    EXPECT_FALSE(nuvik->tryMarkRunning());
+    EXPECT_FALSE(claimLoaded());
 
-    nuvik->markIdle();
+    run.release();
     EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
     EXPECT_FALSE(nuvik->engine);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
@@ -254,8 +267,8 @@ TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
 
     // The next run keeps its engine after its own end.
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    ASSERT_TRUE(nuvik->tryMarkRunning());
-    nuvik->markIdle();
+    ASSERT_TRUE(run = claimLoaded());
+    run.release();
     EXPECT_TRUE(nuvik->engine);
 }
 
@@ -263,8 +276,168 @@ TEST_F(NuvikRecord, OtherPoliciesIgnoreTheAfterGenerateRelease) {
     nuvik->config.familyType = "IMAGE";  // idle:10 by default
     startRun();
     nuvik->releaseAfterGenerate("n1");
-    nuvik->markIdle();
+    run.release();
     EXPECT_TRUE(nuvik->engine);
+}
+
+// One row per way a claim can go: what the instance holds, what the request asks, what the
+// loader does, and what the claim and the instance look like afterwards.
+TEST(RunClaimTable, EveryOutcome) {
+    struct Row {
+        const char* name;
+        bool engineInstalled;
+        int32_t state;
+        const char* heldConversation;
+        bool loadEngine;
+        std::optional<std::string> conversation;
+        bool takeOver;
+        bool loadFails;
+        // expected
+        ClaimOutcome outcome;
+        bool loaded;
+        bool switched;
+        const char* other;
+        int32_t stateAfter;
+        const char* conversationAfter;
+        bool engineAfter;
+    };
+    const Row rows[] = {
+        {"loads when absent", false, kNuvikIdle, "", true, std::nullopt, false, false,
+         ClaimOutcome::Claimed, true, false, "", kNuvikRunning, "", true},
+        {"load gives the conversation", false, kNuvikIdle, "old", true, "c1", false, false,
+         ClaimOutcome::Claimed, true, false, "", kNuvikRunning, "c1", true},
+        {"no load asked", false, kNuvikIdle, "", false, std::nullopt, false, false,
+         ClaimOutcome::NotLoaded, false, false, "", kNuvikIdle, "", false},
+        {"installed, same conversation", true, kNuvikIdle, "c1", true, "c1", false, false,
+         ClaimOutcome::Claimed, false, false, "", kNuvikRunning, "c1", true},
+        {"installed, no conversation rule", true, kNuvikIdle, "c1", false, std::nullopt, false, false,
+         ClaimOutcome::Claimed, false, false, "", kNuvikRunning, "c1", true},
+        {"free instance switches", true, kNuvikIdle, "", true, "c2", false, false,
+         ClaimOutcome::Claimed, false, true, "", kNuvikRunning, "c2", true},
+        {"occupied", true, kNuvikIdle, "c1", true, "c2", false, false,
+         ClaimOutcome::Occupied, false, false, "c1", kNuvikIdle, "c1", true},
+        {"take-over switches", true, kNuvikIdle, "c1", true, "c2", true, false,
+         ClaimOutcome::Claimed, false, true, "c1", kNuvikRunning, "c2", true},
+        {"occupied before busy", true, kNuvikRunning, "c1", true, "c2", false, false,
+         ClaimOutcome::Occupied, false, false, "c1", kNuvikRunning, "c1", true},
+        {"running", true, kNuvikRunning, "c1", true, "c1", false, false,
+         ClaimOutcome::Busy, false, false, "", kNuvikRunning, "c1", true},
+        {"stopping", true, kNuvikStopping, "", true, std::nullopt, false, false,
+         ClaimOutcome::Busy, false, false, "", kNuvikStopping, "", true},
+        {"take-over of a running instance", true, kNuvikRunning, "c1", true, "c2", true, false,
+         ClaimOutcome::Busy, false, false, "", kNuvikRunning, "c1", true},
+        {"loader fails", false, kNuvikIdle, "c0", true, "c1", false, true,
+         ClaimOutcome::NotLoaded, false, false, "", kNuvikIdle, "c0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::ScriptedEngines engines;
+        std::shared_ptr<Nuvik> nuvik = Nuvik::create();
+        nuvik->config.nuvikId = "n1";
+        if (row.engineInstalled) {
+            ASSERT_TRUE(nuvik->installEngine(engines.make()));
+        }
+        nuvik->state = row.state;
+        nuvik->conversationId = row.heldConversation;
+        engines.probe->failLoad = row.loadFails;
+        const int created = engines.probe->created.load();
+
+        RunRequest request;
+        request.loadEngine = row.loadEngine;
+        request.conversationId = row.conversation;
+        request.takeOver = row.takeOver;
+        RunClaim claim;
+        if (row.loadFails) {
+            EXPECT_THROW(claim = nuvik->claimRun(request), NuvikException);
+            EXPECT_EQ(engines.probe->destroyed.load(), engines.probe->created.load());
+        } else {
+            claim = nuvik->claimRun(request);
+        }
+        EXPECT_EQ(claim.outcome(), row.outcome);
+        EXPECT_EQ(static_cast<bool>(claim), row.outcome == ClaimOutcome::Claimed);
+        EXPECT_EQ(claim.loadedEngine(), row.loaded);
+        EXPECT_EQ(engines.probe->created.load() - created, row.loaded || row.loadFails ? 1 : 0);
+        EXPECT_EQ(claim.switchedConversation(), row.switched);
+        EXPECT_EQ(claim.otherConversation(), row.other);
+        EXPECT_EQ(nuvik->state.load(), row.stateAfter);
+        EXPECT_EQ(nuvik->conversationId, row.conversationAfter);
+        EXPECT_EQ(nuvik->engine != nullptr, row.engineAfter);
+        if (claim) {
+            EXPECT_EQ(&claim.engine(), nuvik->engine.get());
+            EXPECT_GT(nuvik->lastActiveAt.load(), 0);
+            claim.release();
+            EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+            EXPECT_TRUE(nuvik->engine);
+        }
+    }
+}
+
+// The load runs without the instance mutex: readers get the mutex at once, a second claim
+// waits for the one load and then meets the ordinary rules, and the start route does not
+// wait at all.
+TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
+    engines.probe->holdLoad = true;
+    RunClaim first;
+    std::thread loader([&] { first = nuvik->claimRun(); });
+    while (engines.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(nuvik->state.load(), kNuvikLoading);
+
+    std::atomic<bool> secondDone{false};
+    RunClaim second;
+    std::thread waiter([&] {
+        second = nuvik->claimRun();
+        secondDone = true;
+    });
+    {
+        MutexLock held(nuvik->lock);  // a status read
+        EXPECT_FALSE(nuvik->engine);
+    }
+    EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyLoading);
+    EXPECT_FALSE(nuvik->isBusy());
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(secondDone.load());
+
+    engines.probe->holdLoad = false;
+    loader.join();
+    waiter.join();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first.loadedEngine());
+    EXPECT_EQ(second.outcome(), ClaimOutcome::Busy);
+    EXPECT_EQ(engines.probe->created.load(), 1);
+    EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
+    first.release();
+    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+}
+
+TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
+    engines.probe->holdLoad = true;
+    engines.probe->failLoad = true;
+    std::thread loader([&] { EXPECT_THROW(nuvik->claimRun(), NuvikException); });
+    while (engines.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
+    std::thread waiter([&] { EXPECT_THROW(nuvik->claimRun(), NuvikException); });
+    std::this_thread::sleep_for(50ms);
+    engines.probe->holdLoad = false;
+    loader.join();
+    waiter.join();
+    EXPECT_EQ(engines.probe->created.load(), 2);
+    EXPECT_EQ(engines.probe->destroyed.load(), 2);
+    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->engine);
+}
+
+TEST_F(NuvikRecord, StartEngineLoadsOnceAndRestoresIdleOnFailure) {
+    engines.probe->failLoad = true;
+    EXPECT_THROW(nuvik->startEngine(), NuvikException);
+    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->engine);
+
+    engines.probe->failLoad = false;
+    EXPECT_EQ(nuvik->startEngine(), StartOutcome::Started);
+    EXPECT_TRUE(nuvik->engine);
+    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_GT(nuvik->startedAt.load(), 0);
+    EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
+    EXPECT_EQ(engines.probe->created.load(), 2);
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ TEST_F(IdleReleasePass, UnloadsOnlyExpiredIdlePolicies) {
     auto kept = loaded("d-keep", "keep", 1);
     auto image = loaded("e-image", "", kNow - 10 * 60000 - 5, "IMAGE");  // idle:10 by default
     auto running = loaded("f-running", "idle:1", kNow - 600000);
-    ASSERT_TRUE(running->tryMarkRunning());
+    RunClaim run = running->claimRun();
+    ASSERT_TRUE(run);
     running->lastActiveAt = kNow - 600000;
 
     releaseIdleInstances(kNow);

@@ -1,6 +1,10 @@
 // Instance list, creation and status through the real server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <regex>
 
 #include "V1TestSupport.h"
@@ -129,6 +133,44 @@ TEST_F(V1InstancesTest, StatusOfAnUnloadedAndOfALoadedInstance) {
     HttpReply missing = server_.get("/v1/nuvik/none/status");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(Json::parse(missing.body)["error"]["message"], "Nuvik not found: none");
+}
+
+// The model file is a FIFO: the load blocks in opening it until the test opens the other end,
+// so the load is under way for as long as the test needs. Status and list answer meanwhile.
+TEST_F(V1InstancesTest, StatusAndListAnswerWhileTheModelLoads) {
+    server_.create("s1", "scripted");
+    const fs::path model = server_.dir() / "models/scripted/qwen3-scripted.gguf";
+    fs::remove(model);
+    ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+
+    StreamClient loading(server_.port(), "POST", "/v1/nuvik/s1/rawPromptStream",
+                         Json{{"rawPrompt", kChatPrompt}}.dump());
+    ASSERT_TRUE(server_.process().waitForLog("[NuvikEngine] 모델 로드 시작: models/scripted/qwen3-scripted.gguf"))
+        << server_.process().log();
+
+    // Best of three, so that one slow scheduling of a loaded machine does not count.
+    auto fastest = [&](const std::string& path, const char* member) {
+        std::chrono::steady_clock::duration best = std::chrono::hours(1);
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            HttpReply reply = server_.get(path);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_EQ(reply.status, 200) << reply.raw;
+            EXPECT_TRUE(Json::parse(reply.body, nullptr, false).contains(member)) << reply.body;
+        }
+        return best;
+    };
+    EXPECT_LT(fastest("/v1/nuvik/s1/status", "nuvikId"), std::chrono::milliseconds(100));
+    EXPECT_LT(fastest("/v1/nuvikList", "nuvikes"), std::chrono::milliseconds(100));
+    EXPECT_EQ(loading.received(), "");  // still loading
+
+    // An empty model: the load fails and the request gets its error.
+    const int writer = ::open(model.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    HttpReply failed = loading.readToEnd();
+    EXPECT_EQ(failed.status, 500) << failed.raw;
+    EXPECT_EQ(server_.status("s1")["status"], "idle");
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+// A mutex and its scoped guard that clang's thread-safety analysis can check
+// (-Wthread-safety): members marked OSTREL_GUARDED_BY(mu) may only be touched while a guard
+// of `mu` is held. Under other compilers the annotations expand to nothing.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#if defined(__clang__)
+#define OSTREL_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define OSTREL_THREAD_ANNOTATION(x)
+#endif
+
+#define OSTREL_CAPABILITY(x) OSTREL_THREAD_ANNOTATION(capability(x))
+#define OSTREL_SCOPED_CAPABILITY OSTREL_THREAD_ANNOTATION(scoped_lockable)
+#define OSTREL_GUARDED_BY(x) OSTREL_THREAD_ANNOTATION(guarded_by(x))
+#define OSTREL_REQUIRES(...) OSTREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define OSTREL_EXCLUDES(...) OSTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define OSTREL_ACQUIRE(...) OSTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define OSTREL_RELEASE(...) OSTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define OSTREL_NO_THREAD_SAFETY_ANALYSIS OSTREL_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace ostrel {
+
+class OSTREL_CAPABILITY("mutex") Mutex {
+public:
+    Mutex() = default;
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    void lock() OSTREL_ACQUIRE() { mu_.lock(); }
+    void unlock() OSTREL_RELEASE() { mu_.unlock(); }
+
+private:
+    std::mutex mu_;
+};
+
+// Holds `mu` from construction to destruction. unlock() and lock() let a holder step out for
+// a while (a model load, a condition wait); the destructor releases only what is held.
+class OSTREL_SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) OSTREL_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~MutexLock() OSTREL_RELEASE() {
+        if (held_) mu_.unlock();
+    }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+    void lock() OSTREL_ACQUIRE() {
+        mu_.lock();
+        held_ = true;
+    }
+    void unlock() OSTREL_RELEASE() {
+        held_ = false;
+        mu_.unlock();
+    }
+
+private:
+    Mutex& mu_;
+    bool held_ = true;
+};
+
+// A condition variable for Mutex; wait() is called with a held MutexLock.
+using CondVar = std::condition_variable_any;
+
+}  // namespace ostrel
