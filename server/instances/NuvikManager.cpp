@@ -60,7 +60,7 @@ NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return IdleRemoval::NotFound;
     removed = it->second;
-    std::unique_lock<std::mutex> instanceGuard(removed->lock);
+    MutexLock instanceGuard(removed->lock);
     if (removed->state.load() != kNuvikIdle) return IdleRemoval::InUse;
     instances_.erase(it);
     guard.unlock();

@@ -86,7 +86,7 @@ void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& reques
     Json reply = Json::object();
     {
         // Held so that no unload destroys the engine during the call.
-        std::lock_guard<std::mutex> guard(nuvik->lock);
+        MutexLock guard(nuvik->lock);
         if (nuvik->engine) {
             const ModelSpec spec = nuvik->engine->modelSpec();
             reply = modelSpecJson(spec);
@@ -110,7 +110,7 @@ void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& req
     bool loaded = false;
     std::vector<TensorInfo> tensors;
     {
-        std::lock_guard<std::mutex> guard(nuvik->lock);
+        MutexLock guard(nuvik->lock);
         if (nuvik->engine) {
             loaded = true;
             tensors = nuvik->engine->layerTensors(layer);

@@ -52,7 +52,7 @@ Json listedProperties(const std::string& nuvikId) {
 
 // The live members of a registered instance, read under its mutex.
 void addLiveState(Json& item, Nuvik& nuvik) {
-    std::lock_guard<std::mutex> guard(nuvik.lock);
+    MutexLock guard(nuvik.lock);
     const int32_t state = nuvik.state.load();
     if (!nuvik.engine) {
         item["status"] = state == kNuvikLoading ? "loading" : "idle";

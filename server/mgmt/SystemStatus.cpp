@@ -74,7 +74,7 @@ bool copyInstanceProperties(const std::string& nuvikId, Json& entry) {
 
 // The live members of an instance held in memory.
 void addLiveState(Nuvik& nuvik, Json& entry, std::string& status) {
-    std::lock_guard<std::mutex> guard(nuvik.lock);
+    MutexLock guard(nuvik.lock);
     const bool loaded = nuvik.engine != nullptr;
     entry["isLoaded"] = loaded;
     const int32_t state = nuvik.state.load();
