@@ -20,6 +20,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
   libssl-dev nlohmann-json3-dev libstb-dev libzip-dev
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
+  chromium
 )
 
 log() { printf '[setup] %s\n' "$*"; }
