@@ -71,6 +71,13 @@ bool setReceiveTimeout(int fd, int milliseconds) { return setTimeoutOption(fd, S
 
 bool setSendTimeout(int fd, int milliseconds) { return setTimeoutOption(fd, SO_SNDTIMEO, milliseconds); }
 
+int receiveTimeout(int fd) {
+    timeval tv{};
+    socklen_t size = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &size) != 0) return 0;
+    return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
 bool bindIpv4(int fd, const std::string& host, uint16_t port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -25,6 +25,8 @@ bool setNoDelay(int fd);
 bool setReceiveTimeout(int fd, int milliseconds);
 // SO_SNDTIMEO; a send that cannot proceed for longer fails with a time-out error.
 bool setSendTimeout(int fd, int milliseconds);
+// The SO_RCVTIMEO in milliseconds; 0 when none is set or it cannot be read.
+int receiveTimeout(int fd);
 // Binds to the host text read by the inet_addr rules (dotted-decimal IPv4, no name
 // resolution); a text that is no such address fails with EADDRNOTAVAIL.
 bool bindIpv4(int fd, const std::string& host, uint16_t port);

@@ -8,6 +8,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/net/AccessControl.h"
 #include "server/net/HttpConnection.h"
+#include "server/net/HttpReplies.h"
 
 namespace ostrel {
 
@@ -23,12 +24,20 @@ WebAppSettings currentWebApp() {
     return web;
 }
 
+// The whole reply to a connection over the cap: 503 with the JSON error body.
+std::string overCapacityReply() {
+    const std::string body = buildErrorBody("service_unavailable", "Too many open connections", 503);
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
 HttpSite buildServerSite() {
     HttpSite site;
     site.webApp = currentWebApp;
     site.preRoute = {answerAccessRefusal, answerExportGate};
     site.route = routeRequest;
     site.checkBodyLength = checkRouteBodyLength;
+    site.headTimeoutMs = static_cast<int64_t>(settingsSnapshot().REQUEST_HEAD_TIMEOUT_SEC) * 1000;
     return site;
 }
 
@@ -48,6 +57,8 @@ void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions optio
         throw AppInitException(1302, "TcpServer::create failed: invalid port " + std::to_string(port));
     std::unique_ptr<TcpServer> server;
     try {
+        options.maxConnections = settingsSnapshot().MAX_CONNECTIONS;
+        options.overCapacityReply = overCapacityReply();
         server = TcpServer::create(ip, static_cast<uint16_t>(port), options);
     } catch (const std::exception& e) {
         throw AppInitException(1302, std::string("TcpServer::create failed: ") + e.what());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -62,6 +63,19 @@ int32_t parseServPort(std::string_view value) {
     return static_cast<int32_t>(n);
 }
 
+int32_t parsePositiveSetting(const ConfMap& conf, const char* key, int32_t fallback) {
+    auto it = conf.find(key);
+    if (it == conf.end() || it->second.empty()) return fallback;
+    const std::string& text = it->second;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(begin, &end, 10);
+    if (end == begin || *end != '\0' || errno == ERANGE || n < 1 || n > INT32_MAX)
+        throw std::runtime_error(std::string(key) + " is not a positive number: \"" + text + "\"");
+    return static_cast<int32_t>(n);
+}
+
 void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     auto value = [&](const char* key, const char* fallback) {
         auto it = conf.find(key);
@@ -69,6 +83,8 @@ void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     };
     auto port = conf.find("SERV_PORT");
     int32_t servPort = port == conf.end() ? 9080 : parseServPort(port->second);
+    const int32_t maxConnections = parsePositiveSetting(conf, "MAX_CONNECTIONS", 512);
+    const int32_t headTimeout = parsePositiveSetting(conf, "REQUEST_HEAD_TIMEOUT_SEC", 30);
     settings.SERV_IP = value("SERV_IP", "127.0.0.1");
     settings.SERV_PORT = servPort;
     settings.DIR_NUVIK = value("DIR_NUVIK", "nuvik");
@@ -76,6 +92,8 @@ void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     settings.DIR_LOGS = value("DIR_LOGS", "logs");
     settings.WEBAPP_FILE_PATH = value("WEBAPP_FILE_PATH", "webapp");
     settings.WEBAPP_PUBLIC_PATH = value("WEBAPP_PUBLIC_PATH", "");
+    settings.MAX_CONNECTIONS = maxConnections;
+    settings.REQUEST_HEAD_TIMEOUT_SEC = headTimeout;
 }
 
 }  // namespace ostrel

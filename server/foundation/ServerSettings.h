@@ -35,6 +35,8 @@ struct ServerSettings {
     std::string DIR_LOGS = "logs";
     std::string WEBAPP_PUBLIC_PATH;
     std::string WEBAPP_FILE_PATH = "webapp";
+    int32_t MAX_CONNECTIONS = 512;           // open HTTP connections at once
+    int32_t REQUEST_HEAD_TIMEOUT_SEC = 30;   // time for a request's head
     std::string APP_ID;
     std::string API_BASE;
     std::string APP_VERSION;

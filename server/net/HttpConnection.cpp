@@ -91,6 +91,7 @@ void HttpServ(Peer* peer, const HttpSite& site) {
 
     logLine(9, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
     auto handler = std::make_unique<SiteRequestHandler>(site, web, peer, peer->inputStream(), peer->outputStream());
+    handler->limits.headTimeoutMs = site.headTimeoutMs;
 
     auto sst = std::make_shared<SSTProcessor>(web.documentRoot);
     sst->setVariable("APP_VERSION", kAppVersion);

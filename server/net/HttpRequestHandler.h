@@ -24,6 +24,11 @@ struct RequestLimits {
     size_t maxLineBytes = 8192;                // request line and each header line
     size_t maxHeaderLines = 100;
     size_t maxBodyBytes = 64u * 1024u * 1024u;  // largest accepted "content-length"
+    // The whole head (from the wait for its first byte) must arrive within this time.
+    int64_t headTimeoutMs = 30000;
+    // A body gets the head's time plus its length at this rate, so a client that trickles
+    // bytes cannot hold the connection for ever.
+    uint64_t minBodyBytesPerSecond = 32768;
     // Called once the head is read (the request without its body) and before any body byte
     // is, with the announced length; a route with a smaller limit of its own refuses by
     // throwing HttpRequestRejected. Unset: no route limits.

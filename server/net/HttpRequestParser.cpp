@@ -40,6 +40,20 @@ bool parseLength(const std::string& text, uint64_t& value) {
     return true;
 }
 
+// Removes the stream's time limit when the request has been read (or reading it failed).
+struct ReadTimeLimit {
+    InputStream& input;
+    ReadTimeLimit(InputStream& in, int64_t ms) : input(in) { input.setReadTimeLimit(ms); }
+    ~ReadTimeLimit() { input.setReadTimeLimit(0); }
+    ReadTimeLimit(const ReadTimeLimit&) = delete;
+    ReadTimeLimit& operator=(const ReadTimeLimit&) = delete;
+};
+
+int64_t bodyTimeMs(const RequestLimits& limits, uint64_t size) {
+    const uint64_t rate = std::max<uint64_t>(limits.minBodyBytesPerSecond, 1);
+    return limits.headTimeoutMs + static_cast<int64_t>(std::min<uint64_t>(size / rate, 1u << 30) * 1000);
+}
+
 [[noreturn]] void rejectLongRequestLine() {
     throw HttpRequestRejected(414, "URI Too Long", "Request line too long");
 }
@@ -53,6 +67,7 @@ bool parseLength(const std::string& text, uint64_t& value) {
 bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
                       Request& request) {
     request = Request{};
+    ReadTimeLimit timeLimit(input, limits.headTimeoutMs);
 
     std::string line;
     int n = input.readLine(line, limits.maxLineBytes);
@@ -114,6 +129,7 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
         throw HttpRequestRejected(413, "Payload Too Large",
                                   "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)");
     if (limits.checkBodyLength) limits.checkBodyLength(request, size);
+    input.setReadTimeLimit(bodyTimeMs(limits, size));
     request.body.reserve(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20)));
     char buffer[65536];
     while (request.body.size() < size) {

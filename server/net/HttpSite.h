@@ -30,6 +30,8 @@ struct HttpSite {
     SiteStep route;
     // Route limits of the body, run before any body byte is read (RequestLimits::checkBodyLength).
     std::function<void(const Request& head, uint64_t bodyLength)> checkBodyLength;
+    // Time allowed for each request's head (RequestLimits::headTimeoutMs).
+    int64_t headTimeoutMs = RequestLimits().headTimeoutMs;
 };
 
 // The connection's handler for a site. The site is not owned and outlives the handler.

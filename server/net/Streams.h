@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace ostrel {
@@ -22,6 +23,9 @@ public:
     virtual void close() = 0;
     // True when bytes were received but not yet handed out.
     virtual bool hasBufferedData() = 0;
+    // Reads fail with a time-out IOException (EAGAIN) once `ms` milliseconds have passed from
+    // now; 0 removes the limit. Streams without a clock ignore it.
+    virtual void setReadTimeLimit(int64_t ms) { (void)ms; }
 };
 
 // The limit of readLine: more than `limit` bytes kept, or more than two beyond it received

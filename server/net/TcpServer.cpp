@@ -14,6 +14,8 @@
 #include <thread>
 #include <typeinfo>
 
+#include <sys/resource.h>
+
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
 #include "server/net/PeerImpl.h"
@@ -21,6 +23,29 @@
 namespace ostrel {
 namespace sock = platform;
 namespace {
+
+// Descriptors kept for everything but connections: the listener, logs, registries, models.
+constexpr int kReservedDescriptors = 64;
+
+// The connection cap: the configured one, and never more than the descriptor limit allows.
+int connectionCap(int configured) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return configured;
+    const auto usable = static_cast<int>(std::max<rlim_t>(limit.rlim_cur, 2 * kReservedDescriptors) -
+                                         kReservedDescriptors);
+    return configured > 0 ? std::min(configured, usable) : usable;
+}
+
+// Sends the refusal without waiting, drops what the client already sent (so that closing does
+// not reset the connection under the reply) and closes.
+void refuseConnection(int fd, const std::string& reply) {
+    if (!reply.empty()) sock::sendSome(fd, reply.data(), reply.size());
+    sock::shutdownSending(fd);
+    char sink[4096];
+    while (sock::waitReadable(fd, 0) == sock::WaitResult::Ready && sock::receiveSome(fd, sink, sizeof sink) > 0) {
+    }
+    sock::closeSocket(fd);
+}
 
 // Readable name of an exception's dynamic type.
 std::string typeName(const std::exception& e) {
@@ -79,6 +104,8 @@ public:
         if (!sock::setReuseAddress(fd)) fail("setsockopt()");
         if (!sock::bindIpv4(fd, host_, port_)) fail("bind()");
         if (!sock::listenOn(fd, 20)) fail("listen()");
+        cap_ = connectionCap(options_.maxConnections);
+        logLine(4, "[tcpserv] connection cap: %d", cap_);
         listenFd_ = fd;
         stopping_.store(false);
         try {
@@ -113,6 +140,11 @@ public:
     void setPeerHandler(TcpPeerHandler handler) override { state_->handler = std::move(handler); }
 
 private:
+    size_t liveCount() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->peers.size();
+    }
+
     static std::string lastErrorText() { return sock::socketErrorText(sock::lastSocketError()); }
 
     void pauseAfterFailure() {
@@ -137,6 +169,11 @@ private:
                 sock::closeSocket(fd);
                 continue;
             }
+            if (cap_ > 0 && liveCount() >= static_cast<size_t>(cap_)) {
+                logLine(4, "[tcpserv] connection refused: %d connections are open", cap_);
+                refuseConnection(fd, options_.overCapacityReply);
+                continue;
+            }
             sock::setReceiveTimeout(fd, options_.receiveTimeoutMs);
             sock::setSendTimeout(fd, options_.sendTimeoutMs);
             std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd);
@@ -159,6 +196,7 @@ private:
     uint16_t port_;
     TcpServerOptions options_;
     int listenFd_ = sock::kNoSocket;
+    int cap_ = 0;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
     std::shared_ptr<ServerState> state_;

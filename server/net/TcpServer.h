@@ -22,6 +22,10 @@ struct TcpServerOptions {
     int sendTimeoutMs = 30000;
     // Pause after a failed accept, so that a lack of descriptors does not spin the processor.
     int acceptRetryPauseMs = 100;
+    // The most connections open at once (0: no cap); also kept below the process's descriptor
+    // limit. A connection over it is sent `overCapacityReply` and closed at once.
+    int maxConnections = 0;
+    std::string overCapacityReply;
 };
 
 class TcpServer {

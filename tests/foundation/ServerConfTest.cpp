@@ -67,5 +67,23 @@ TEST(ServerConf, BadPortChangesNothing) {
     EXPECT_EQ(s.SERV_PORT, 9080);
 }
 
+TEST(ServerConf, ConnectionLimits) {
+    ServerSettings s;
+    applyServerConf(parseConfText(""), s);
+    EXPECT_EQ(s.MAX_CONNECTIONS, 512);
+    EXPECT_EQ(s.REQUEST_HEAD_TIMEOUT_SEC, 30);
+    applyServerConf(parseConfText("MAX_CONNECTIONS=64\nREQUEST_HEAD_TIMEOUT_SEC=5\n"), s);
+    EXPECT_EQ(s.MAX_CONNECTIONS, 64);
+    EXPECT_EQ(s.REQUEST_HEAD_TIMEOUT_SEC, 5);
+    for (const char* bad : {"MAX_CONNECTIONS=0", "MAX_CONNECTIONS=-3", "MAX_CONNECTIONS=12x", "REQUEST_HEAD_TIMEOUT_SEC=soon",
+                            "MAX_CONNECTIONS=99999999999"}) {
+        ServerSettings kept;
+        kept.SERV_IP = "10.1.1.1";
+        EXPECT_THROW(applyServerConf(parseConfText(std::string("SERV_IP=1.2.3.4\n") + bad), kept), std::runtime_error) << bad;
+        EXPECT_EQ(kept.SERV_IP, "10.1.1.1") << bad;
+        EXPECT_EQ(kept.MAX_CONNECTIONS, 512) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -1,0 +1,140 @@
+// Connections that try to hold the server, and requests that arrive under a foreign name,
+// through the real server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestEnv.h"
+
+namespace ostrel::test {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP client to one address of this machine.
+class RawClient {
+public:
+    explicit RawClient(int port, const std::string& address = "127.0.0.1") {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // True when the server has closed the connection (end of stream or reset).
+    bool closedByServer(int waitMs = 0) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) received_.append(buffer, static_cast<size_t>(n));
+        return n <= 0;
+    }
+    // Reads until one whole reply has arrived.
+    HttpReply readReply(std::chrono::milliseconds timeout = 20s) {
+        const auto end = Clock::now() + timeout;
+        HttpReply reply;
+        while (Clock::now() < end) {
+            size_t used = 0;
+            reply = parseReply(received_, &used);
+            if (reply.ok) {
+                received_.erase(0, used);
+                return reply;
+            }
+            if (closedByServer(50) && !parseReply(received_).ok) break;
+        }
+        return parseReply(received_);
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+std::string get(const std::string& path, const std::string& host) {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+ServerProcess::Options withConf(const std::string& conf) {
+    ServerProcess::Options options;
+    options.extraConf = conf;
+    return options;
+}
+
+TEST(ConnectionLimits, SlowHeadIsDroppedAtItsDeadlineWhileOthersAreServed) {
+    ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    RawClient slow(server.port());
+    ASSERT_TRUE(slow.connected());
+    const auto started = Clock::now();
+    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+    bool closed = false;
+    while (!closed && Clock::now() - started < 30s) {
+        // One header byte now and then, as a client that never finishes its head.
+        slow.send("X");
+        HttpReply fresh = httpRequest(server.port(), "GET", "/");
+        ASSERT_TRUE(fresh.ok) << fresh.raw;
+        closed = slow.closedByServer(300);
+    }
+    EXPECT_TRUE(closed) << "the slow client was never dropped";
+    EXPECT_GE(Clock::now() - started, 1500ms);
+}
+
+TEST(ConnectionLimits, ConnectionOverTheCapGets503AndIsClosed) {
+    ServerProcess server(withConf("MAX_CONNECTIONS=3\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(held.back()->send(get("/", host)));
+        ASSERT_TRUE(held.back()->readReply().ok) << i;
+    }
+    RawClient over(server.port());
+    ASSERT_TRUE(over.connected());
+    HttpReply refused = over.readReply();
+    ASSERT_EQ(refused.status, 503) << refused.raw;
+    EXPECT_EQ(Json::parse(refused.body)["error"]["code"], "service_unavailable");
+    EXPECT_TRUE(over.closedByServer(10000));
+    // The held connections still work, and a freed place is taken again.
+    ASSERT_TRUE(held[0]->send(get("/", host)));
+    EXPECT_TRUE(held[0]->readReply().ok);
+    held.pop_back();
+    HttpReply again;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+        again = httpRequest(server.port(), "GET", "/");
+        if (again.ok && again.status != 503) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(again.ok && again.status != 503) << again.raw;
+}
+
+}  // namespace
+}  // namespace ostrel::test
