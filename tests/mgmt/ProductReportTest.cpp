@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "foundation/LogCapture.h"
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MachineFakes.h"
@@ -287,6 +290,46 @@ TEST_F(ProductInfoCache, BuiltOnceUntilARefreshIsAsked) {
     Json reply = Json::parse(bytes.substr(bytes.find("\r\n\r\n") + 4));
     EXPECT_EQ(reply["capacity"]["vramGB"], 0.0) << "rebuilt without the GPU";
     EXPECT_EQ(reply["cpu"], Json::parse(R"({"name":"Unknown","coreCount":8,"threadCount":8,"allocatedCoreCount":6})"));
+}
+
+// A probe whose operating-system query waits until the test lets it go.
+class SlowOsProbe : public test::FakeSystemProbe {
+public:
+    OsRelease osRelease() override {
+        if (hold) {
+            entered.set_value();
+            released.wait();
+        }
+        return FakeSystemProbe::osRelease();
+    }
+    bool hold = false;
+    std::promise<void> entered;
+    std::shared_future<void> released;
+};
+
+TEST(ProductInfoCacheLocking, ASlowRebuildNeverBlocksReaders) {
+    test::WorkingFolders folders;
+    SlowOsProbe probe;
+    test::FakeCudaRuntime cuda;
+    test::FakeNvidiaManagement nvml;
+    const Json before = productInfo(true);
+
+    std::promise<void> release;
+    probe.released = release.get_future().share();
+    probe.hold = true;
+    std::future<void> entered = probe.entered.get_future();
+    probe.os.prettyName = "Rebuilt OS";
+    std::future<Json> rebuild = std::async(std::launch::async, [] { return productInfo(true); });
+    ASSERT_EQ(entered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    // The rebuild is inside its probes: a reader gets the previous report at once.
+    std::future<Json> reader = std::async(std::launch::async, [] { return productInfo(false); });
+    const bool readerDone = reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(readerDone) << "a reader waited for the rebuild";
+    EXPECT_EQ(reader.get()["os"], before["os"]);
+    EXPECT_EQ(rebuild.get()["os"]["name"], "Rebuilt OS");
+    EXPECT_EQ(productInfo(false)["os"]["name"], "Rebuilt OS");
 }
 
 TEST(ProductReportProbes, ThisMachine) {
