@@ -63,6 +63,7 @@ LabelScores NuvikLLMEngine::scoreLabels(const std::string& prompt, const std::ve
     if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     if (labels.empty()) throw NuvikException(NuvikException::kInputTooLong, "labels are empty");
+    decodeHandedOut();
 
     llama_context* context = context_.get();
     const auto nCtx = static_cast<int32_t>(llama_n_ctx(context));

@@ -59,6 +59,7 @@ void NuvikLLMEngine::onContextReady() {
 
 void NuvikLLMEngine::freeContext() {
     sampler_.reset();
+    handedOut_ = -1;
     if (context_) {
         generatedCount_ = 0;
         generating_.store(false);
@@ -93,6 +94,20 @@ void NuvikLLMEngine::beginTurn() {
     lastToken_ = -1;
 }
 
+bool NuvikLLMEngine::decodeHandedOut() {
+    if (handedOut_ < 0) return true;
+    const llama_token token = handedOut_;
+    handedOut_ = -1;
+    int32_t ret = decodeOneToken(context_.get(), token, nPast_);
+    if (ret != 0) {
+        logLine(1, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
+        stopWith("decode_error");
+        return false;
+    }
+    lastToken_ = token;
+    return true;
+}
+
 void NuvikLLMEngine::stopWith(const char* reason) {
     std::lock_guard<std::mutex> lock(stopMutex_);
     if (generating_.exchange(false)) stopReason_ = reason;
@@ -104,6 +119,7 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
         return;
     }
     contextConfig_ = config;
+    handedOut_ = -1;
     llama_memory_clear(llama_get_memory(context_.get()), true);
     sampler_.reset();
     options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
@@ -115,11 +131,19 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
 }
 
 size_t NuvikLLMEngine::kvStateSize() {
-    return context_ ? llama_state_get_size(context_.get()) : 0;
+    if (!context_) return 0;
+    decodeHandedOut();
+    return llama_state_get_size(context_.get());
+}
+
+ContextStatus NuvikLLMEngine::contextStatus() {
+    if (context_) decodeHandedOut();
+    return NuvikLlamaEngine::contextStatus();
 }
 
 ByteBuffer NuvikLLMEngine::saveKVState() {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "no context");
+    decodeHandedOut();
     ByteBuffer bytes(llama_state_get_size(context_.get()));
     size_t written = llama_state_get_data(context_.get(), bytes.data(), bytes.size());
     if (written == 0) throw NuvikException(NuvikException::kStateSaveFailed, "failed to save KV cache (written=0)");
@@ -131,6 +155,7 @@ ByteBuffer NuvikLLMEngine::saveKVState() {
 void NuvikLLMEngine::restoreKVState(const ByteBuffer& bytes) {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "no context");
     if (bytes.empty()) return;
+    handedOut_ = -1;
     size_t read = llama_state_set_data(context_.get(), bytes.data(), bytes.size());
     if (read == 0) throw NuvikException(NuvikException::kStateRestoreFailed, "failed to restore KV cache (read=0)");
     logLine(4, "[NuvikEngine] KV Cache load: %zu bytes", read);
@@ -139,6 +164,7 @@ void NuvikLLMEngine::restoreKVState(const ByteBuffer& bytes) {
 bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
+    decodeHandedOut();
     // A start ends whatever generation ran before, also when it fails.
     generating_.store(false);
     if (promptTokens.empty()) throw NuvikException(NuvikException::kInvalidArgument, "prompt tokens are empty");
@@ -187,6 +213,7 @@ int32_t NuvikLLMEngine::startGenerationWithImages(const std::string& prompt, con
     if (!vision_) {
         throw NuvikException(NuvikException::kInvalidArgument, "this model does not support image input (no files.mmproj)");
     }
+    decodeHandedOut();
     generating_.store(false);
     if (images.empty()) throw NuvikException(NuvikException::kInvalidArgument, "no images given");
     if (contextConfig_.nBatch < 1) {
@@ -272,6 +299,14 @@ void NuvikLLMEngine::closeTurn(llama_token endToken) {
 void NuvikLLMEngine::endOnStopToken() {
     stopWith("eot");
     const llama_token endOfTurn = llama_vocab_eot(vocab());
+    if (handedOut_ >= 0 && endOfTurn != LLAMA_TOKEN_NULL && handedOut_ != endOfTurn) {
+        // The stop token never reached the context: the end-of-turn token goes in its place.
+        handedOut_ = -1;
+        lastToken_ = -1;
+        closeTurn(endOfTurn);
+        return;
+    }
+    decodeHandedOut();
     if (endOfTurn == LLAMA_TOKEN_NULL || lastToken_ < 0 || lastToken_ == endOfTurn || nPast_ < 1) return;
     // The stop token would open a turn that never comes; the end-of-turn token takes its place.
     llama_memory_seq_rm(llama_get_memory(context_.get()), 0, nPast_ - 1, -1);
@@ -282,7 +317,9 @@ void NuvikLLMEngine::endOnStopToken() {
 
 bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
     piece.clear();
-    if (!generating_.load() || !context_ || !sampler_) return false;
+    if (!context_ || !sampler_) return false;
+    // The piece handed out last goes into the context before anything else happens.
+    if (!decodeHandedOut() || !generating_.load()) return false;
     llama_context* context = context_.get();
     const llama_vocab* vocabulary = vocab();
     std::string pending;
@@ -325,21 +362,19 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
         } else {
             pending.append(buffer, static_cast<size_t>(length));
         }
-        int32_t ret = decodeOneToken(context, token, nPast_);
-        if (ret != 0) {
-            logLine(1, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
-            stopWith("decode_error");
-            return false;
-        }
         ++generatedCount_;
-        lastToken_ = token;
+        handedOut_ = token;
 
         if (!isValidUtf8(pending)) {
-            // Wait for the rest of a character; bytes that no later byte can complete go out
-            // as U+FFFD instead of holding back all further text.
-            if (completableUtf8Tail(pending) > 0) continue;
+            // Wait for the rest of a character (which needs this token decoded); bytes that no
+            // later byte can complete go out as U+FFFD instead of holding back all further text.
+            if (completableUtf8Tail(pending) > 0) {
+                if (!decodeHandedOut()) return false;
+                continue;
+            }
             pending = toValidUtf8(pending);
         }
+        // The caller has the piece before this token's decode, which the next call does.
         piece = std::move(pending);
         logText(4, "%s", piece.c_str());
         return true;
@@ -348,7 +383,8 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
 
 bool NuvikLLMEngine::fetchNextRawToken(RawToken& token) {
     token = RawToken{};
-    if (!generating_.load() || !context_ || !sampler_) return false;
+    if (!context_ || !sampler_) return false;
+    if (!decodeHandedOut() || !generating_.load()) return false;
     if (options_.maxTokens >= 1 && generatedCount_ >= options_.maxTokens) {
         logLine(4, "[NuvikEngine] [raw] n_predict 도달: %d", options_.maxTokens);
         stopWith("n_predict");
@@ -378,14 +414,9 @@ bool NuvikLLMEngine::fetchNextRawToken(RawToken& token) {
         stopWith("eot");
         return true;
     }
-    int32_t ret = decodeOneToken(context, id, nPast_);
-    if (ret != 0) {
-        logLine(1, "[NuvikEngine] [raw] llama_decode 실패: ret=%d", ret);
-        stopWith("decode_error");
-        return false;
-    }
+    // Decoded by the next call, after the caller has the token.
     ++generatedCount_;
-    lastToken_ = id;
+    handedOut_ = id;
     return true;
 }
 

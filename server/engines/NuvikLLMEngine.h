@@ -10,6 +10,11 @@
 // A turn that ends on the end-of-turn token leaves that token decoded in the context, so the
 // next turn's prompt follows a closed turn. Generation never clears the context by itself.
 //
+// A fetch hands out its token before decoding it: the next fetch (or any other call that reads
+// the context) decodes it first, so the caller can send a piece while the library has not yet
+// computed what follows. A decode that fails there ends the generation with "decode_error" and
+// leaves the context without that token.
+//
 // Threads: a generation runs on the thread that started it; abortGeneration may come from any
 // thread. Nothing else may run concurrently with a generation.
 #pragma once
@@ -48,6 +53,7 @@ public:
     // Empties the context (or creates it when there is none) and restores the default options.
     void resetContext(const ContextConfig& config) override;
     size_t kvStateSize() override;
+    ContextStatus contextStatus() override;
     // Throws 6 "no context", 7 when the library writes nothing.
     ByteBuffer saveKVState() override;
     // An empty buffer does nothing. nPast is left to the caller. Throws 6, 8.
@@ -93,6 +99,9 @@ protected:
     // token in the context is replaced by the end-of-turn token.
     void endOnStopToken();
     bool endsTurn(llama_token token) const;
+    // Decodes the token the last fetch handed out, if any. False when that decode failed (the
+    // generation has then ended with "decode_error").
+    bool decodeHandedOut();
 
     LlamaSamplerPtr sampler_;
     SamplingOptions options_;
@@ -102,6 +111,7 @@ protected:
     std::string stopReason_;
     std::mutex stopMutex_;       // guards stopReason_ and its pairing with generating_
     llama_token lastToken_ = -1; // the last token that fetchNextToken decoded
+    llama_token handedOut_ = -1; // handed out by a fetch and not decoded yet
 };
 
 }  // namespace ostrel

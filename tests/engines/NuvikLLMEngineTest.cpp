@@ -277,6 +277,31 @@ TEST(ChatEngine, StopsAtMaxTokensAndCountsEveryToken) {
     EXPECT_EQ(engine->generationStats().stopReason, "n_predict");
 }
 
+TEST(ChatEngine, EachTokenIsHandedOutBeforeItIsDecoded) {
+    ContextConfig config = smallContext();
+    config.maxTokens = 0;
+    auto engine = loadedEngine("qwen3-random.gguf", config);
+    const int32_t nCtx = engine->contextStatus().nCtx;
+    const int32_t prompt = nCtx - 6;
+    // Both fetch operations, until the context has no room for the last token handed out.
+    for (bool raw : {false, true}) {
+        ASSERT_TRUE(engine->startGeneration(plainTokens(static_cast<size_t>(prompt))));
+        RawToken token;
+        std::string piece;
+        while (raw ? engine->fetchNextRawToken(token) : engine->fetchNextToken(piece)) {
+            // Every token before the one just handed out is in the context.
+            EXPECT_EQ(engine->past(), prompt + engine->generated() - 1) << raw;
+        }
+        GenerationStats stats = engine->generationStats();
+        EXPECT_EQ(stats.stopReason, "decode_error") << raw;
+        EXPECT_EQ(stats.generatedTokens, nCtx - prompt + 1) << raw;
+        EXPECT_EQ(engine->contextStatus().nPast, nCtx) << raw;
+        EXPECT_EQ(engine->contextStatus().cellsUsed, nCtx) << raw;
+        EXPECT_FALSE(engine->isGenerating());
+        engine->resetContext(config);
+    }
+}
+
 TEST(ChatEngine, HardCapEndsAnUnlimitedGeneration) {
     ContextConfig config = smallContext();
     config.maxTokens = 0;
