@@ -63,8 +63,9 @@ fetch_llama_source() {
 
 build_llama() {
   # The stamp names the source revision and this build's configuration; either change rebuilds.
-  # OpenMP stays on as llama.cpp has it by default: its worker team persists between graphs,
-  # where ggml's own threads would be started and joined for every decoded token.
+  # Without OpenMP: an OpenMP worker team belongs to the thread that starts it, and each
+  # connection runs on a thread of its own, so every request would start a new team. The
+  # engines attach a persistent ggml thread pool to each context instead.
   local rev; rev="$(git -C "$LLAMA_SRC" rev-parse HEAD)-$LLAMA_BUILD_TAG"
   if [ -f "$LLAMA_STAMP" ] && [ "$(cat "$LLAMA_STAMP")" = "$rev" ]; then return; fi
   log "building llama.cpp $rev"
@@ -77,7 +78,7 @@ build_llama() {
     -DBUILD_SHARED_LIBS=ON -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
     -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_MTMD=ON -DLLAMA_OPENSSL=OFF -DLLAMA_SUBPROCESS=OFF \
-    -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENMP=ON -DGGML_NATIVE=ON \
+    -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENMP=OFF -DGGML_NATIVE=ON \
     "${launcher[@]}" >/dev/null
   cmake --build "$LLAMA_BUILD" -j"${SETUP_JOBS:-$(nproc)}"
   cmake --install "$LLAMA_BUILD" >/dev/null

@@ -1,6 +1,7 @@
 // Owning handles for llama.cpp and mtmd objects.
 #pragma once
 
+#include <ggml-cpu.h>
 #include <llama.h>
 #include <mtmd.h>
 
@@ -18,6 +19,9 @@ struct LlamaContextFree {
 struct LlamaSamplerFree {
     void operator()(llama_sampler* sampler) const noexcept { llama_sampler_free(sampler); }
 };
+struct GgmlThreadpoolFree {
+    void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+};
 struct MtmdContextFree {
     void operator()(mtmd_context* context) const noexcept { mtmd_free(context); }
 };
@@ -31,6 +35,7 @@ struct MtmdChunksFree {
 using LlamaModelPtr = std::unique_ptr<llama_model, LlamaModelFree>;
 using LlamaContextPtr = std::unique_ptr<llama_context, LlamaContextFree>;
 using LlamaSamplerPtr = std::unique_ptr<llama_sampler, LlamaSamplerFree>;
+using GgmlThreadpoolPtr = std::unique_ptr<ggml_threadpool, GgmlThreadpoolFree>;
 using MtmdContextPtr = std::unique_ptr<mtmd_context, MtmdContextFree>;
 using MtmdBitmapPtr = std::unique_ptr<mtmd_bitmap, MtmdBitmapFree>;
 using MtmdChunksPtr = std::unique_ptr<mtmd_input_chunks, MtmdChunksFree>;

@@ -43,6 +43,15 @@ const char* yesNo(bool value) {
     return value ? "true" : "false";
 }
 
+// A pool of `threads` compute threads; null when the library cannot start one (the context
+// then starts its threads for each computation).
+GgmlThreadpoolPtr newThreadpool(int32_t threads) {
+    ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    GgmlThreadpoolPtr pool(ggml_threadpool_new(&params));
+    if (!pool) logLine(2, "[NuvikEngine] 스레드 풀 생성 실패: n_threads=%d", threads);
+    return pool;
+}
+
 }  // namespace
 
 NuvikLlamaEngine::NuvikLlamaEngine() {
@@ -153,8 +162,16 @@ void NuvikLlamaEngine::initContext(const ContextConfig& config) {
 
     logLine(4, "[NuvikEngine] 컨텍스트 초기화: n_ctx=%u n_batch=%u n_ubatch=%u offload_kqv=%s", params.n_ctx,
             params.n_batch, params.n_ubatch, yesNo(params.offload_kqv));
-    context_.reset(llama_init_from_model(model_.get(), params));
-    if (!context_) throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
+    LlamaContextPtr context(llama_init_from_model(model_.get(), params));
+    if (!context) throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
+    GgmlThreadpoolPtr pool = newThreadpool(params.n_threads);
+    GgmlThreadpoolPtr batchPool;
+    if (pool && params.n_threads_batch != params.n_threads) batchPool = newThreadpool(params.n_threads_batch);
+    if (pool) llama_attach_threadpool(context.get(), pool.get(), batchPool ? batchPool.get() : pool.get());
+    // The old context goes before the pools it used.
+    context_ = std::move(context);
+    threadpool_ = std::move(pool);
+    batchThreadpool_ = std::move(batchPool);
     nPast_ = 0;
     onContextReady();
     contextStatus();  // publishes the fresh context's status for lastContextStatus
@@ -168,6 +185,8 @@ void NuvikLlamaEngine::onContextReady() {}
 void NuvikLlamaEngine::freeContext() {
     if (!context_) return;
     context_.reset();
+    batchThreadpool_.reset();
+    threadpool_.reset();
     nPast_ = 0;
 }
 

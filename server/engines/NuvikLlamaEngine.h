@@ -2,6 +2,10 @@
 // optional vision projector (mtmd), creates and frees the context, tokenizes and reports the
 // context's status and the model's ModelSpec.
 //
+// Each context computes on thread pools of its own (one for single tokens, one for batches
+// when their thread counts differ), which live as long as the context: the threads persist
+// from one decode to the next, whichever thread calls the library.
+//
 // Subclasses (chat and decision engines) hook into context creation with
 // adjustContextParams, onContextReady and freeContext, and decode through LlamaDecode.h so
 // that no decode call exceeds the context's n_batch.
@@ -80,6 +84,9 @@ protected:
                                   const char* failFormat) const;
 
     LlamaModelPtr model_;
+    // Declared before the context, which uses them, so that they outlive it.
+    GgmlThreadpoolPtr threadpool_;
+    GgmlThreadpoolPtr batchThreadpool_;
     LlamaContextPtr context_;
     MtmdContextPtr vision_;
     ModelLoadConfig loadConfig_;
