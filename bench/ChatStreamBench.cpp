@@ -1,26 +1,31 @@
-// A streamed chat turn through the real server against the plain llama.cpp loop.
+// A streamed chat turn through the real server against llama.cpp's own server and a plain
+// decode-and-sample loop, both built by bench/setup-peers.sh from the same llama.cpp source.
 //
-//   chat_stream_bench [--model PATH] [--tokens N] [--rounds N] [--words N] [--ctx N]
+//   chat_stream_bench [--model PATH] [--tokens N] [--rounds N] [--words N] [--long-words N]
+//                     [--ctx N] [--peers DIR]
 //
-// The benchmark starts ostrelsrv in a temporary working folder with one instance of the model
-// and reads POST /v1/nuvik/bench/messages as server-sent events over loopback. In the same run
-// it loads the same model itself and runs the library's own loop with the settings the server
-// uses: the same context sizes, the library's default thread count, flash attention on, and the
-// instance's default sampler (repeat penalty 1.1 over 64 tokens, top-k 30, top-p 0.95,
-// temperature 0.8, seed 100). Every round clears the context first ("nuvik_reset"), so both
-// decode the same prompt from an empty cache and produce the same tokens.
+// ostrelsrv runs in a temporary working folder with three instances of the model, one model
+// entry each; it is read over loopback as server-sent events from POST /v1/nuvik/{id}/messages.
+// llama-server runs with the same model, context, batch sizes, threads (the library default)
+// and flash attention, read from its streamed POST /completion with the same prompt text (the
+// server's rendered chat prompt), sampler (repeat penalty 1.1 over 64 tokens, top-k 30,
+// top-p 0.95, temperature 0.8, seed 100), answer length and no prompt cache. The plain loop is a
+// separate process that decodes and samples the same way.
 //
-// Two figures, from the best rounds and as medians over the rounds (the two kinds of round
-// alternate, so that a changing machine load falls on both alike):
-//   throughput   tokens per second after the first token: from the first "message.delta" to
-//                "message.completed" at the client, against the loop's steps 2..N;
-//   first delta  time from sending the request to the first "message.delta", against the
-//                loop's prompt decode (llama_decode of the prompt tokens alone).
+// Scenarios, each in interleaved rounds (the order turns every round, so that a changing
+// machine load falls on every side alike):
+//   chat         one turn of --tokens tokens: with "nuvik_reset", without it (the context
+//                still holds the previous turn), llama-server and the plain loop;
+//   long prompt  a prompt of about 2,000 tokens (--long-words) and a short answer: prefill and
+//                time to the first delta against llama-server;
+//   three        three instances streaming at once against three llama-server processes.
+// Tokens per second count the tokens after the first: from the first delta to the end of the
+// stream at the client (the loop: from its first sampled token to its last). Time to the first
+// delta runs from sending the request (the loop: from tokenizing the prompt to its first token).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <llama.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -35,15 +40,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "server/engines/LlamaHandles.h"
-#include "server/foundation/Json.h"
 #include "server/foundation/Utf8.h"
+#include "server/foundation/Json.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 
 extern char** environ;
@@ -54,12 +59,18 @@ namespace fs = std::filesystem;
 using namespace ostrel;
 using Clock = std::chrono::steady_clock;
 
+constexpr int kInstances = 3;
+
 struct Settings {
     std::string model = OSTREL_BENCH_DEFAULT_MODEL;
-    int tokens = 256;
+    std::string peers = OSTREL_BENCH_PEER_DIR;
+    int tokens = 300;
     int rounds = 9;
-    int words = 400;
+    int words = 16;
+    int longWords = 1900;
+    int longTokens = 8;
     int ctx = 4096;
+    int threads = 0;  // the library default, read at start
 };
 
 int intArgument(const char* text, const char* name) {
@@ -82,15 +93,19 @@ Settings parseSettings(int argc, char** argv) {
         }
         const char* value = argv[++i];
         if (arg == "--model") s.model = value;
+        else if (arg == "--peers") s.peers = value;
         else if (arg == "--tokens") s.tokens = intArgument(value, "--tokens");
         else if (arg == "--rounds") s.rounds = intArgument(value, "--rounds");
         else if (arg == "--words") s.words = intArgument(value, "--words");
+        else if (arg == "--long-words") s.longWords = intArgument(value, "--long-words");
         else if (arg == "--ctx") s.ctx = intArgument(value, "--ctx");
         else {
             std::fprintf(stderr, "chat_stream_bench: unknown option %s\n", arg.c_str());
             std::exit(2);
         }
     }
+    s.model = fs::absolute(s.model).string();
+    s.threads = static_cast<int>(llama_context_default_params().n_threads);
     return s;
 }
 
@@ -99,6 +114,7 @@ double msBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -109,6 +125,12 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+fs::path temporaryFolder() {
+    char pattern[] = "/tmp/ostrel-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    return pattern;
 }
 
 int freePort() {
@@ -136,221 +158,360 @@ int connectLoopback(int port) {
     return -1;
 }
 
-// ostrelsrv in a temporary working folder with one instance "bench" of the model; stopped and
-// removed again at the end.
-class BenchServer {
+// One child process; stopped (SIGTERM, then SIGKILL) when the object goes.
+class Child {
 public:
-    BenchServer(const Settings& s) {
-        char pattern[] = "/tmp/ostrel-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-        port_ = freePort();
+    // stdin and stdout become pipes when `piped`, else /dev/null like stderr.
+    Child(std::vector<std::string> args, const fs::path& folder, bool piped) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (piped) {
+            if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (piped) {
+            ::close(in[0]);
+            ::close(out[1]);
+            toChild_ = in[1];
+            fromChild_ = ::fdopen(out[0], "r");
+        }
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    ~Child() {
+        if (toChild_ >= 0) ::close(toChild_);
+        if (fromChild_) std::fclose(fromChild_);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    bool running() {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    // One line to the child and one line back.
+    std::string ask(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            throw std::runtime_error("the child does not read");
+        }
+        std::string answer;
+        for (int c; (c = std::fgetc(fromChild_)) != EOF && c != '\n';) answer += static_cast<char>(c);
+        if (answer.empty()) throw std::runtime_error("the child ended");
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    FILE* fromChild_ = nullptr;
+};
+
+// The server-sent event blocks of one streamed POST, each with its arrival time.
+struct StreamEvent {
+    double ms = 0;  // from sending the request
+    std::string block;
+};
+
+struct Stream {
+    Clock::time_point sent;
+    std::vector<StreamEvent> events;
+};
+
+Stream postStream(int port, const std::string& path, const std::string& body) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    Stream stream;
+    stream.sent = Clock::now();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        ::close(fd);
+        throw std::runtime_error("cannot send");
+    }
+    std::string raw, text;  // as received; the body without its chunk framing
+    size_t at = std::string::npos;
+    bool chunked = false, ended = false;
+    char buffer[65536];
+    while (!ended) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        const double now = msBetween(stream.sent, Clock::now());
+        raw.append(buffer, static_cast<size_t>(n));
+        if (at == std::string::npos) {
+            const size_t head = raw.find("\r\n\r\n");
+            if (head == std::string::npos) continue;
+            if (raw.rfind("HTTP/1.1 200", 0) != 0) {
+                ::close(fd);
+                throw std::runtime_error("refused: " + raw.substr(0, 400));
+            }
+            std::string lower = raw.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+            chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+            at = head + 4;
+        }
+        if (chunked) {
+            while (true) {
+                const size_t line = raw.find("\r\n", at);
+                if (line == std::string::npos) break;
+                const size_t size = std::stoul(raw.substr(at, line - at), nullptr, 16);
+                if (raw.size() < line + 2 + size + 2) break;
+                text.append(raw, line + 2, size);
+                at = line + 2 + size + 2;
+                if (size == 0) ended = true;
+            }
+        } else {
+            text.append(raw, at, std::string::npos);
+            at = raw.size();
+        }
+        for (size_t end; (end = text.find("\n\n")) != std::string::npos;) {
+            stream.events.push_back({now, text.substr(0, end)});
+            text.erase(0, end + 2);
+        }
+    }
+    ::close(fd);
+    return stream;
+}
+
+std::string dataOf(const std::string& block) {
+    const size_t at = block.find("data: ");
+    return at == std::string::npos ? std::string() : block.substr(at + 6);
+}
+
+// One streamed turn as its client saw it.
+struct Turn {
+    double firstDeltaMs = -1;
+    double endMs = -1;
+    int tokens = 0;
+    int promptTokens = 0;
+    double prefillMs = 0;  // as the server reports it
+    std::string text;
+    Clock::time_point sent;
+
+    double rate() const { return tokens > 1 ? (tokens - 1) / ((endMs - firstDeltaMs) / 1000.0) : 0; }
+};
+
+// ostrelsrv in a temporary working folder with instances "bench1".."bench3" of the model.
+class OstrelServer {
+public:
+    explicit OstrelServer(const Settings& s) : dir_(temporaryFolder()), port_(freePort()) {
         writeText(dir_ / "conf/serv.conf", "SERV_IP=127.0.0.1\nSERV_PORT=" + std::to_string(port_) + "\n");
         fs::create_directories(dir_ / "work");
         ::chmod((dir_ / "work").c_str(), 0700);
         writeText(dir_ / "work/.runtime.properties", "APP_ID               = chat-stream-bench\nOSTREL_EXPORT        = true\n");
         ::chmod((dir_ / "work/.runtime.properties").c_str(), 0600);
-        const fs::path modelDir = dir_ / "models/bench-model";
-        fs::create_directories(modelDir);
-        fs::create_symlink(fs::absolute(s.model), modelDir / "model.gguf");
-        writeText(modelDir / "properties.json", R"({"assembler":"qwen3","familyType":"LLM"})");
-        writeText(dir_ / "models/models.json",
-                  Json{{"models", Json::array({Json{{"modelId", "bench-model"},
-                                                     {"name", "bench-model"},
-                                                     {"filename", "model.gguf"},
-                                                     {"storagePath", ""},
-                                                     {"downloading", false},
-                                                     {"downloadedAt", "2024-01-01T00:00:00Z"}}})}}
-                      .dump(2));
-        writeText(dir_ / "nuvik/bench/properties.json",
-                  Json{{"nuvikId", "bench"}, {"name", "bench"}, {"modelId", "bench-model"}, {"type", "local"},
-                       {"n_ctx", s.ctx}, {"n_predict", s.tokens}, {"n_gpu_layers", 0}}
-                      .dump(2));
-        writeText(dir_ / "nuvik/nuvik.json", R"({"nuvikList":[{"nuvikId":"bench"}]})");
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-        std::string program = OSTREL_BENCH_SERVER;
-        char* args[] = {program.data(), nullptr};
-        const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, args, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
+        Json models = Json::array(), list = Json::array();
+        for (int i = 1; i <= kInstances; ++i) {
+            const std::string model = "bench-model" + std::to_string(i), id = "bench" + std::to_string(i);
+            fs::create_directories(dir_ / "models" / model);
+            fs::create_symlink(s.model, dir_ / "models" / model / "model.gguf");
+            writeText(dir_ / "models" / model / "properties.json", R"({"assembler":"qwen3","familyType":"LLM"})");
+            models.push_back(Json{{"modelId", model}, {"name", model}, {"filename", "model.gguf"}, {"storagePath", ""},
+                                  {"downloading", false}, {"downloadedAt", "2024-01-01T00:00:00Z"}});
+            writeText(dir_ / "nuvik" / id / "properties.json",
+                      Json{{"nuvikId", id}, {"name", id}, {"modelId", model}, {"type", "local"}, {"n_ctx", s.ctx},
+                           {"n_predict", s.tokens}, {"n_gpu_layers", 0}}
+                          .dump(2));
+            list.push_back(Json{{"nuvikId", id}});
+        }
+        writeText(dir_ / "models/models.json", Json{{"models", models}}.dump(2));
+        writeText(dir_ / "nuvik/nuvik.json", Json{{"nuvikList", list}}.dump(2));
+        process_ = std::make_unique<Child>(std::vector<std::string>{OSTREL_BENCH_SERVER}, dir_, false);
         for (int i = 0; i < 1500; ++i) {
-            int fd = connectLoopback(port_);
-            if (fd >= 0) {
+            if (int fd = connectLoopback(port_); fd >= 0) {
                 ::close(fd);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        throw std::runtime_error("the server did not listen");
+        throw std::runtime_error("ostrelsrv did not listen");
     }
-
-    ~BenchServer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
+    ~OstrelServer() {
+        process_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    int port() const { return port_; }
+    // One streamed turn of `instance` (1..3).
+    Turn turn(int instance, const std::string& content, bool reset, int maxTokens = 0) const {
+        Json options = {{"stream", true}, {"nuvik_reset", reset}, {"debug_prompt", true}};
+        if (maxTokens > 0) {
+            options["apply_sampling"] = true;
+            options["max_tokens"] = maxTokens;
+        }
+        const Json body = {{"conversationId", "bench"},
+                           {"messages", Json::array({Json{{"role", "user"}, {"content", content}}})},
+                           {"options", options}};
+        const Stream stream = postStream(port_, "/v1/nuvik/bench" + std::to_string(instance) + "/messages", body.dump());
+        Turn turn;
+        turn.sent = stream.sent;
+        for (const StreamEvent& e : stream.events) {
+            if (e.block.rfind("event: message.delta\n", 0) == 0) {
+                if (turn.firstDeltaMs < 0) turn.firstDeltaMs = e.ms;
+            } else if (e.block.rfind("event: message.completed\n", 0) == 0) {
+                turn.endMs = e.ms;
+                const Json message = Json::parse(dataOf(e.block))["message"];
+                const Json& usage = message["usage"];
+                // The assembler's last pull, which finds the limit, counts as one more.
+                turn.tokens = std::min(usage["output_tokens"].get<int>(), maxTokens > 0 ? maxTokens : tokenLimit_);
+                turn.promptTokens = usage["input_tokens"];
+                turn.prefillMs = usage["prefill_ms"].get<double>();
+                turn.text = message["output_raw_prompt"];
+            } else if (e.block.rfind("event: error\n", 0) == 0) {
+                throw std::runtime_error("the stream failed: " + e.block);
+            }
+        }
+        if (turn.firstDeltaMs < 0 || turn.endMs < 0) throw std::runtime_error("incomplete ostrelsrv stream");
+        return turn;
+    }
+
+    void setTokenLimit(int tokens) { tokenLimit_ = tokens; }
 
 private:
     fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    int port_;
+    int tokenLimit_ = 0;
+    std::unique_ptr<Child> process_;
 };
 
-// One streamed turn as the client sees it.
-struct StreamedTurn {
-    double firstDeltaMs = -1;   // from sending the request
-    double completedMs = -1;
-    Json message;               // "message" of "message.completed"
-};
-
-StreamedTurn streamTurn(int port, const std::string& body) {
-    const std::string request = "POST /v1/nuvik/bench/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    const int fd = connectLoopback(port);
-    if (fd < 0) throw std::runtime_error("cannot connect");
-    StreamedTurn turn;
-    const Clock::time_point sent = Clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-        ::close(fd);
-        throw std::runtime_error("cannot send");
-    }
-    std::string data;
-    size_t at = std::string::npos;  // start of the next chunk, once the head is read
-    bool ended = false;
-    char buffer[65536];
-    while (!ended) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        const Clock::time_point now = Clock::now();
-        data.append(buffer, static_cast<size_t>(n));
-        if (at == std::string::npos) {
-            const size_t head = data.find("\r\n\r\n");
-            if (head == std::string::npos) continue;
-            if (data.rfind("HTTP/1.1 200", 0) != 0) {
-                ::close(fd);
-                throw std::runtime_error("the server refused the turn: " + data);
-            }
-            at = head + 4;
-        }
-        while (true) {
-            const size_t line = data.find("\r\n", at);
-            if (line == std::string::npos) break;
-            const size_t size = std::stoul(data.substr(at, line - at), nullptr, 16);
-            if (data.size() < line + 2 + size + 2) break;
-            const std::string chunk = data.substr(line + 2, size);
-            at = line + 2 + size + 2;
-            if (size == 0) {
-                ended = true;
-                break;
-            }
-            if (turn.firstDeltaMs < 0 && chunk.rfind("event: message.delta\n", 0) == 0) {
-                turn.firstDeltaMs = msBetween(sent, now);
-            } else if (chunk.rfind("event: message.completed\n", 0) == 0) {
-                turn.completedMs = msBetween(sent, now);
-                turn.message = Json::parse(chunk.substr(chunk.find("data: ") + 6))["message"];
-            } else if (chunk.rfind("event: error\n", 0) == 0) {
-                ::close(fd);
-                throw std::runtime_error("the stream failed: " + chunk);
-            }
-        }
-    }
-    ::close(fd);
-    if (turn.firstDeltaMs < 0 || turn.completedMs < 0) throw std::runtime_error("incomplete stream: " + data);
-    return turn;
-}
-
-// The library's own loop with the server's settings.
-class PlainLoop {
+// llama.cpp's server with the settings ostrelsrv uses.
+class LlamaServer {
 public:
-    PlainLoop(const Settings& s) {
-        llama_model_params mp = llama_model_default_params();
-        mp.n_gpu_layers = 0;
-        model_.reset(llama_model_load_from_file(s.model.c_str(), mp));
-        if (!model_) throw std::runtime_error("cannot load " + s.model);
-        vocab_ = llama_model_get_vocab(model_.get());
-        llama_context_params cp = llama_context_default_params();
-        cp.n_ctx = static_cast<uint32_t>(s.ctx);
-        cp.n_batch = 1024;
-        cp.n_ubatch = 512;
-        cp.offload_kqv = true;
-        cp.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
-        context_.reset(llama_init_from_model(model_.get(), cp));
-        if (!context_) throw std::runtime_error("cannot create a context");
-        maxTokens_ = s.tokens;
+    LlamaServer(const Settings& s) : port_(freePort()) {
+        const std::string threads = std::to_string(s.threads);
+        process_ = std::make_unique<Child>(
+            std::vector<std::string>{s.peers + "/bin/llama-server", "-m", s.model, "-c", std::to_string(s.ctx), "-b",
+                                     "1024", "-ub", "512", "-fa", "on", "-t", threads, "-tb", threads, "-np", "1",
+                                     "--cache-ram", "0", "--no-webui", "--host", "127.0.0.1", "--port",
+                                     std::to_string(port_)},
+            fs::path(), false);
     }
 
-    std::vector<llama_token> tokenize(const std::string& text) const {
-        int32_t n = -llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), nullptr, 0, true, true);
-        std::vector<llama_token> tokens(static_cast<size_t>(n));
-        llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), tokens.data(), n, true, true);
-        return tokens;
+    void waitReady() {
+        for (int i = 0; i < 3000; ++i) {
+            if (!process_->running()) throw std::runtime_error("llama-server ended at start");
+            if (healthy()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("llama-server did not become ready");
     }
 
-    // Decodes the prompt into an empty context; returns the decode time in milliseconds.
-    double decodePrompt(std::vector<llama_token> prompt) {
-        llama_memory_clear(llama_get_memory(context_.get()), true);
-        chain_.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
-        llama_sampler_chain_add(chain_.get(), llama_sampler_init_penalties(llama_vocab_n_tokens(vocab_), 64, 1.1f, 0.0f, 0.0f));
-        llama_sampler_chain_add(chain_.get(), llama_sampler_init_top_k(30));
-        llama_sampler_chain_add(chain_.get(), llama_sampler_init_top_p(0.95f, 1));
-        llama_sampler_chain_add(chain_.get(), llama_sampler_init_temp(0.8f));
-        llama_sampler_chain_add(chain_.get(), llama_sampler_init_dist(100));
-        text_.clear();
-        const Clock::time_point started = Clock::now();
-        for (size_t at = 0; at < prompt.size(); at += 1024) {
-            const auto n = static_cast<int32_t>(std::min<size_t>(1024, prompt.size() - at));
-            if (llama_decode(context_.get(), llama_batch_get_one(prompt.data() + at, n)) != 0) {
-                throw std::runtime_error("prompt decode failed");
+    Turn turn(const std::string& prompt, int tokens) const {
+        const Json body = {{"prompt", prompt},
+                           {"n_predict", tokens},
+                           {"stream", true},
+                           {"cache_prompt", false},
+                           {"seed", 100},
+                           {"temperature", 0.8},
+                           {"top_k", 30},
+                           {"top_p", 0.95},
+                           {"min_p", 0.0},
+                           {"repeat_penalty", 1.1},
+                           {"repeat_last_n", 64},
+                           {"samplers", Json::array({"penalties", "top_k", "top_p", "temperature"})}};
+        const Stream stream = postStream(port_, "/completion", body.dump());
+        Turn turn;
+        turn.sent = stream.sent;
+        for (const StreamEvent& e : stream.events) {
+            const std::string data = dataOf(e.block);
+            if (data.empty() || data[0] != '{') continue;
+            const Json event = Json::parse(data);
+            if (event.contains("error")) throw std::runtime_error("llama-server: " + data);
+            const std::string content = event.value("content", std::string());
+            turn.text += content;
+            if (turn.firstDeltaMs < 0 && !content.empty()) turn.firstDeltaMs = e.ms;
+            if (event.value("stop", false)) {
+                turn.endMs = e.ms;
+                const Json& timings = event["timings"];
+                turn.tokens = timings["predicted_n"];
+                turn.promptTokens = timings["prompt_n"];
+                turn.prefillMs = timings["prompt_ms"];
             }
         }
-        return msBetween(started, Clock::now());
+        if (turn.firstDeltaMs < 0 || turn.endMs < 0) throw std::runtime_error("incomplete llama-server stream");
+        return turn;
     }
-
-    // Generates until the token limit or an end token; returns the time of each step's end
-    // (sample, piece, decode), from the first step's start.
-    std::vector<double> generate() {
-        std::vector<double> ends;
-        const Clock::time_point started = Clock::now();
-        for (int i = 0; i < maxTokens_; ++i) {
-            llama_token token = llama_sampler_sample(chain_.get(), context_.get(), -1);
-            if (llama_vocab_is_eog(vocab_, token)) break;
-            char piece[256];
-            const int32_t n = llama_token_to_piece(vocab_, token, piece, sizeof piece, 0, true);
-            if (n > 0) text_.append(piece, static_cast<size_t>(n));
-            if (llama_decode(context_.get(), llama_batch_get_one(&token, 1)) != 0) break;
-            ends.push_back(msBetween(started, Clock::now()));
-        }
-        return ends;
-    }
-
-    const std::string& text() const { return text_; }
-    int threads() const { return static_cast<int>(llama_n_threads(context_.get())); }
 
 private:
-    LlamaModelPtr model_;
-    LlamaContextPtr context_;
-    LlamaSamplerPtr chain_;
-    const llama_vocab* vocab_ = nullptr;
-    int maxTokens_ = 0;
-    std::string text_;
+    bool healthy() const {
+        const int fd = connectLoopback(port_);
+        if (fd < 0) return false;
+        const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        std::string reply;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[512];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return reply.rfind("HTTP/1.1 200", 0) == 0;
+    }
+
+    int port_;
+    std::unique_ptr<Child> process_;
+};
+
+// The plain loop (bench/PlainLoopPeer.cpp) as a child process.
+class PlainLoop {
+public:
+    PlainLoop(const Settings& s, const std::string& prompt) : dir_(temporaryFolder()) {
+        writeText(dir_ / "prompt.txt", prompt);
+        process_ = std::make_unique<Child>(
+            std::vector<std::string>{s.peers + "/plain-loop", s.model, std::to_string(s.ctx), std::to_string(s.tokens),
+                                     (dir_ / "prompt.txt").string()},
+            fs::path(), true);
+    }
+    ~PlainLoop() {
+        process_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    Turn run() {
+        const std::string line = process_->ask("run");
+        Turn turn;
+        double span = 0;
+        char hex[1 << 16] = {0};
+        if (std::sscanf(line.c_str(), "tokens=%d prompt=%d prefill_ms=%lf first_ms=%lf span_ms=%lf threads=%d text=%65535s",
+                        &turn.tokens, &turn.promptTokens, &turn.prefillMs, &turn.firstDeltaMs, &span, &threads_,
+                        hex) < 6) {
+            throw std::runtime_error("plain loop: " + line);
+        }
+        turn.endMs = turn.firstDeltaMs + span;
+        for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+            turn.text += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+        }
+        return turn;
+    }
+    int threads() const { return threads_; }
+
+private:
+    fs::path dir_;
+    std::unique_ptr<Child> process_;
+    int threads_ = 0;
 };
 
 // The server hands out bytes that can never form a character as U+FFFD and drops an unfinished
@@ -374,90 +535,198 @@ std::string promptWords(int words) {
     return text;
 }
 
+void settle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Runs the round's steps, the first one turning with the round.
+void interleaved(int round, const std::vector<std::function<void()>>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+        settle();
+        steps[(i + static_cast<size_t>(round)) % steps.size()]();
+    }
+}
+
+std::vector<double> ratios(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) r.push_back(a[i] / b[i]);
+    return r;
+}
+
+const char* verdict(bool ok) {
+    return ok ? "met" : "MISSED";
+}
+
+struct ChatFigures {
+    double rateVsServer, rateVsLoop, firstReset, firstNoReset, firstServer;
+};
+
+ChatFigures chatScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& llama, PlainLoop& loop,
+                         const std::string& content, const std::string& prompt) {
+    std::vector<double> rateReset, rateNoReset, rateServer, rateLoop, firstReset, firstNoReset, firstServer, firstLoop;
+    int tokens = 0, serverTokens = 0, promptTokens = 0;
+    std::printf("\nchat: %d-token answers, rounds in turning order\n", s.tokens);
+    std::printf("  round   tok/s: reset  no-reset  llama-srv  loop  | first delta ms: reset  no-reset  llama-srv  loop"
+                " | ratio srv  loop\n");
+    for (int round = 0; round < s.rounds; ++round) {
+        Turn reset, kept, server, plain;
+        interleaved(round, {[&] {
+                                reset = ostrel.turn(1, content, true);
+                                settle();
+                                kept = ostrel.turn(1, content, false);
+                            },
+                            [&] { server = llama.turn(prompt, s.tokens); }, [&] { plain = loop.run(); }});
+        rateReset.push_back(reset.rate());
+        rateNoReset.push_back(kept.rate());
+        rateServer.push_back(server.rate());
+        rateLoop.push_back(plain.rate());
+        firstReset.push_back(reset.firstDeltaMs);
+        firstNoReset.push_back(kept.firstDeltaMs);
+        firstServer.push_back(server.firstDeltaMs);
+        firstLoop.push_back(plain.firstDeltaMs);
+        tokens = reset.tokens;
+        serverTokens = server.tokens;
+        promptTokens = reset.promptTokens;
+        std::printf("  %5d   %11.1f %9.1f %10.1f %5.1f  | %20.2f %9.2f %10.2f %5.2f | %9.3f %5.3f\n", round + 1,
+                    rateReset.back(), rateNoReset.back(), rateServer.back(), rateLoop.back(), firstReset.back(),
+                    firstNoReset.back(), firstServer.back(), firstLoop.back(), rateReset.back() / rateServer.back(),
+                    rateReset.back() / rateLoop.back());
+    }
+    ChatFigures f;
+    f.rateVsServer = median(ratios(rateReset, rateServer));
+    f.rateVsLoop = median(ratios(rateReset, rateLoop));
+    f.firstReset = median(firstReset);
+    f.firstNoReset = median(firstNoReset);
+    f.firstServer = median(firstServer);
+    std::printf("  tokens: ostrelsrv %d, llama-server %d; prompt %d tokens\n", tokens, serverTokens, promptTokens);
+    std::printf("  median tok/s    ostrelsrv %.1f (no reset %.1f)  llama-server %.1f  plain loop %.1f\n",
+                median(rateReset), median(rateNoReset), median(rateServer), median(rateLoop));
+    std::printf("  median first delta ms  ostrelsrv %.2f (no reset %.2f)  llama-server %.2f  plain loop %.2f\n",
+                f.firstReset, f.firstNoReset, f.firstServer, median(firstLoop));
+    std::printf("  throughput vs llama-server  %.3f (per-round median; target >= 1.00: %s)\n", f.rateVsServer,
+                verdict(f.rateVsServer >= 1.0));
+    std::printf("  throughput vs plain loop    %.3f (per-round median; target >= 0.97: %s)\n", f.rateVsLoop,
+                verdict(f.rateVsLoop >= 0.97));
+    std::printf("  first delta vs llama-server %.3f with reset, %.3f without (target <= 1.00: %s, %s)\n",
+                f.firstReset / f.firstServer, f.firstNoReset / f.firstServer, verdict(f.firstReset <= f.firstServer),
+                verdict(f.firstNoReset <= f.firstServer));
+    return f;
+}
+
+double longPromptScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& llama) {
+    const std::string content = promptWords(s.longWords);
+    const std::string prompt =
+        createChatPromptRenderer("qwen3")->renderMessages({Json{{"role", "user"}, {"content", content}}}, RenderOptions());
+    std::vector<double> prefillOstrel, prefillServer, firstOstrel, firstServer;
+    int promptTokens = 0, serverPromptTokens = 0;
+    ostrel.turn(1, content, true, s.longTokens);
+    llama.turn(prompt, s.longTokens);
+    for (int round = 0; round < s.rounds; ++round) {
+        Turn a, b;
+        interleaved(round, {[&] { a = ostrel.turn(1, content, true, s.longTokens); },
+                            [&] { b = llama.turn(prompt, s.longTokens); }});
+        prefillOstrel.push_back(a.prefillMs);
+        prefillServer.push_back(b.prefillMs);
+        firstOstrel.push_back(a.firstDeltaMs);
+        firstServer.push_back(b.firstDeltaMs);
+        promptTokens = a.promptTokens;
+        serverPromptTokens = b.promptTokens;
+    }
+    const double ratio = median(ratios(firstOstrel, firstServer));
+    std::printf("\nlong prompt: ostrelsrv %d prompt tokens, llama-server %d; %d-token answers\n", promptTokens,
+                serverPromptTokens, s.longTokens);
+    std::printf("  median prefill ms (as each server reports it)  ostrelsrv %.1f  llama-server %.2f\n",
+                median(prefillOstrel), median(prefillServer));
+    std::printf("  median first delta ms  ostrelsrv %.2f  llama-server %.2f\n", median(firstOstrel),
+                median(firstServer));
+    std::printf("  first delta vs llama-server %.3f (per-round median; target <= 1.03: %s)\n", ratio,
+                verdict(ratio <= 1.03));
+    return ratio;
+}
+
+// Three turns at once; the aggregate rate counts every token after each stream's first, over the
+// span from the first request to the last end.
+template <typename TurnOf>
+double aggregateRate(TurnOf turnOf) {
+    std::vector<Turn> turns(kInstances);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kInstances; ++i) threads.emplace_back([&, i] { turns[i] = turnOf(i); });
+    for (std::thread& t : threads) t.join();
+    Clock::time_point start = turns[0].sent;
+    double tokens = 0, end = 0;
+    for (const Turn& t : turns) start = std::min(start, t.sent);
+    for (const Turn& t : turns) {
+        tokens += t.tokens;
+        end = std::max(end, msBetween(start, t.sent) + t.endMs);
+    }
+    return tokens / (end / 1000.0);
+}
+
+double threeScenario(const Settings& s, OstrelServer& ostrel, std::vector<std::unique_ptr<LlamaServer>>& llamas,
+                     const std::string& content, const std::string& prompt) {
+    for (int i = 1; i <= kInstances; ++i) ostrel.turn(i, content, true);
+    for (auto& l : llamas) l->turn(prompt, s.tokens);
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < s.rounds; ++round) {
+        interleaved(round, {[&] { ours.push_back(aggregateRate([&](int i) { return ostrel.turn(i + 1, content, true); })); },
+                            [&] {
+                                theirs.push_back(
+                                    aggregateRate([&](int i) { return llamas[static_cast<size_t>(i)]->turn(prompt, s.tokens); }));
+                            }});
+    }
+    const double ratio = median(ratios(ours, theirs));
+    std::printf("\nthree at once: three instances of one ostrelsrv against three llama-server processes\n");
+    std::printf("  per round tok/s (ostrelsrv / llama-server):");
+    for (size_t i = 0; i < ours.size(); ++i) std::printf(" %.0f/%.0f", ours[i], theirs[i]);
+    std::printf("\n  median aggregate tok/s  ostrelsrv %.1f  llama-server %.1f  ratio %.3f (target >= 1.00: %s)\n",
+                median(ours), median(theirs), ratio, verdict(ratio >= 1.0));
+    return ratio;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Settings settings = parseSettings(argc, argv);
-    llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
-    llama_backend_init();
     try {
-        const Json userMessage = {{"role", "user"}, {"content", promptWords(settings.words)}};
-        const Json request = {{"conversationId", "bench"},
-                              {"messages", Json::array({userMessage})},
-                              {"options", {{"stream", true}, {"nuvik_reset", true}}}};
+        for (const char* peer : {"/bin/llama-server", "/plain-loop"}) {
+            if (!fs::exists(settings.peers + peer)) {
+                throw std::runtime_error("no " + settings.peers + peer + "; run bench/setup-peers.sh first");
+            }
+        }
+        const std::string content = promptWords(settings.words);
+        const std::string prompt = createChatPromptRenderer("qwen3")->renderMessages(
+            {Json{{"role", "user"}, {"content", content}}}, RenderOptions());
 
-        PlainLoop plain(settings);
-        const std::string promptText = createChatPromptRenderer("qwen3")->renderMessages({userMessage}, RenderOptions());
-        const std::vector<llama_token> prompt = plain.tokenize(promptText);
+        OstrelServer ostrel(settings);
+        ostrel.setTokenLimit(settings.tokens);
+        std::vector<std::unique_ptr<LlamaServer>> llamas;
+        for (int i = 0; i < kInstances; ++i) llamas.push_back(std::make_unique<LlamaServer>(settings));
+        for (auto& l : llamas) l->waitReady();
+        PlainLoop loop(settings, prompt);
 
-        BenchServer server(settings);
-        // The first turn loads the model; it also shows that both produce the same text.
-        Json check = request;
-        check["options"]["debug_prompt"] = true;
-        const StreamedTurn first = streamTurn(server.port(), check.dump());
-        plain.decodePrompt(prompt);
-        plain.generate();
-        const bool sameText = sameOutput(first.message["output_raw_prompt"].get<std::string>(), plain.text());
-        const Json& usage = first.message["usage"];
-        if (usage["input_tokens"] != static_cast<int>(prompt.size())) {
-            throw std::runtime_error("the server's prompt has " + usage["input_tokens"].dump() + " tokens, the loop's " +
-                                     std::to_string(prompt.size()));
+        // The first turns load the models; they also show that all three produce the same text.
+        const Turn first = ostrel.turn(1, content, true);
+        const Turn server = llamas[0]->turn(prompt, settings.tokens);
+        const Turn plain = loop.run();
+        std::printf("chat stream: model=%s threads=%d (library default) ctx=%d rounds=%d\n", settings.model.c_str(),
+                    loop.threads(), settings.ctx, settings.rounds);
+        std::printf("  same text as the plain loop: ostrelsrv %s, llama-server %s\n",
+                    sameOutput(first.text, plain.text) ? "yes" : "no", sameOutput(server.text, plain.text) ? "yes" : "no");
+        if (first.promptTokens != plain.promptTokens || server.promptTokens != plain.promptTokens) {
+            std::printf("  prompt tokens differ: ostrelsrv %d, llama-server %d, plain loop %d\n", first.promptTokens,
+                        server.promptTokens, plain.promptTokens);
         }
 
-        const std::string body = request.dump();
-        std::vector<double> serverRates, plainRates, rateRatios, firstDelta, promptDecode, firstToken, prefill;
-        int tokens = 0;
-        const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
-        for (int round = 0; round < settings.rounds; ++round) {
-            settle();
-            const StreamedTurn turn = streamTurn(server.port(), body);
-            settle();
-            const Clock::time_point started = Clock::now();
-            const std::vector<llama_token> tokenized = plain.tokenize(promptText);
-            const double tokenizeMs = msBetween(started, Clock::now());
-            const double decodeMs = plain.decodePrompt(tokenized);
-            const std::vector<double> steps = plain.generate();
-            tokens = static_cast<int>(steps.size());
-            if (tokens < 2) throw std::runtime_error("the model ended its answer at once");
-            // Steps 2..N of the loop; the server's span from its first delta to its completion
-            // covers the same N-1 tokens.
-            plainRates.push_back((tokens - 1) / ((steps.back() - steps.front()) / 1000.0));
-            serverRates.push_back((tokens - 1) / ((turn.completedMs - turn.firstDeltaMs) / 1000.0));
-            rateRatios.push_back(serverRates.back() / plainRates.back());
-            firstDelta.push_back(turn.firstDeltaMs);
-            promptDecode.push_back(decodeMs);
-            firstToken.push_back(tokenizeMs + decodeMs + steps.front());
-            prefill.push_back(turn.message["usage"]["prefill_ms"].get<double>());
-        }
-
-        // Best rounds: the ones least disturbed by whatever else the machine runs.
-        const double best = *std::max_element(serverRates.begin(), serverRates.end());
-        const double bestPlain = *std::max_element(plainRates.begin(), plainRates.end());
-        const double decode = *std::min_element(promptDecode.begin(), promptDecode.end());
-        const double delta = *std::min_element(firstDelta.begin(), firstDelta.end());
-        std::printf("chat stream: model=%s threads=%d (library default) prompt=%zu tokens answer=%d tokens rounds=%d\n",
-                    settings.model.c_str(), plain.threads(), prompt.size(), tokens, settings.rounds);
-        std::printf("  same text as the plain loop: %s (stop reason %s)\n", sameText ? "yes" : "no",
-                    usage["stop_reason"].get<std::string>().c_str());
-        std::printf("                                         best     median\n");
-        std::printf("  plain llama.cpp loop   tok/s      %9.1f  %9.1f\n", bestPlain, median(plainRates));
-        std::printf("  streamed /messages     tok/s      %9.1f  %9.1f\n", best, median(serverRates));
-        std::printf("  throughput ratio                  %9.4f  %9.4f  (target >= 0.97)\n", best / bestPlain,
-                    median(rateRatios));
-        std::printf("  raw prompt decode      ms         %9.2f  %9.2f  (server prefill %.0f ms)\n", decode,
-                    median(promptDecode), median(prefill));
-        std::printf("  raw first token        ms         %9.2f  %9.2f  (tokenize, prompt decode, one token)\n",
-                    *std::min_element(firstToken.begin(), firstToken.end()), median(firstToken));
-        std::printf("  request to first delta ms         %9.2f  %9.2f\n", delta, median(firstDelta));
-        std::printf("  first delta - prompt decode ms    %9.2f  %9.2f  (target <= 5 ms)\n", delta - decode,
-                    median(firstDelta) - median(promptDecode));
-        std::printf("  first delta / prompt decode       %9.4f  %9.4f\n", delta / decode,
-                    median(firstDelta) / median(promptDecode));
+        const ChatFigures chat = chatScenario(settings, ostrel, *llamas[0], loop, content, prompt);
+        const double longRatio = longPromptScenario(settings, ostrel, *llamas[0]);
+        const double threeRatio = threeScenario(settings, ostrel, llamas, content, prompt);
+        std::printf("\nsummary: tok/s %.3fx llama-server, %.3fx plain loop; first delta %.3fx llama-server (%.3fx "
+                    "without reset); 2k-prompt first delta %.3fx; three at once %.3fx\n",
+                    chat.rateVsServer, chat.rateVsLoop, chat.firstReset / chat.firstServer,
+                    chat.firstNoReset / chat.firstServer, longRatio, threeRatio);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat_stream_bench: %s\n", e.what());
-        llama_backend_free();
         return 1;
     }
-    llama_backend_free();
     return 0;
 }

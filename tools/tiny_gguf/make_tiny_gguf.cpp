@@ -3,9 +3,12 @@
 //   make_tiny_gguf --vocab <vocab.gguf> --out <model.gguf> --kind random|scripted
 //                  [--embd N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]
 //                  [--seed N] [--script TEXT] [--kv key=value]... [--kv-u32 key=N]...
-//                  [--special ID=TEXT]...
+//                  [--special ID=TEXT]... [--text-only]
 //
 // random:   small random weights; loads, tokenizes and generates arbitrary text.
+//           --text-only zeroes the output rows of every token that is not ordinary text
+//           forming whole UTF-8 characters (byte fragments, control and end tokens), so that
+//           a sampler with top-k never picks one and every answer runs to its length limit.
 // scripted: every layer weight is zero, so each position's hidden state is its token
 //           embedding. Embeddings are one-hot per "slot", and the output matrix maps each
 //           slot to a fixed successor token: every token outside the script continues with
@@ -37,6 +40,7 @@ struct Options {
     std::string vocab, out, kind = "random", script = "Hello from the scripted model.";
     int embd = 64, layers = 2, heads = 4, kvHeads = 2, ffn = 128, ctx = 4096;
     unsigned seed = 42;
+    bool textOnly = false;
     std::vector<std::pair<std::string, std::string>> extraKv;
     std::vector<std::pair<std::string, uint32_t>> extraU32;
     std::vector<std::pair<int64_t, std::string>> specials;
@@ -76,6 +80,7 @@ Options parseArgs(int argc, char** argv) {
         else if (a == "--ffn") o.ffn = std::stoi(next());
         else if (a == "--ctx") o.ctx = std::stoi(next());
         else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--text-only") o.textOnly = true;
         else if (a == "--kv") {
             std::string kv = next();
             auto eq = kv.find('=');
@@ -141,6 +146,40 @@ ScriptTokens tokenizeScript(const Options& o) {
     st.endOfTurn = llama_vocab_eot(vocab);
     if (st.endOfTurn < 0) st.endOfTurn = llama_vocab_eos(vocab);
     return st;
+}
+
+bool wholeUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || (n > 1 && c < 0xC2) || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return !s.empty();
+}
+
+// The tokens of the vocabulary that are ordinary text of whole UTF-8 characters.
+std::vector<bool> textTokens(const Options& o, int64_t nVocab) {
+    llama_model_params mp = llama_model_default_params();
+    mp.vocab_only = true;
+    std::unique_ptr<llama_model, ModelFree> model(llama_model_load_from_file(o.vocab.c_str(), mp));
+    if (!model) throw std::runtime_error("cannot load vocabulary " + o.vocab);
+    const llama_vocab* vocab = llama_model_get_vocab(model.get());
+    std::vector<bool> text(static_cast<size_t>(nVocab), false);
+    for (int64_t tok = 0; tok < nVocab && tok < llama_vocab_n_tokens(vocab); ++tok) {
+        const auto id = static_cast<llama_token>(tok);
+        if (!(llama_vocab_get_attr(vocab, id) & LLAMA_TOKEN_ATTR_NORMAL) || llama_vocab_is_eog(vocab, id)) continue;
+        char piece[256];
+        const int32_t n = llama_token_to_piece(vocab, id, piece, sizeof piece, 0, false);
+        text[static_cast<size_t>(tok)] = n > 0 && wholeUtf8(std::string(piece, static_cast<size_t>(n)));
+    }
+    for (const auto& sp : o.specials) {
+        if (sp.first >= 0 && sp.first < nVocab) text[static_cast<size_t>(sp.first)] = false;
+    }
+    return text;
 }
 
 void fillRandom(ggml_tensor* t, std::mt19937& rng, float scale) {
@@ -266,6 +305,13 @@ int run(const Options& o) {
     else {
         fillRandom(embd, rng, 0.5f);
         fillRandom(output, rng, 0.5f);
+        if (o.textOnly) {
+            const std::vector<bool> text = textTokens(o, nVocab);
+            for (int64_t tok = 0; tok < nVocab; ++tok) {
+                if (text[static_cast<size_t>(tok)]) continue;
+                for (int64_t col = 0; col < o.embd; ++col) setF16(output, tok, col, 0.0f);
+            }
+        }
     }
     for (int l = 0; l < o.layers; ++l) {
         std::string p = "blk." + std::to_string(l) + ".";
