@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSaveAttempts = 20;
+// Files being written: hidden (an invalid name), so never listed, read or served.
+constexpr const char* kTemporaryPrefix = ".partial-";
 
 struct MimeRow {
     const char* mime;
@@ -172,39 +174,53 @@ void FileStore::ensureFolder() {
         throw FileStoreException(FileStoreException::kIoFailure,
                                  "cannot create files folder: " + root_ + " (" + ec.message() + ")");
     }
+    removeTemporaries();
+}
+
+void FileStore::removeTemporaries() {
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(kTemporaryPrefix, 0) != 0 || it->is_directory(ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) logLine(4, "[FileStore] 미완성 파일 삭제: %s", it->path().c_str());
+    }
 }
 
 std::string FileStore::save(const std::string& prefix, const std::string& extension, std::string_view bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string stamp = localTimeStamp();
+    requireValidFileName(prefix + "-" + stamp + "-0000." + extension);
+    // Written under a hidden name first, so that a file under its final name is always whole.
+    const std::string temporary = pathOf(std::string(kTemporaryPrefix) + prefix + "-" + stamp + "." + extension);
+    UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out.valid()) throw FileStoreException(FileStoreException::kIoFailure, "cannot create file: " + temporary);
+    if (!writeAll(out.get(), bytes.data(), bytes.size()) || out.close() != 0) {
+        out.reset();
+        ::unlink(temporary.c_str());
+        throw FileStoreException(FileStoreException::kIoFailure, "failed to write file: " + temporary);
+    }
     std::string name;
     std::string path;
-    UniqueFd out;
-    for (int attempt = 0; attempt < kSaveAttempts && !out.valid(); ++attempt) {
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
         char random[8];
         std::snprintf(random, sizeof random, "%04x", static_cast<unsigned>(drawName() & 0xFFFFu));
         name = prefix + "-" + stamp + "-" + random + "." + extension;
-        requireValidFileName(name);
         path = pathOf(name);
         if (entryExists(path)) continue;
-        // O_EXCL: a file that appeared since the test is never overwritten.
-        out.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!out.valid() && errno != EEXIST) {
+        // link never replaces an entry that appeared since the test.
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+            ::unlink(temporary.c_str());
+            logLine(9, "[FileStore] 저장: %s (%zu bytes)", path.c_str(), bytes.size());
+            return name;
+        }
+        if (errno != EEXIST) {
+            ::unlink(temporary.c_str());
             throw FileStoreException(FileStoreException::kIoFailure, "cannot create file: " + path);
         }
     }
-    if (!out.valid()) {
-        throw FileStoreException(FileStoreException::kIoFailure,
-                                 "cannot create file: " + path + " (no unused name after " +
-                                     std::to_string(kSaveAttempts) + " attempts)");
-    }
-    if (!writeAll(out.get(), bytes.data(), bytes.size()) || out.close() != 0) {
-        out.reset();
-        ::unlink(path.c_str());
-        throw FileStoreException(FileStoreException::kIoFailure, "failed to write file: " + path);
-    }
-    logLine(9, "[FileStore] 저장: %s (%zu bytes)", path.c_str(), bytes.size());
-    return name;
+    ::unlink(temporary.c_str());
+    throw FileStoreException(FileStoreException::kIoFailure, "cannot create file: " + path + " (no unused name after " +
+                                                                 std::to_string(kSaveAttempts) + " attempts)");
 }
 
 std::string FileStore::save(const std::string& prefix, const std::string& extension,

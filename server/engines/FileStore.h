@@ -58,13 +58,15 @@ public:
     void setRoot(std::string path);
     std::string root() const;
 
-    // Creates the folder with its parents. Throws kIoFailure "cannot create files folder: "
-    // + root + " (" + reason + ")" when that fails or the path is not a folder.
+    // Creates the folder with its parents and removes the temporaries of saves that never
+    // ended (a crash during a write). Throws kIoFailure "cannot create files folder: " + root +
+    // " (" + reason + ")" when that fails or the path is not a folder.
     void ensureFolder();
 
     // Stores the bytes under a new name prefix-YYYYMMDD-HHMMSS-xxxx.extension (local time,
-    // four random hex digits) and returns the name. A new file is always created, never an
-    // existing one overwritten; after 20 names in use it fails with kIoFailure.
+    // four random hex digits) and returns the name. The bytes are written under a hidden
+    // temporary name and linked into place once complete: a new file is always created, never
+    // an existing one overwritten; after 20 names in use it fails with kIoFailure.
     std::string save(const std::string& prefix, const std::string& extension, std::string_view bytes);
     std::string save(const std::string& prefix, const std::string& extension, const std::vector<uint8_t>& bytes);
 
@@ -85,6 +87,7 @@ public:
 
 private:
     std::string pathOf(const std::string& name) const;  // root joined with name; mutex held
+    void removeTemporaries();                          // mutex held
 
     mutable std::mutex mutex_;
     std::string root_;

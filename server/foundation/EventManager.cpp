@@ -1,6 +1,7 @@
 #include "server/foundation/EventManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -80,6 +81,14 @@ Json eventToJson(const Event& e) {
                 {"actor", e.actor},     {"text", e.text},   {"detail", e.detail}};
 }
 
+// True when the file's last byte is not a line end (a write was cut short).
+bool endsInsideLine(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_size == 0) return false;
+    char last = '\n';
+    return ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+}
+
 std::string formatEventId(uint64_t number) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "ev-%05llu", static_cast<unsigned long long>(number));
@@ -102,8 +111,18 @@ void EventManager::load() {
         return;
     }
     if (!text) return;
+    // A write cut short leaves a last line without its line end: the next append must not
+    // continue it, and the torn line itself is no event.
+    std::string_view whole(*text);
+    if (!whole.empty() && whole.back() != '\n') {
+        const size_t cut = whole.rfind('\n') + 1;  // 0 when the only line is torn
+        if (!parseEventLine(whole.substr(cut))) {
+            logLine(2, "[EventManager] %s: torn last line dropped (%zu bytes)", path_.c_str(), whole.size() - cut);
+            whole = whole.substr(0, cut);
+        }
+    }
     std::deque<Event> parsed;
-    for (std::string_view line : splitLines(*text)) {
+    for (std::string_view line : splitLines(whole)) {
         if (line.empty()) continue;
         if (auto e = parseEventLine(line)) {
             parsed.push_back(std::move(*e));
@@ -119,7 +138,8 @@ void EventManager::load() {
 }
 
 void EventManager::openAppend() {
-    appendFd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    appendFd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    lineOpen_ = appendFd_ >= 0 && endsInsideLine(appendFd_);
     if (appendFd_ < 0)
         logLine(1, "[EventManager] cannot open %s for appending (events stay in memory only): %s", path_.c_str(),
                 std::strerror(errno));
@@ -133,14 +153,17 @@ void EventManager::closeAppend() {
 void EventManager::appendLine(const std::string& line) {
     if (appendFd_ < 0) return;
     FileWriteScope writing;
-    const char* p = line.data();
-    size_t left = line.size();
+    const std::string text = lineOpen_ ? "\n" + line : line;
+    lineOpen_ = false;
+    const char* p = text.data();
+    size_t left = text.size();
     while (left > 0) {
         ssize_t w = ::write(appendFd_, p, left);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             logLine(1, "[EventManager] failed to append to %s: %s", path_.c_str(),
                     w < 0 ? std::strerror(errno) : "nothing written");
+            lineOpen_ = p != text.data();  // a line begun and not ended
             return;
         }
         p += w;

@@ -75,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<Event> events_;
     int appendFd_ = -1;
+    bool lineOpen_ = false;  // the file ends inside a line (mutex_ held once loaded)
     std::atomic<uint64_t> lastId_{0};
 };
 

@@ -1,7 +1,9 @@
 #include "server/net/AccessControl.h"
 
+#include <optional>
 #include <vector>
 
+#include "platform/HostIdentity.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Text.h"
 #include "server/net/HttpReplies.h"
@@ -25,11 +27,42 @@ bool isOwnOrigin(const std::string& value, const ConnectionOrigin& origin) {
     return false;
 }
 
+// The name part of a Host value ("name", "name:port", "[v6]", "[v6]:port"), brackets removed;
+// nothing when a port is given and is not `localPort`.
+std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
+    std::string name = value;
+    std::string port;
+    bool hasPort = false;
+    if (startsWith(value, "[")) {
+        size_t close = value.find(']');
+        if (close == std::string::npos) return std::nullopt;
+        name = value.substr(1, close - 1);
+        std::string rest = value.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest[0] != ':') return std::nullopt;
+            hasPort = true;
+            port = rest.substr(1);
+        }
+    } else if (size_t colon = value.find(':'); colon != std::string::npos) {
+        if (value.find(':', colon + 1) != std::string::npos) return std::nullopt;
+        name = value.substr(0, colon);
+        hasPort = true;
+        port = value.substr(colon + 1);
+    }
+    if (hasPort && port != std::to_string(localPort)) return std::nullopt;
+    return name;
+}
+
+// The loopback names and addresses, SERV_IP, this machine's host name and the addresses of
+// its interfaces, with or without the connection's port.
 bool isOwnHost(const std::string& value, const ConnectionOrigin& origin) {
-    std::string text = lowerAscii(value);
-    std::string port = ":" + std::to_string(origin.localPort);
-    for (const std::string& name : ownHostNames(origin)) {
-        if (text == name || text == name + port) return true;
+    std::optional<std::string> name = hostNameOf(lowerAscii(value), origin.localPort);
+    if (!name || name->empty()) return false;
+    if (*name == "localhost" || isLoopbackAddress(*name)) return true;
+    if (*name == lowerAscii(origin.serverIp)) return true;
+    if (*name == platform::hostName()) return true;
+    for (const std::string& address : platform::interfaceAddresses()) {
+        if (*name == lowerAscii(address)) return true;
     }
     return false;
 }
@@ -60,10 +93,9 @@ std::optional<std::string> accessRefusal(const Request& request, const Connectio
     auto originHeader = request.headers.find("origin");
     if (originHeader != request.headers.end() && !isOwnOrigin(originHeader->second, origin))
         return "Cross-origin request refused";
-    bool loopback = isLoopbackAddress(origin.remoteAddress);
     auto host = request.headers.find("host");
-    if (loopback && host != request.headers.end() && !isOwnHost(host->second, origin))
-        return "Unknown Host refused";
+    if (host != request.headers.end() && !isOwnHost(host->second, origin)) return "Unknown Host refused";
+    bool loopback = isLoopbackAddress(origin.remoteAddress);
     if (!loopback && startsWith(request.path, "/mgmt-api/"))
         return "The management API is only available on this computer";
     return std::nullopt;

@@ -25,7 +25,9 @@ bool isTunnelConnection(const ConnectionOrigin& origin);
 // - tunnel connections reach only paths under "/v1/" (no Host or Origin checks);
 // - an Origin header other than http://127.0.0.1:PORT, http://localhost:PORT or
 //   http://SERV_IP:PORT is refused;
-// - a loopback peer whose Host is not one of those names (with or without ":PORT") is refused;
+// - a Host that is not one of this server's own names is refused, whichever the peer: the
+//   loopback names and addresses, SERV_IP, this machine's host name and interface addresses,
+//   each with or without ":PORT";
 // - "/mgmt-api/" only for loopback peers.
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin);
 

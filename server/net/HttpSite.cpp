@@ -21,7 +21,8 @@ bool SiteRequestHandler::dispatch(HttpRequestHandler& connection, const Request&
 
 void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
     try {
-        if (dispatch(connection, request, response)) return;
+        // A NUL byte would cut a file path short: no route or file has one.
+        if (request.path.find('\0') == std::string::npos && dispatch(connection, request, response)) return;
         logLine(9, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
         response.status = 404;
         response.reason = "Not Found";

@@ -1,6 +1,7 @@
 // Who may reach what, through the real server: the management API only from this computer,
 // tunnel connections only to "/v1/", browser requests only from the server's own origin.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "AppTestSupport.h"
 #include "server/net/AccessControl.h"
@@ -14,6 +15,12 @@ namespace {
 using LiveServer = apptest::SiteServer;
 using nettest::TestClient;
 using nettest::wireReply;
+
+std::string hostName() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
 
 std::string forbidden(const std::string& message) {
     return wireReply("HTTP/1.1 403 Forbidden", "application/json",
@@ -58,8 +65,10 @@ TEST_F(Access, ManagementOnlyForLoopbackPeers) {
     int remote = remote_->port();
     EXPECT_EQ(ask(remote, "GET", "/mgmt-api/cli/status", ""), forbidden(kMgmtOnlyHere));
     EXPECT_EQ(ask(remote, "POST", "/mgmt-api/cli/shutdown", "Host: 10.1.2.3\r\n"), forbidden(kMgmtOnlyHere));
-    // Pages and the inference API stay reachable from the network, also with a foreign Host.
-    EXPECT_EQ(test::parseReply(ask(remote, "GET", "/", "Host: box.example\r\n")).body, "home");
+    // Pages and the inference API stay reachable from the network under the server's own
+    // names; a foreign Host is refused from the network too (a rebinding page in a browser there).
+    EXPECT_EQ(test::parseReply(ask(remote, "GET", "/", "Host: 10.1.2.3\r\n")).body, "home");
+    EXPECT_EQ(ask(remote, "GET", "/", "Host: box.example\r\n"), forbidden("Unknown Host refused"));
     EXPECT_EQ(test::parseReply(ask(remote, "GET", "/v1/nuvikes", "")).status, 503);
 
     std::string here = ask(local_->port(), "GET", "/mgmt-api/cli/status", hostHeader(local_->port()));
@@ -99,6 +108,10 @@ TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
         {"Host: evil.example:" + p + "\r\n", "Unknown Host refused"},
         {"Host: localhost:1\r\n", "Unknown Host refused"},
         {"Host: localhost.evil.example\r\n", "Unknown Host refused"},
+        {"Host: [::1]:" + p + "\r\n", ""},
+        {"Host: [::1]:1\r\n", "Unknown Host refused"},
+        {"Host: " + hostName() + ":" + p + "\r\n", ""},
+        {"Host: 127.0.0.1:" + p + ":" + p + "\r\n", "Unknown Host refused"},
         {"Origin: http://localhost:" + p + "\r\n", ""},
         {"Origin: http://127.0.0.1:" + p + "\r\n", ""},
         {"Origin: http://10.1.2.3:" + p + "\r\n", ""},

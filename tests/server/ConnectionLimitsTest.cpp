@@ -1,5 +1,5 @@
-// Connections that try to hold the server, and requests that arrive under a foreign name,
-// through the real server.
+// Connections that try to hold the server, requests that arrive under a foreign name and
+// paths that would cut a file name short, through the real server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
@@ -134,6 +134,74 @@ TEST(ConnectionLimits, ConnectionOverTheCapGets503AndIsClosed) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(again.ok && again.status != 503) << again.raw;
+}
+
+// An IPv4 address of this machine that is not loopback, if it has one.
+std::optional<std::string> lanAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (std::string(text).rfind("127.", 0) != 0) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(HostCheck, ForeignHostThroughTheLanAddressIsRefused) {
+    const std::optional<std::string> lan = lanAddress();
+    if (!lan) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+    ServerProcess server(withConf("SERV_IP=0.0.0.0\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string port = std::to_string(server.port());
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"evil.example", false},
+        {"evil.example:" + port, false},
+        {*lan + ":1", false},
+        {*lan + ":" + port, true},
+        {*lan, true},
+        {std::string(name) + ":" + port, true},
+        {"localhost:" + port, true},
+    };
+    for (const Case& c : cases) {
+        RawClient client(server.port(), *lan);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(get("/", c.host)));
+        HttpReply reply = client.readReply();
+        ASSERT_TRUE(reply.ok) << c.host;
+        if (c.allowed) {
+            EXPECT_EQ(reply.status, 200) << c.host << "\n" << reply.raw.substr(0, 300);
+        } else {
+            EXPECT_EQ(reply.status, 403) << c.host;
+            EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "forbidden") << c.host;
+        }
+    }
+}
+
+TEST(StaticPaths, NulByteInThePathIsNotFound) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    writeFile(server.dir() / "webapp/assets/inner.txt", "inner");
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    RawClient plain(server.port());
+    ASSERT_TRUE(plain.send(get("/assets/inner.txt", host)));
+    EXPECT_EQ(plain.readReply().body, "inner");
+    RawClient cut(server.port());
+    ASSERT_TRUE(cut.send(get(std::string("/assets/inner.txt\0.png", 22), host)));
+    HttpReply reply = cut.readReply();
+    EXPECT_EQ(reply.status, 404) << reply.raw.substr(0, 300);
+    EXPECT_NE(reply.body, "inner");
+    EXPECT_NE(reply.header("content-type"), "image/png");
 }
 
 }  // namespace

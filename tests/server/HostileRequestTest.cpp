@@ -2,7 +2,12 @@
 // keeps answering.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/V1TestSupport.h"
 
@@ -85,6 +90,48 @@ TEST(HostileRequest, PromptsLargerThanTheContextAreRefusedBeforeTokenizing) {
     HttpReply reply = server.post("/v1/nuvik/chat/messages",
                                   Json{{"conversationId", "c"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}.dump());
     EXPECT_EQ(reply.status, 200) << reply.raw.substr(0, 400);
+}
+
+// A kill during uploads leaves only whole files under their names, and the next start removes
+// what was being written.
+TEST(HostileRequest, KillDuringUploadsLeavesNoPartialFile) {
+    V1Server server;
+    server.start();
+    server.create("f1", "scripted");
+    const fs::path files = server.dir() / "nuvik/f1/files";
+    const std::string bytes(16 << 20, 'u');
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            while (!done) server.post("/v1/nuvik/f1/files", bytes, {{"Content-Type", "text/plain"}});
+        });
+    }
+    auto count = [&] {
+        size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(files, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         count() < 4 && std::chrono::steady_clock::now() < end;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const pid_t pid = serverPid(server.dir());
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    done = true;
+    for (std::thread& client : clients) client.join();
+    server.process().stop();
+    writeFile(files / ".partial-upload-20240101-000000.txt", "half");
+
+    ASSERT_TRUE(server.process().start()) << server.process().log();
+    const Json listed = Json::parse(server.get("/v1/nuvik/f1/files").body);
+    ASSERT_GE(listed["files"].size(), 1u) << listed.dump();
+    for (const Json& file : listed["files"]) EXPECT_EQ(file["size"], bytes.size()) << file.dump();
+    for (const auto& entry : fs::directory_iterator(files)) {
+        EXPECT_NE(entry.path().filename().string().rfind(".partial-", 0), 0u) << entry.path();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // a file that cannot be rewritten.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,35 @@ TEST_F(MgmtEvents, AFileThatCannotBeRewrittenIsAnError) {
     EXPECT_EQ(bodyOf(removed)["error"]["code"], "internal_error");
     HttpReply cleared = call(server_.port(), "POST", "/mgmt-api/events/clear");
     EXPECT_EQ(cleared.status, 500) << cleared.body;
+}
+
+// A last line cut short by a crash is dropped on load, and the next event begins a line of its
+// own, so that it is still there at the next start.
+TEST(MgmtEventLog, TornLastLineLosesNoLaterEvent) {
+    chat::ChatServer server;
+    fs::create_directories(server.dir() / "logs");
+    writeFile(server.dir() / "logs/events.jsonl", eventLine(1) + "\n" + eventLine(2).substr(0, 30));
+    auto ids = [&] {
+        HttpReply reply = call(server.port(), "GET", "/mgmt-api/events");
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        const Json body = bodyOf(reply);
+        std::vector<std::string> out;
+        for (const Json& e : body["events"]) out.push_back(e["eventId"]);
+        return out;
+    };
+    ASSERT_TRUE(server.start()) << server.process().log();
+    const std::vector<std::string> first = ids();
+    ASSERT_GE(first.size(), 2u);
+    EXPECT_EQ(first.back(), "ev-00001");
+    EXPECT_TRUE(server.process().waitForLog("torn last line dropped"));
+    server.process().stop();
+
+    ASSERT_TRUE(server.start()) << server.process().log();
+    const std::vector<std::string> second = ids();
+    for (const std::string& id : first) {
+        EXPECT_NE(std::find(second.begin(), second.end(), id), second.end()) << id << " was lost";
+    }
+    EXPECT_GT(second.size(), first.size());
 }
 
 }  // namespace
