@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr const char* kPathMembers[] = {"nuvikId", "modelId"};
 
 std::optional<Json> parseBody(const std::string& body) {
-    Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = parseJson(body, /*allowExceptions=*/false, /*ignoreComments=*/false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -175,7 +175,7 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
         Json properties = Json::object();
         try {
             if (std::optional<std::string> text = readFileIfExists(path)) {
-                properties = Json::parse(*text, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
+                properties = parseJson(*text);
             }
         } catch (const std::exception& e) {
             sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());

@@ -92,7 +92,7 @@ void handleMgmtRuntimePropertiesGet(HttpRequestHandler& handler, const Request& 
 }
 
 void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response) {
-    Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
     if (body.is_discarded()) {
         sendError(handler, response, 400, "bad_request", "invalid JSON");
         return;

@@ -27,20 +27,23 @@ TEST(HostileRequest, DeeplyNestedBodiesAreInvalidJson) {
     server.start();
     server.create("chat", "scripted");
     struct Case {
+        std::string method;
         std::string path;
         std::string body;
     };
     const Case cases[] = {
-        {"/v1/nuvik/nobody/messages", R"({"conversationId":"c","options":{"x":)" + deepArray(200000) + "}}"},
-        {"/v1/nuvik/nobody/messages", R"({"conversationId":"c","options":)" + deepObject(70000) + "}"},
-        {"/v1/nuvik/chat/messages",
+        {"POST", "/v1/nuvik/nobody/messages", R"({"conversationId":"c","options":{"x":)" + deepArray(200000) + "}}"},
+        {"POST", "/v1/nuvik/nobody/messages", R"({"conversationId":"c","options":)" + deepObject(70000) + "}"},
+        {"POST", "/v1/nuvik/chat/messages",
          R"({"conversationId":"c","messages":[{"role":"user","content":"hi"}],"tools":)" + deepArray(100000) + "}"},
-        {"/v1/nuvik/chat/choice", R"({"choices":["yes","no"],"query":)" + deepArray(50000) + "}"},
-        {"/v1/nuvik/chat/choice", R"({"choices":["yes","no"],"query":)" + deepObject(129) + "}"},
-        {"/v1/nuvik", R"({"nuvikId":"deep","modelId":"scripted","name":)" + deepArray(129) + "}"},
+        {"POST", "/v1/nuvik/chat/choice", R"({"choices":["yes","no"],"query":)" + deepArray(50000) + "}"},
+        {"POST", "/v1/nuvik/chat/choice", R"({"choices":["yes","no"],"query":)" + deepObject(129) + "}"},
+        {"POST", "/v1/nuvik", R"({"nuvikId":"deep","modelId":"scripted","name":)" + deepArray(129) + "}"},
+        {"PATCH", "/mgmt-api/runtime_properties", R"({"APP_ID":)" + deepObject(100000) + "}"},
+        {"PATCH", "/mgmt-api/nuvik/chat/properties", R"({"name":)" + deepArray(100000) + "}"},
     };
     for (const Case& c : cases) {
-        HttpReply reply = server.post(c.path, c.body);
+        HttpReply reply = server.send(c.method, c.path, c.body);
         ASSERT_EQ(reply.status, 400) << c.path << " " << reply.raw.substr(0, 300);
         const Json error = Json::parse(reply.body)["error"];
         EXPECT_EQ(error["code"], "bad_request");
