@@ -13,6 +13,7 @@
 #include "server/engines/NuvikException.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/RouteHelpers.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
@@ -28,23 +29,18 @@ std::string countRule(size_t most) {
     return "\"choices\" must have 2 to " + std::to_string(most) + " items";
 }
 
-void badRequest(HttpRequestHandler& connection, Response& response, const std::string& message) {
-    sendJsonError(connection, response, 400, "bad_request", message);
-}
-
-// Claims a run of the instance, loading its engine when none is installed. Empty when it has
-// answered instead (load failure, busy instance).
-RunClaim claimInstance(HttpRequestHandler& connection, Response& response, Nuvik& instance, const std::string& nuvikId) {
+// Claims a run of the instance, loading its engine when none is installed; load failures
+// and a busy instance are thrown as HttpErrors.
+RunClaim claimInstance(Nuvik& instance, const std::string& nuvikId) {
     RunClaim run;
     try {
         run = instance.claimRun();
     } catch (const std::exception& e) {
         logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), e.what());
-        sendJsonError(connection, response, 500, "internal_error", e.what());
-        return run;
+        throw HttpError(500, "internal_error", e.what());
     }
     if (run.loadedEngine()) logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
-    if (!run) sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
+    if (!run) throw HttpError(409, "nuvik_inferring", "Inference in progress");
     return run;
 }
 
@@ -91,8 +87,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
             scores = instance.engine->scoreLabels(prompt, labels);
         } catch (const NuvikException& e) {
             logLine(1, "[POST /v1/%s/choice] 판정 실패: %s", nuvikId.c_str(), e.what());
-            sendJsonError(connection, response, 500, "internal_error", e.message);
-            return;
+            throw HttpError(500, "internal_error", e.message);
         }
         if (scores.scores.size() != n) {
             throw std::runtime_error("label scoring returned " + std::to_string(scores.scores.size()) +
@@ -183,38 +178,27 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
 
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {
-        badRequest(connection, response, "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
     ChoiceRequest choice;
     if (std::optional<std::string> refusal = validateChoiceRequest(*body, choice)) {
-        badRequest(connection, response, *refusal);
-        return;
+        throw HttpError(400, "bad_request", *refusal);
     }
 
-    std::shared_ptr<Nuvik> instance = findNuvikOrReply(connection, response, nuvikId);
-    if (!instance) return;
-    const FamilyTypeSubject subject = familySubject(*instance);
-    if (requireFamilyType(connection, response, &subject, {"LLM", "DECISION"}, "choice")) return;
+    std::shared_ptr<Nuvik> instance = findNuvik(nuvikId);
+    checkFamily(*instance, {"LLM", "DECISION"}, "choice");
 
     OrderedJson query;
-    try {
-        const OrderedJson ordered = parseOrderedJson(request.body);
-        query = resolveQuery(*instance, (*body)["query"], ordered["query"]);
-    } catch (const FileBlockError& e) {
-        sendJsonError(connection, response, e.httpStatus, e.code, e.message);
-        return;
-    }
+    const OrderedJson ordered = parseOrderedJson(request.body);
+    query = resolveQuery(*instance, (*body)["query"], ordered["query"]);
     const std::string queryText = query.is_string() ? query.get<std::string>() : dumpCompact(query);
 
     const bool decision = instance->isDecision();
     if (!decision && choice.choices.size() > kMaxLabelChoices) {
-        badRequest(connection, response, countRule(kMaxLabelChoices));
-        return;
+        throw HttpError(400, "bad_request", countRule(kMaxLabelChoices));
     }
 
-    RunClaim run = claimInstance(connection, response, *instance, nuvikId);
-    if (!run) return;
+    RunClaim run = claimInstance(*instance, nuvikId);
     if (decision) {
         handleDecisionChoice(connection, response, *instance, nuvikId, choice.instruction, query, choice.choices,
                              choice.temperature);

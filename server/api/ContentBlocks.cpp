@@ -14,8 +14,8 @@
 namespace ostrel {
 namespace {
 
-FileBlockError badRequest(std::string message) {
-    return FileBlockError{400, "bad_request", std::move(message)};
+HttpError badRequest(const std::string& message) {
+    return HttpError(400, "bad_request", message);
 }
 
 // Document texts of one request may add up to at most what the instance's context could hold;
@@ -41,8 +41,8 @@ Bytes readStored(const std::string& ref, Reader read) {
     try {
         return read();
     } catch (const FileStoreException& e) {
-        if (e.kind == FileStoreException::kNotFound) throw FileBlockError{404, "file_not_found", "file not found: " + ref};
-        throw FileBlockError{500, "internal_error", e.what()};
+        if (e.kind == FileStoreException::kNotFound) throw HttpError(404, "file_not_found", "file not found: " + ref);
+        throw HttpError(500, "internal_error", e.what());
     }
 }
 

@@ -7,7 +7,7 @@
 //   image    {"type":"image","source":{"type":"file","file":REF}}
 // REF is a stored file's name, optionally preceded by "files/".
 //
-// Every failure is a FileBlockError, which the endpoints answer as a JSON error. Values of an
+// Every failure is an HttpError (400, 404 or 500), which the endpoints answer as a JSON error. Values of an
 // unexpected JSON type met while reading raise the JSON library's type error.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/foundation/Json.h"
+#include "server/net/HttpError.h"
 
 namespace ostrel {
 
@@ -26,13 +27,6 @@ class NuvikEngine;
 inline constexpr const char* kMediaMarker = "<__media__>";
 // The largest document, in bytes (reported as 256 KB).
 inline constexpr size_t kMaxDocumentBytes = 262144;
-
-// A refused block: the HTTP status (400, 404 or 500), a snake_case code and the message.
-struct FileBlockError {
-    int32_t httpStatus;
-    std::string code;
-    std::string message;
-};
 
 // What a converted chat history holds besides its rewritten blocks.
 struct ConvertedBlocks {

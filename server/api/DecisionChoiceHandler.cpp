@@ -12,6 +12,7 @@
 #include "server/engines/PromptBudget.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Logger.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 #include "server/prompts/DecisionPromptRenderer.h"
 
@@ -37,13 +38,11 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
     NuvikEngine& engine = *instance.engine;
     const DecisionModelInfo* info = engine.decisionInfo();
     if (!info) {
-        sendJsonError(connection, response, 500, "internal_error", "Decision model info is not loaded");
-        return;
+        throw HttpError(500, "internal_error", "Decision model info is not loaded");
     }
     std::unique_ptr<DecisionPromptRenderer> renderer = createDecisionPrompt(*info);
     if (!renderer) {
-        sendJsonError(connection, response, 500, "internal_error", "Unsupported decision type: " + info->type);
-        return;
+        throw HttpError(500, "internal_error", "Unsupported decision type: " + info->type);
     }
 
     const int64_t started = nowMs();
@@ -66,16 +65,14 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
 
         const auto count = static_cast<int64_t>(layout.tokens.size());
         if (limit > 0 && count > limit) {
-            sendJsonError(connection, response, 400, "bad_request",
+            throw HttpError(400, "bad_request",
                           "prompt is too long: " + std::to_string(count) + " tokens > n_ubatch " +
                               std::to_string(limit));
-            return;
         }
         scores = engine.scoreMarkers(layout.tokens, layout.markerPositions, layout.column);
     } catch (const NuvikException& e) {
         logLine(1, "[POST /v1/%s/choice] zelto 판정 실패: %s", nuvikId.c_str(), e.what());
-        sendJsonError(connection, response, 500, "internal_error", e.message);
-        return;
+        throw HttpError(500, "internal_error", e.message);
     }
     if (scores.scores.size() != choices.size()) {
         throw std::runtime_error("marker scoring returned " + std::to_string(scores.scores.size()) +

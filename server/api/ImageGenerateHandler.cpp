@@ -11,6 +11,8 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/Utf8.h"
 #include "server/instances/Nuvik.h"
+#include "server/net/EventStreamWriter.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/IOException.h"
 #include "server/net/RouteHelpers.h"
@@ -87,35 +89,39 @@ private:
     RunClaim& run_;
 };
 
-void writeEvent(HttpRequestHandler& connection, const std::string& nuvikId, const MediaEvent& event) {
-    writeChunk(connection, sseEvent("generation." + event.type, dumpCompact(mediaEventJson(nuvikId, event))));
+void writeEvent(EventStreamWriter& events, const std::string& nuvikId, const MediaEvent& event) {
+    events.event("generation." + event.type, mediaEventJson(nuvikId, event));
+}
+
+void writeEvents(EventStreamWriter& events, Response& response, const std::string& nuvikId, ImageJob& job) {
+    events.begin(response);
+    std::optional<MediaEvent> held;
+    MediaEvent event;
+    while (!events.clientGone() && job.next(event)) {
+        if (held) {
+            writeEvent(events, nuvikId, *held);
+            held.reset();
+        }
+        if (isFinalEvent(event.type)) {
+            held = std::move(event);
+        } else {
+            writeEvent(events, nuvikId, event);
+        }
+        event = MediaEvent{};
+    }
+    if (events.clientGone()) events.raise();
+    job.finish();
+    if (held) writeEvent(events, nuvikId, *held);
+    events.end();
+    if (events.clientGone()) events.raise();
 }
 
 // The streamed reply: every event as one chunk. A final event is written after the run has
 // ended, so that a client that reacts to it finds the instance idle (and released).
 void streamEvents(HttpRequestHandler& connection, Response& response, const std::string& nuvikId, ImageJob& job) {
-    response.headers["Content-Type"] = "text/event-stream";
-    response.headers["Cache-Control"] = "no-cache";
-    response.headers["X-Accel-Buffering"] = "no";
+    EventStreamWriter events(connection);
     try {
-        beginChunked(connection, response);
-        std::optional<MediaEvent> held;
-        MediaEvent event;
-        while (job.next(event)) {
-            if (held) {
-                writeEvent(connection, nuvikId, *held);
-                held.reset();
-            }
-            if (isFinalEvent(event.type)) {
-                held = std::move(event);
-            } else {
-                writeEvent(connection, nuvikId, event);
-            }
-            event = MediaEvent{};
-        }
-        job.finish();
-        if (held) writeEvent(connection, nuvikId, *held);
-        endChunked(connection);
+        writeEvents(events, response, nuvikId, job);
     } catch (const IOException&) {
         logLine(2, "[POST /v1/%s/imageGenerate] 클라이언트 연결 끊김 → 생성 중단", nuvikId.c_str());
         job.abandon();
@@ -135,8 +141,7 @@ void answerFinalEvent(HttpRequestHandler& connection, Response& response, const 
     job.finish();
     if (!final || final->type == "error") {
         const std::string message = final ? errorMessage(*final) : std::string("generation failed");
-        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(message));
-        return;
+        throw HttpError(500, "internal_error", toValidUtf8(message));
     }
     if (final->type == "cancelled") {
         OrderedJson reply = OrderedJson::object();
@@ -179,8 +184,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     const char* id = nuvikId.c_str();
     std::optional<Json> parsed = parseApiBody(request.body);
     if (!parsed) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
     const Json& body = *parsed;
     bool stream = false;
@@ -188,8 +192,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
         auto it = body.find("stream");
         if (it != body.end() && !it->is_null()) {
             if (!it->is_boolean()) {
-                sendJsonError(connection, response, 400, "bad_request", "\"stream\" must be a boolean");
-                return;
+                throw HttpError(400, "bad_request", "\"stream\" must be a boolean");
             }
             stream = it->get<bool>();
         }
@@ -198,49 +201,40 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     try {
         input = parseGenerationInput(body, {"stream"});
     } catch (const GenerationInputError& e) {
-        sendJsonError(connection, response, 400, "bad_request", e.what());
-        return;
+        throw HttpError(400, "bad_request", e.what());
     } catch (const Json::exception& e) {
-        sendJsonError(connection, response, 400, "bad_request", e.what());
-        return;
+        throw HttpError(400, "bad_request", e.what());
     }
     for (InputPart& part : input.parts) {
         if (part.type != "text") part.file = stripFilesPrefix(part.file);
     }
 
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"IMAGE"}, "imageGenerate")) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
+    checkFamily(*nuvik, {"IMAGE"}, "imageGenerate");
 
     RunClaim run;
     try {
         run = nuvik->claimRun();
     } catch (const std::exception& e) {
         logLine(1, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
-        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
-        return;
+        throw HttpError(500, "internal_error", toValidUtf8(e.what()));
     }
     if (run.loadedEngine()) logLine(4, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
     if (!run) {
-        sendJsonError(connection, response, 409, "nuvik_inferring", "Generation in progress");
-        return;
+        throw HttpError(409, "nuvik_inferring", "Generation in progress");
     }
     NuvikEngine* engine = &run.engine();
 
     try {
         validateGenerationInput(input, engine->inputSchema());
     } catch (const GenerationInputError& e) {
-        sendJsonError(connection, response, 400, "bad_request", e.what());
-        return;
+        throw HttpError(400, "bad_request", e.what());
     } catch (const Json::exception& e) {
-        sendJsonError(connection, response, 400, "bad_request", e.what());
-        return;
+        throw HttpError(400, "bad_request", e.what());
     }
     for (const InputPart& part : input.parts) {
         if (part.type == "text" || nuvik->fileStore.exists(part.file)) continue;
-        sendJsonError(connection, response, 404, "file_not_found", "input file not found: " + toFileRef(part.file));
-        return;
+        throw HttpError(404, "file_not_found", "input file not found: " + toFileRef(part.file));
     }
     logLine(4, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
             dumpCompact(input.options).c_str());
@@ -248,12 +242,10 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     try {
         engine->startGeneration(input);
     } catch (const GenerationInputError& e) {
-        sendJsonError(connection, response, 400, "bad_request", e.what());
-        return;
+        throw HttpError(400, "bad_request", e.what());
     } catch (const std::exception& e) {
         logLine(1, "[POST /v1/%s/imageGenerate] startGeneration 실패: %s", id, e.what());
-        sendJsonError(connection, response, 500, "internal_error", toValidUtf8(e.what()));
-        return;
+        throw HttpError(500, "internal_error", toValidUtf8(e.what()));
     }
     ImageJob job(*nuvik, *engine, nuvikId, run);
     // A stop that came between the claim and the start asked an engine that had no job yet.

@@ -27,16 +27,28 @@ void sendJsonReply(HttpRequestHandler& connection, Response& response, int32_t s
     sendResponse(connection, response);
 }
 
-std::shared_ptr<Nuvik> findNuvikOrReply(HttpRequestHandler& connection, Response& response,
-                                        const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
+std::shared_ptr<Nuvik> registeredNuvik(const std::string& nuvikId) {
+    return nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
+}
+
+HttpError nuvikNotFound(const std::string& nuvikId) {
     // The id comes from the request path and may hold any bytes.
-    if (!nuvik) sendJsonError(connection, response, 404, "nuvik_not_found", "Nuvik not found: " + toValidUtf8(nuvikId));
+    return HttpError(404, "nuvik_not_found", "Nuvik not found: " + toValidUtf8(nuvikId));
+}
+
+std::shared_ptr<Nuvik> findNuvik(const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = registeredNuvik(nuvikId);
+    if (!nuvik) throw nuvikNotFound(nuvikId);
     return nuvik;
 }
 
 FamilyTypeSubject familySubject(const Nuvik& nuvik) {
     return FamilyTypeSubject{nuvik.config.nuvikId, nuvik.config.familyType};
+}
+
+void checkFamily(const Nuvik& nuvik, const std::vector<std::string>& allowed, const std::string& operation) {
+    const FamilyTypeSubject subject = familySubject(nuvik);
+    checkFamilyType(&subject, allowed, operation);
 }
 
 }  // namespace ostrel

@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/foundation/Json.h"
 #include "server/instances/Nuvik.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 #include "server/net/RouteHelpers.h"
@@ -23,11 +25,16 @@ std::optional<Json> parseApiBody(const std::string& body);
 void sendJsonReply(HttpRequestHandler& connection, Response& response, int32_t status, const Json& value);
 void sendJsonReply(HttpRequestHandler& connection, Response& response, int32_t status, const OrderedJson& value);
 
-// The registered instance, or null after answering 404 "nuvik_not_found".
-std::shared_ptr<Nuvik> findNuvikOrReply(HttpRequestHandler& connection, Response& response,
-                                        const std::string& nuvikId);
+// The registered instance, or null.
+std::shared_ptr<Nuvik> registeredNuvik(const std::string& nuvikId);
+// 404 "nuvik_not_found" for the id.
+HttpError nuvikNotFound(const std::string& nuvikId);
+// The registered instance; throws nuvikNotFound.
+std::shared_ptr<Nuvik> findNuvik(const std::string& nuvikId);
 
 // What the family gate needs of an instance.
 FamilyTypeSubject familySubject(const Nuvik& nuvik);
+// checkFamilyType for the instance.
+void checkFamily(const Nuvik& nuvik, const std::vector<std::string>& allowed, const std::string& operation);
 
 }  // namespace ostrel

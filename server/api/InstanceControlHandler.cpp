@@ -6,6 +6,7 @@
 #include "server/foundation/Clock.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -20,8 +21,8 @@ void sendControlReply(HttpRequestHandler& connection, Response& response, const 
     sendJsonReply(connection, response, 200, reply);
 }
 
-void sendUnloadTimeout(HttpRequestHandler& connection, Response& response) {
-    sendJsonError(connection, response, 409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
+HttpError unloadTimeout() {
+    return HttpError(409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
 }
 
 }  // namespace
@@ -29,11 +30,9 @@ void sendUnloadTimeout(HttpRequestHandler& connection, Response& response) {
 void handleStop(HttpRequestHandler& connection, const Request& request, Response& response,
                 const std::string& nuvikId) {
     if (!parseApiBody(request.body)) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
     if (nuvik->stopRunning()) {
         logLine(4, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
@@ -46,8 +45,7 @@ void handleStop(HttpRequestHandler& connection, const Request& request, Response
 
 void handleUnload(HttpRequestHandler& connection, const Request& request, Response& response,
                   const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
     {
         MutexLock held(nuvik->lock);
@@ -68,13 +66,11 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
     }
     if (!nuvik->stopAndWait(kUnloadWaitMs)) {
         logLine(1, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
-        sendUnloadTimeout(connection, response);
-        return;
+        throw unloadTimeout();
     }
     // A new generation may have claimed the instance since the wait ended.
     if (!nuvik->unload()) {
-        sendUnloadTimeout(connection, response);
-        return;
+        throw unloadTimeout();
     }
     logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
     sendControlReply(connection, response, nuvikId, "unloaded");
@@ -82,10 +78,8 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
 
 void handleReset(HttpRequestHandler& connection, const Request& request, Response& response,
                  const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"LLM"}, "reset")) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
+    checkFamily(*nuvik, {"LLM"}, "reset");
 
     enum class Outcome { NotLoaded, Busy, Reset } outcome;
     {
@@ -104,11 +98,9 @@ void handleReset(HttpRequestHandler& connection, const Request& request, Respons
     }
     switch (outcome) {
         case Outcome::NotLoaded:
-            sendJsonError(connection, response, 409, "nuvik_not_running", "Nuvik is not loaded: " + nuvikId);
-            return;
+            throw HttpError(409, "nuvik_not_running", "Nuvik is not loaded: " + nuvikId);
         case Outcome::Busy:
-            sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
-            return;
+            throw HttpError(409, "nuvik_inferring", "Inference in progress");
         case Outcome::Reset:
             logLine(4, "[POST /v1/%s/reset] Context 초기화 완료", nuvikId.c_str());
             sendControlReply(connection, response, nuvikId, "context reset");
@@ -120,13 +112,10 @@ void handleSwitchConversation(HttpRequestHandler& connection, const Request& req
                               const std::string& nuvikId) {
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"LLM"}, "switch-conversation")) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
+    checkFamily(*nuvik, {"LLM"}, "switch-conversation");
 
     const std::string conversationId = body->value("conversationId", std::string());
     bool busy = false;
@@ -143,8 +132,7 @@ void handleSwitchConversation(HttpRequestHandler& connection, const Request& req
         }
     }
     if (busy) {
-        sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
-        return;
+        throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
     logLine(4, "[POST /v1/%s/switch-conversation] conversationId=%s (loaded=%s)", nuvikId.c_str(),
             conversationId.c_str(), loaded ? "yes" : "no");

@@ -7,6 +7,7 @@
 #include "server/api/InstanceApiSupport.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -51,8 +52,7 @@ void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, R
     // Unlike the other routes, comments are not allowed here.
     Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
     if (body.is_discarded()) {
-        sendJsonError(connection, response, 400, "bad_request", "invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "invalid JSON");
     }
     bool generate = body.is_null();
     if (body.is_object()) {
@@ -65,8 +65,7 @@ void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, R
 
     CreateNuvikResult result = createNuvik(body);
     if (!result.ok) {
-        sendJsonError(connection, response, result.httpStatus, result.code, result.message);
-        return;
+        throw HttpError(result.httpStatus, result.code, result.message);
     }
     Json reply;
     reply["description"] = result.description;

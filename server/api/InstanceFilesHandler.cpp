@@ -8,6 +8,7 @@
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Utf8.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -16,19 +17,16 @@ namespace {
 void upload(HttpRequestHandler& connection, const Request& request, Response& response, Nuvik& nuvik,
             const std::string& nuvikId) {
     if (request.body.empty()) {
-        sendJsonError(connection, response, 400, "bad_request", "empty body");
-        return;
+        throw HttpError(400, "bad_request", "empty body");
     }
     if (request.body.size() > kMaxUploadBytes) {
-        sendJsonError(connection, response, 400, "bad_request", kUploadTooLargeMessage);
-        return;
+        throw HttpError(400, "bad_request", kUploadTooLargeMessage);
     }
     const std::string contentType = request.header("content-type");
     const std::string extension = extensionForMime(contentType);
     if (extension.empty()) {
         // The header value may hold any bytes; the JSON body carries it as valid UTF-8.
-        sendJsonError(connection, response, 400, "bad_request", "unsupported Content-Type: " + toValidUtf8(contentType));
-        return;
+        throw HttpError(400, "bad_request", "unsupported Content-Type: " + toValidUtf8(contentType));
     }
     const std::string name = nuvik.fileStore.save("upload", extension, request.body);
     logLine(4, "[files] 업로드 %s/%s (%zu bytes)", nuvikId.c_str(), name.c_str(), request.body.size());
@@ -68,8 +66,7 @@ void listFiles(HttpRequestHandler& connection, Response& response, Nuvik& nuvik,
 void deleteFile(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, const std::string& nuvikId,
                 const std::string& name) {
     if (!nuvik.fileStore.remove(name)) {  // refuses invalid names first
-        sendJsonError(connection, response, 404, "file_not_found", "File not found: " + name);
-        return;
+        throw HttpError(404, "file_not_found", "File not found: " + name);
     }
     logLine(4, "[files] 삭제 %s/%s", nuvikId.c_str(), name.c_str());
     OrderedJson reply;
@@ -81,26 +78,27 @@ void deleteFile(HttpRequestHandler& connection, Response& response, Nuvik& nuvik
 
 }  // namespace
 
-void sendFileStoreError(HttpRequestHandler& connection, Response& response, const FileStoreException& error) {
+HttpError fileStoreError(const FileStoreException& error) {
     // Messages of invalid names quote the name from the request path, which may hold any bytes.
     const std::string message = toValidUtf8(error.what());
     switch (error.kind) {
         case FileStoreException::kInvalidName:
-            sendJsonError(connection, response, 400, "bad_request", message);
-            return;
+            return HttpError(400, "bad_request", message);
         case FileStoreException::kNotFound:
-            sendJsonError(connection, response, 404, "file_not_found", message);
-            return;
+            return HttpError(404, "file_not_found", message);
         default:
-            sendJsonError(connection, response, 500, "internal_error", message);
-            return;
+            return HttpError(500, "internal_error", message);
     }
+}
+
+void sendFileStoreError(HttpRequestHandler& connection, Response& response, const FileStoreException& error) {
+    const HttpError reply = fileStoreError(error);
+    sendJsonError(connection, response, reply.status, reply.code, reply.message);
 }
 
 void handleFiles(HttpRequestHandler& connection, const Request& request, Response& response,
                  const std::string& method, const std::string& nuvikId, const std::string& fileName) {
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
     try {
         if (method == "POST" && fileName.empty()) {
             upload(connection, request, response, *nuvik, nuvikId);
@@ -111,11 +109,10 @@ void handleFiles(HttpRequestHandler& connection, const Request& request, Respons
         } else if (method == "DELETE" && !fileName.empty()) {
             deleteFile(connection, response, *nuvik, nuvikId, fileName);
         } else {
-            sendJsonError(connection, response, 400, "bad_request",
-                          "unsupported method for files API: " + toValidUtf8(method));
+            throw HttpError(400, "bad_request", "unsupported method for files API: " + toValidUtf8(method));
         }
     } catch (const FileStoreException& e) {
-        sendFileStoreError(connection, response, e);
+        throw fileStoreError(e);
     }
 }
 

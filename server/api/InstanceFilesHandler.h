@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/engines/FileStore.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 
@@ -25,7 +26,9 @@ void handleFiles(HttpRequestHandler& connection, const Request& request, Respons
                  const std::string& method, const std::string& nuvikId, const std::string& fileName);
 
 // Kind 0 (invalid name) 400 "bad_request", kind 1 (not found) 404 "file_not_found", any other
-// 500 "internal_error"; the message is the exception's text.
+// 500 "internal_error"; the message is the exception's text (invalid UTF-8 replaced).
+HttpError fileStoreError(const FileStoreException& error);
+// fileStoreError sent as the JSON error.
 void sendFileStoreError(HttpRequestHandler& connection, Response& response, const FileStoreException& error);
 
 }  // namespace ostrel

@@ -28,8 +28,7 @@ Json nullWhenEmpty(const std::string& text) {
 
 void handleStatus(HttpRequestHandler& connection, const Request& request, Response& response,
                   const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
     Json reply;
     bool loaded = false;

@@ -1,9 +1,7 @@
 #include "server/api/MessagesHandler.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +15,9 @@
 #include "server/foundation/EventManager.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/Nuvik.h"
+#include "server/net/EventStreamWriter.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
-#include "server/net/IOException.h"
 #include "server/net/RouteHelpers.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
@@ -31,46 +30,12 @@ const char* trueFalse(bool value) { return value ? "true" : "false"; }
 
 int32_t msSince(int64_t startMs) { return static_cast<int32_t>(nowMs() - startMs); }
 
-// The server-sent events of one reply, each written as one chunk in a single write. The first
-// failed write means that the client has gone: the generation is aborted, nothing more is
-// written, and the failure is kept for the caller to raise once the engine has returned.
-class EventStream {
-public:
-    EventStream(HttpRequestHandler& connection, NuvikEngine& engine) : connection_(connection), engine_(engine) {}
-
-    void event(const char* name, const Json& data) { chunk(sseEvent(name, dumpCompact(data))); }
-
-    void chunk(std::string_view text) {
-        if (failure_ || text.empty()) return;
-        char head[24];
-        const int n = std::snprintf(head, sizeof head, "%zx\r\n", text.size());
-        buffer_.assign(head, static_cast<size_t>(n));
-        buffer_.append(text);
-        buffer_.append("\r\n");
-        try {
-            connection_.outputStream->write(buffer_.data(), buffer_.size());
-            connection_.outputStream->flush();
-        } catch (const IOException& e) {
-            failure_.emplace(e);
-            engine_.abortGeneration();
-        }
-    }
-
-    bool clientGone() const { return failure_.has_value(); }
-    [[noreturn]] void raise() const { throw *failure_; }
-
-private:
-    HttpRequestHandler& connection_;
-    NuvikEngine& engine_;
-    std::string buffer_;
-    std::optional<IOException> failure_;
-};
-
 // The bookkeeping of one generation: the reply's content blocks, token counts and deltas.
 // Without an event stream it only collects.
 class ChatTurn {
 public:
-    ChatTurn(const std::string& routeId, Nuvik& nuvik, NuvikEngine& engine, EventStream* events, bool keepRawOutput)
+    ChatTurn(const std::string& routeId, Nuvik& nuvik, NuvikEngine& engine, EventStreamWriter* events,
+             bool keepRawOutput)
         : routeId_(routeId), nuvik_(nuvik), engine_(engine), events_(events), keepRawOutput_(keepRawOutput) {}
 
     void begin(int64_t generationStartMs) {
@@ -154,7 +119,7 @@ private:
     const std::string& routeId_;
     Nuvik& nuvik_;
     NuvikEngine& engine_;
-    EventStream* events_;
+    EventStreamWriter* events_;
     bool keepRawOutput_;
     int64_t generationStartMs_ = 0;
     int64_t lastBlockEndMs_ = 0;
@@ -247,52 +212,41 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     try {
         body = parseJson(request.body);
     } catch (const Json::parse_error&) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
     const std::string conversationId = body.value("conversationId", std::string());
     if (conversationId.empty()) {
-        sendJsonError(connection, response, 400, "bad_request", "conversationId is required");
-        return;
+        throw HttpError(400, "bad_request", "conversationId is required");
     }
     auto messagesIt = body.find("messages");
     if (messagesIt == body.end() || !messagesIt->is_array() || messagesIt->empty()) {
-        sendJsonError(connection, response, 400, "bad_request", "messages array is required");
-        return;
+        throw HttpError(400, "bad_request", "messages array is required");
     }
     MessageOptions options;
     const Json optionsObject = body.value("options", Json());
     if (std::optional<std::string> refusal = readMessageOptions(optionsObject, options)) {
-        sendJsonError(connection, response, 400, "bad_request", *refusal);
-        return;
+        throw HttpError(400, "bad_request", *refusal);
     }
     Json tools = Json::array();
     if (auto it = body.find("tools"); it != body.end() && it->is_array()) tools = *it;
     logLine(4, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
             trueFalse(options.nuvikReset), trueFalse(options.stream));
 
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
+    std::shared_ptr<Nuvik> nuvik = registeredNuvik(nuvikId);
     if (!nuvik) {
         logLine(9, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
-        return;
+        throw nuvikNotFound(nuvikId);
     }
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"LLM"}, "messages")) return;
+    checkFamily(*nuvik, {"LLM"}, "messages");
 
     Json& messages = *messagesIt;
     ConvertedBlocks blocks;
-    try {
-        convertMessageBlocks(*nuvik, messages, blocks);
-    } catch (const FileBlockError& e) {
-        sendJsonError(connection, response, e.httpStatus, e.code, e.message);
-        return;
-    }
+    convertMessageBlocks(*nuvik, messages, blocks);
 
     std::optional<std::string> loadFailure;
     RunClaim run = claimTurn(*nuvik, nuvikId, conversationId, options.nuvikReset, loadFailure);
     if (loadFailure) {
-        sendJsonError(connection, response, 500, "internal_error", *loadFailure);
-        return;
+        throw HttpError(500, "internal_error", *loadFailure);
     }
     if (run.loadedEngine()) {
         logLine(4, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
@@ -304,14 +258,12 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         case ClaimOutcome::Occupied:
             logLine(9, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
                     run.otherConversation().c_str());
-            sendJsonError(connection, response, 409, "nuvik_occupied",
+            throw HttpError(409, "nuvik_occupied",
                           "Nuvik is currently in use by conversation: " + run.otherConversation());
-            return;
         case ClaimOutcome::Busy:
         case ClaimOutcome::NotLoaded:
             logLine(9, "[POST /v1/%s/messages] Nuvik is already in progress", id);
-            sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
-            return;
+            throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
     NuvikEngine& engine = run.engine();
     if (run.switchedConversation()) {
@@ -326,8 +278,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         try {
             engine.setSamplingOptions(optionsObject);
         } catch (const NuvikException& e) {
-            sendJsonError(connection, response, 400, "bad_request", e.what());
-            return;
+            throw HttpError(400, "bad_request", e.what());
         }
     }
 
@@ -364,27 +315,19 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
             engine.startGeneration(tokens);
         } else {
             if (!engine.supportsImageInput()) {
-                sendJsonError(connection, response, 400, "bad_request",
+                throw HttpError(400, "bad_request",
                               "this Nuvik does not accept image input (vision encoder is not loaded)");
-                return;
             }
-            try {
-                requirePlainDocumentsWithImages(engine, blocks);
-            } catch (const FileBlockError& e) {
-                sendJsonError(connection, response, e.httpStatus, e.code, e.message);
-                return;
-            }
+            requirePlainDocumentsWithImages(engine, blocks);
             inputTokens = engine.startGenerationWithImages(prompt, blocks.images);
         }
     } catch (const NuvikException& e) {
         if (withImages && (e.code == NuvikException::kInputTooLong || e.code == NuvikException::kInvalidArgument)) {
             logLine(2, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
-            sendJsonError(connection, response, 400, "bad_request", e.what());
-        } else {
-            logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
-            sendJsonError(connection, response, 500, "internal_error", e.what());
+            throw HttpError(400, "bad_request", e.what());
         }
-        return;
+        logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        throw HttpError(500, "internal_error", e.what());
     }
 
     const std::string messageId = newMessageId();
@@ -416,11 +359,9 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         return;
     }
 
-    response.headers["Content-Type"] = "text/event-stream";
-    response.headers["Cache-Control"] = "no-cache";
-    response.headers["X-Accel-Buffering"] = "no";
-    beginChunked(connection, response);
-    EventStream events(connection, engine);
+    // The first failed write aborts the generation; the failure is raised once it has returned.
+    EventStreamWriter events(connection, [&engine] { engine.abortGeneration(); });
+    events.begin(response);
     events.event("message.created",
                  Json{{"conversationId", conversationId}, {"message_id", messageId}, {"nuvikId", nuvikId}});
     ChatTurn turn(nuvikId, *nuvik, engine, &events, options.debugPrompt);
@@ -433,9 +374,9 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         if (events.clientGone()) events.raise();
         logLine(1, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
         events.event("error", Json{{"message", e.what()}});
-        events.chunk("data: [DONE]\n\n");
+        events.done();
         if (events.clientGone()) events.raise();
-        endChunked(connection);
+        events.end();
         return;
     }
     if (events.clientGone()) {
@@ -448,9 +389,9 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     completed["nuvikId"] = nuvikId;
     finishRun(*nuvik, nuvikId, messageId, run);
     events.event("message.completed", completed);
-    events.chunk("data: [DONE]\n\n");
+    events.done();
     if (events.clientGone()) events.raise();
-    endChunked(connection);
+    events.end();
 }
 
 }  // namespace ostrel

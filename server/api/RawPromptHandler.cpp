@@ -9,6 +9,8 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
 #include "server/foundation/Utf8.h"
+#include "server/net/EventStreamWriter.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -72,30 +74,20 @@ Json RawTokenRun::incompleteEvent() const {
 
 namespace {
 
-void sendEvent(HttpRequestHandler& connection, const std::string& name, const Json& data) {
-    writeChunk(connection, sseEvent(name, dumpCompact(data)));
-}
-
-void endStream(HttpRequestHandler& connection) {
-    writeChunk(connection, "data: [DONE]\n\n");
-    endChunked(connection);
-}
-
 // The token loop of a claimed instance whose generation has started. The stream head has not
 // been written yet.
 void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, NuvikEngine& engine,
                      const std::string& nuvikId) {
-    response.headers["Content-Type"] = "text/event-stream";
-    response.headers["Cache-Control"] = "no-cache";
-    response.headers["X-Accel-Buffering"] = "no";
+    // A client that has gone stops the generation: it must not outlive the request that owns it.
+    EventStreamWriter events(connection, [&engine] { engine.abortGeneration(); });
     try {
-        beginChunked(connection, response);
+        events.begin(response);
         const int64_t startMs = nowMs();
         RawTokenRun run;
         int32_t eventCount = 0;
         int32_t tokenNumber = 0;
         try {
-            while (!nuvik.stopRequested.load()) {
+            while (!nuvik.stopRequested.load() && !events.clientGone()) {
                 RawToken token;
                 if (!engine.fetchNextRawToken(token)) break;
                 if (logEnabledFor(8)) {
@@ -106,7 +98,7 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
                 ++tokenNumber;
                 run.add(token);
                 if (run.complete()) {
-                    sendEvent(connection, "token", run.event());
+                    events.event("token", run.event());
                     ++eventCount;
                     run.clear();
                 } else if (run.broken()) {
@@ -114,34 +106,38 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
                     // holding back the rest of the stream.
                     logLine(2, "[POST /v1/%s/rawPromptStream] 잘못된 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
                             nuvikId.c_str(), run.ids().size());
-                    sendEvent(connection, "token", run.incompleteEvent());
+                    events.event("token", run.incompleteEvent());
                     ++eventCount;
                     run.clear();
                 }
             }
+            if (events.clientGone()) events.raise();
             if (!run.empty()) {
                 logLine(2, "[POST /v1/%s/rawPromptStream] 미완성 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
                         nuvikId.c_str(), run.ids().size());
-                sendEvent(connection, "token", run.incompleteEvent());
+                events.event("token", run.incompleteEvent());
                 ++eventCount;
             }
             Json done;
             done["elapsed_ms"] = static_cast<int32_t>(nowMs() - startMs);
             done["tokenCount"] = eventCount;
-            sendEvent(connection, "done", done);
-            endStream(connection);
+            events.event("done", done);
+            events.done();
+            events.end();
+            if (events.clientGone()) events.raise();
             logLine(4, "[POST /v1/%s/rawPromptStream] generation end. tokens=%d", nuvikId.c_str(), eventCount);
         } catch (const NuvikException& e) {
             logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
             engine.abortGeneration();
             Json error;
             error["message"] = e.what();
-            sendEvent(connection, "error", error);
-            endStream(connection);
+            events.event("error", error);
+            events.done();
+            events.end();
+            if (events.clientGone()) events.raise();
         }
     } catch (...) {
-        // The client went away or the stream failed: the generation must not outlive the
-        // request that owns it.
+        // The stream failed: the generation must not outlive the request that owns it.
         engine.abortGeneration();
         throw;
     }
@@ -156,27 +152,22 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
 
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
     const std::string rawPrompt = body->value("rawPrompt", std::string());
     if (rawPrompt.empty()) {
-        sendJsonError(connection, response, 400, "bad_request", "rawPrompt is required");
-        return;
+        throw HttpError(400, "bad_request", "rawPrompt is required");
     }
     logLine(9, "[POST /v1/%s/rawPromptStream] rawPrompt:", nuvikId.c_str());
     logLine(7, "%s", rawPrompt.c_str());
 
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"LLM"}, "rawPromptStream")) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
+    checkFamily(*nuvik, {"LLM"}, "rawPromptStream");
 
     RunClaim run = nuvik->claimRun();
     if (run.loadedEngine()) logLine(4, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
     if (!run) {
-        sendJsonError(connection, response, 409, "nuvik_inferring", "Inference in progress");
-        return;
+        throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
     NuvikEngine& engine = run.engine();
 
@@ -187,8 +178,7 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
         engine.startGeneration(tokens);
     } catch (const NuvikException& e) {
         logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
-        sendJsonError(connection, response, 500, "internal_error", e.what());
-        return;
+        throw HttpError(500, "internal_error", e.what());
     }
     streamRawTokens(connection, response, *nuvik, engine, nuvikId);
 }

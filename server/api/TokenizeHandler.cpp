@@ -5,6 +5,7 @@
 
 #include "server/api/InstanceApiSupport.h"
 #include "server/foundation/Logger.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -13,22 +14,18 @@ void handleTokenize(HttpRequestHandler& connection, const Request& request, Resp
                     const std::string& nuvikId) {
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {
-        sendJsonError(connection, response, 400, "bad_request", "Invalid JSON");
-        return;
+        throw HttpError(400, "bad_request", "Invalid JSON");
     }
     auto text = body->is_object() ? body->find("text") : body->end();
     if (!body->is_object() || text == body->end() || !text->is_string()) {
-        sendJsonError(connection, response, 400, "bad_request", "Missing required field: text");
-        return;
+        throw HttpError(400, "bad_request", "Missing required field: text");
     }
     bool autoLoad = false;
     auto options = body->find("options");
     if (options != body->end() && options->is_object()) autoLoad = options->value("autoLoad", false);
 
-    std::shared_ptr<Nuvik> nuvik = findNuvikOrReply(connection, response, nuvikId);
-    if (!nuvik) return;
-    const FamilyTypeSubject subject = familySubject(*nuvik);
-    if (requireFamilyType(connection, response, &subject, {"LLM", "DECISION"}, "tokenize")) return;
+    std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
+    checkFamily(*nuvik, {"LLM", "DECISION"}, "tokenize");
 
     std::vector<int32_t> tokens;
     bool tokenized = false;
@@ -45,9 +42,8 @@ void handleTokenize(HttpRequestHandler& connection, const Request& request, Resp
         }
     }
     if (!tokenized) {
-        sendJsonError(connection, response, 409, "nuvik_not_running",
+        throw HttpError(409, "nuvik_not_running",
                       "Nuvik is not loaded: " + nuvikId + " (pass options.autoLoad=true to load automatically)");
-        return;
     }
 
     Json reply;

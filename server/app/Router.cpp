@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "server/api/ApiHandlerCall.h"
 #include "server/api/ChoiceHandler.h"
 #include "server/api/ImageGenerateHandler.h"
 #include "server/api/InstanceControlHandler.h"
@@ -61,9 +62,11 @@ bool matchApiRoute(const ApiRoute& route, const std::string& method, const std::
 void callApiRoute(const ApiRouteMatch& match, HttpRequestHandler& connection, const Request& request,
                   Response& response) {
     const ApiRoute& route = *match.route;
-    if (route.plain) route.plain(connection, request, response);
-    else if (route.withId) route.withId(connection, request, response, match.nuvikId);
-    else route.files(connection, request, response, request.method, match.nuvikId, match.fileName);
+    runApiHandler(connection, response, [&] {
+        if (route.plain) route.plain(connection, request, response);
+        else if (route.withId) route.withId(connection, request, response, match.nuvikId);
+        else route.files(connection, request, response, request.method, match.nuvikId, match.fileName);
+    });
 }
 
 // "/test", "/admin", "/app": the folder itself and its "/" are served as its index page.

@@ -7,6 +7,8 @@
 #include "server/mgmt/MgmtRuntimeProperties.h"
 #include "server/mgmt/ProductReport.h"
 #include "server/mgmt/SystemStatus.h"
+#include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {
@@ -102,8 +104,13 @@ bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler&
                        Response& response) {
     MgmtRouteMatch match = findMgmtRoute(routes, request.method, request.path);
     if (!match.route) return false;
-    if (match.route->plain) match.route->plain(handler, request, response);
-    else match.route->withId(handler, request, response, match.id);
+    try {
+        if (match.route->plain) match.route->plain(handler, request, response);
+        else match.route->withId(handler, request, response, match.id);
+    } catch (const HttpError& e) {
+        if (handler.responseSent) throw;
+        sendError(handler, response, e.status, e.code, e.message);
+    }
     return true;
 }
 

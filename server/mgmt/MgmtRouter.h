@@ -45,12 +45,13 @@ const std::vector<MgmtRoute>& mgmtRoutes();
 MgmtRouteMatch findMgmtRoute(const std::vector<MgmtRoute>& routes, const std::string& method,
                              const std::string& path, bool includeAbsent = false);
 
-// Calls the handler of the first matching binding of `routes`: true when one matched.
+// Calls the handler of the first matching binding of `routes`: true when one matched. An
+// HttpError that the handler throws is answered with the management error body (sendError).
 bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& handler, const Request& request,
                        Response& response);
 
 // True when a route matched and its handler was called; false (nothing written) otherwise.
-// Catches nothing.
+// Catches nothing but HttpError (as dispatchMgmtRoute).
 bool handleMgmtApi(HttpRequestHandler& handler, const Request& request, Response& response);
 
 // The product report is rebuilt when the query holds "refresh=1" anywhere.

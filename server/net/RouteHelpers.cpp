@@ -2,6 +2,7 @@
 
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -32,12 +33,12 @@ std::string stripFilesPrefix(const std::string& reference) {
     return startsWith(reference, "files/") ? reference.substr(6) : reference;
 }
 
-bool requireFamilyType(HttpRequestHandler& connection, Response& response, const FamilyTypeSubject* instance,
-                       const std::vector<std::string>& allowed, const std::string& operation) {
-    if (!instance) return false;
+void checkFamilyType(const FamilyTypeSubject* instance, const std::vector<std::string>& allowed,
+                     const std::string& operation) {
+    if (!instance) return;
     std::string family = instance->familyType.empty() ? "LLM" : instance->familyType;
     for (const std::string& type : allowed) {
-        if (type == family) return false;
+        if (type == family) return;
     }
     logLine(4, "[%s] familyType=%s Nuvik 거절: %s", operation.c_str(), family.c_str(), instance->nuvikId.c_str());
     std::string supported;
@@ -45,10 +46,20 @@ bool requireFamilyType(HttpRequestHandler& connection, Response& response, const
         if (i) supported += "/";
         supported += allowed[i];
     }
-    sendJsonError(connection, response, 400, "unsupported_nuvik_type",
-                  operation + " is not supported by Nuvik '" + instance->nuvikId + "' (familyType=" + family +
-                      ", supported: " + supported + ")");
-    return true;
+    throw HttpError(400, "unsupported_nuvik_type",
+                    operation + " is not supported by Nuvik '" + instance->nuvikId + "' (familyType=" + family +
+                        ", supported: " + supported + ")");
+}
+
+bool requireFamilyType(HttpRequestHandler& connection, Response& response, const FamilyTypeSubject* instance,
+                       const std::vector<std::string>& allowed, const std::string& operation) {
+    try {
+        checkFamilyType(instance, allowed, operation);
+    } catch (const HttpError& e) {
+        sendJsonError(connection, response, e.status, e.code, e.message);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace ostrel

@@ -26,9 +26,11 @@ struct FamilyTypeSubject {
     std::string familyType;  // empty counts as "LLM"
 };
 
-// Refuses an instance whose family type is not among `allowed`: logs, sends 400
-// "unsupported_nuvik_type" and returns true. False (nothing sent) when the caller may go
-// on, also when no instance is given.
+// Refuses an instance whose family type is not among `allowed`: logs and throws HttpError 400
+// "unsupported_nuvik_type". Nothing when the caller may go on, also when no instance is given.
+void checkFamilyType(const FamilyTypeSubject* instance, const std::vector<std::string>& allowed,
+                     const std::string& operation);
+// As checkFamilyType, but the refusal is sent as the JSON error and the result is true.
 bool requireFamilyType(HttpRequestHandler& connection, Response& response, const FamilyTypeSubject* instance,
                        const std::vector<std::string>& allowed, const std::string& operation);
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "server/api/ApiHandlerCall.h"
 #include "server/api/ChoiceHandler.h"
 #include "server/foundation/Json.h"
 #include "server/instances/NuvikManager.h"
@@ -46,7 +47,7 @@ protected:
         request.version = "HTTP/1.1";
         request.body = body;
         Response response;
-        handleChoice(connection, request, response, id);
+        runApiHandler(connection, response, [&] { handleChoice(connection, request, response, id); });
         return parseReply(out.bytes);
     }
 

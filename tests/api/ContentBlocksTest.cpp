@@ -44,14 +44,14 @@ protected:
 
     // The error that `f` throws; fails when it throws none.
     template <class F>
-    FileBlockError errorOf(F f) {
+    HttpError errorOf(F f) {
         try {
             f();
-        } catch (const FileBlockError& e) {
+        } catch (const HttpError& e) {
             return e;
         }
-        ADD_FAILURE() << "no FileBlockError";
-        return {0, "", ""};
+        ADD_FAILURE() << "no HttpError";
+        return HttpError(0, "", "");
     }
 
     Json userMessage(const Json& content) { return Json{{"role", "user"}, {"content", content}}; }
@@ -60,8 +60,8 @@ protected:
     std::shared_ptr<Nuvik> nuvik_;
 };
 
-void expectError(const FileBlockError& e, int status, const std::string& code, const std::string& message) {
-    EXPECT_EQ(e.httpStatus, status);
+void expectError(const HttpError& e, int status, const std::string& code, const std::string& message) {
+    EXPECT_EQ(e.status, status);
     EXPECT_EQ(e.code, code);
     EXPECT_EQ(e.message, message);
 }

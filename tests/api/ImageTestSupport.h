@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/api/ApiHandlerCall.h"
 #include "server/api/ImageGenerateHandler.h"
 #include "server/api/InstanceControlHandler.h"
 #include "server/foundation/Json.h"
@@ -194,7 +195,7 @@ protected:
         Response response;
         Outcome outcome;
         try {
-            handleImageGenerate(connection, request, response, id);
+            runApiHandler(connection, response, [&] { handleImageGenerate(connection, request, response, id); });
         } catch (const IOException&) {
             outcome.clientGone = true;
         }
@@ -219,7 +220,7 @@ protected:
         request.version = "HTTP/1.1";
         request.body = "{}";
         Response response;
-        handleStop(connection, request, response, id);
+        runApiHandler(connection, response, [&] { handleStop(connection, request, response, id); });
         return parseReply(out.bytes);
     }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/api/ApiHandlerCall.h"
 #include "server/engines/EngineFactory.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/NuvikException.h"
@@ -191,7 +192,7 @@ protected:
         Response response;
         HandlerCall result;
         try {
-            handler(connection, request, response, id);
+            runApiHandler(connection, response, [&] { handler(connection, request, response, id); });
         } catch (...) {
             result.bytes = out.bytes;
             lastBytes_ = out.bytes;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "InstanceApiTestSupport.h"
+#include "server/api/ApiHandlerCall.h"
 #include "server/api/InstanceCreateHandler.h"
 #include "server/api/InstanceListHandler.h"
 #include "server/api/InstanceStatusHandler.h"
@@ -23,7 +24,7 @@ protected:
         request.method = "GET";
         request.path = "/v1/nuvikes";
         Response response;
-        handleListNuviks(connection, request, response);
+        runApiHandler(connection, response, [&] { handleListNuviks(connection, request, response); });
         return parseReply(out.bytes);
     }
 };

@@ -2,6 +2,7 @@
 
 #include "server/mgmt/MgmtReplies.h"
 #include "server/mgmt/MgmtRouter.h"
+#include "server/net/HttpError.h"
 #include "server/net/MemoryStreams.h"
 
 namespace ostrel {
@@ -100,6 +101,32 @@ TEST(MgmtRoutes, DispatchCallsTheFirstPresentRow) {
     EXPECT_EQ(gSeen, "");
     EXPECT_EQ(out.bytes, "");
     EXPECT_FALSE(conn.responseSent);
+}
+
+void refuse(HttpRequestHandler&, const Request&, Response&) { throw HttpError(409, "nuvik_occupied", "in use"); }
+void refuseAfterReply(HttpRequestHandler& handler, const Request&, Response& response) {
+    sendJson(handler, response, Json::object());
+    throw HttpError(500, "internal_error", "late");
+}
+
+// A handler's HttpError becomes the management error body; one thrown after the reply began
+// is passed on.
+TEST(MgmtRoutes, AnHttpErrorIsAnsweredInTheManagementForm) {
+    const std::vector<MgmtRoute> routes = {
+        {"POST", MgmtPathKind::Exact, "/mgmt-api/busy", "", "busy", refuse},
+        {"POST", MgmtPathKind::Exact, "/mgmt-api/late", "", "late", refuseAfterReply},
+    };
+    MemoryInputStream in("");
+    MemoryOutputStream out;
+    HttpRequestHandler conn(WebAppSettings{}, nullptr, &in, &out);
+    Response response;
+    EXPECT_TRUE(dispatchMgmtRoute(routes, conn, makeRequest("POST", "/mgmt-api/busy"), response));
+    const std::string body = R"({"error":{"code":"nuvik_occupied","message":"in use"}})";
+    EXPECT_EQ(out.bytes, "HTTP/1.1 409 Conflict\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nContent-Type: application/json\r\nConnection: keep-alive\r\n\r\n" + body);
+
+    Response second;
+    EXPECT_THROW(dispatchMgmtRoute(routes, conn, makeRequest("POST", "/mgmt-api/late"), second), HttpError);
 }
 
 TEST(MgmtRoutes, ProductInfoRefreshIsASubstringOfTheQuery) {

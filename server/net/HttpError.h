@@ -1,0 +1,23 @@
+// The one error a request handler throws to answer with a JSON error: status, code and
+// message. Each API turns it into its own error body in one place ("/v1/": api's
+// runApiHandler; "/mgmt-api/": the management router). It must be thrown before the reply
+// has begun; a streaming reply reports failures in its own events.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace ostrel {
+
+class HttpError : public std::runtime_error {
+public:
+    HttpError(int32_t status, std::string code, const std::string& message)
+        : std::runtime_error(message), status(status), code(std::move(code)), message(message) {}
+
+    int32_t status;
+    std::string code;
+    std::string message;
+};
+
+}  // namespace ostrel
