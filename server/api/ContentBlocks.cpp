@@ -24,7 +24,7 @@ void requireDocumentsWithin(const Nuvik& instance, size_t totalBytes) {
     try {
         requirePromptWithin(totalBytes, promptByteLimit(instance.config.contextConfig.nCtx));
     } catch (const NuvikException& e) {
-        throw FileBlockError{500, "internal_error", e.message};
+        throw HttpError(500, "internal_error", e.message);
     }
 }
 

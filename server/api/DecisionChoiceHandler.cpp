@@ -55,10 +55,9 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
         logLine(7, "%s", prompt.c_str());
         const int64_t limit = promptTokenLimit(instance);
         if (limit > 0 && prompt.size() > promptByteLimit(static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX)))) {
-            sendJsonError(connection, response, 400, "bad_request",
-                          "prompt is too long: " + std::to_string(prompt.size()) + " bytes > n_ubatch " +
-                              std::to_string(limit) + " tokens");
-            return;
+            throw HttpError(400, "bad_request",
+                            "prompt is too long: " + std::to_string(prompt.size()) + " bytes > n_ubatch " +
+                                std::to_string(limit) + " tokens");
         }
         const std::vector<int32_t> tokens = engine.tokenizeText(prompt, false, true);
         layout = renderer->layout(tokens, choices.size(), *info);

@@ -297,8 +297,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     } catch (const NuvikException& e) {
         // Answered as a prompt whose tokens do not fit the context.
         logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
-        sendJsonError(connection, response, 500, "internal_error", e.what());
-        return;
+        throw HttpError(500, "internal_error", e.what());
     }
     const std::string& prompt = rendered.text;
     logLine(9, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
