@@ -64,6 +64,9 @@ NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
     if (removed->state.load() != kNuvikIdle) return IdleRemoval::InUse;
     instances_.erase(it);
     guard.unlock();
+    // A request that found the instance before keeps its handle: with the state "stopped"
+    // neither a load nor a run can begin on it.
+    removed->state.store(kNuvikStopped);
     removed->engine.reset();  // destroyed under the instance mutex only
     return IdleRemoval::Removed;
 }

@@ -38,7 +38,8 @@ public:
     enum class IdleRemoval { Removed, NotFound, InUse };
     // Removes the instance only when it is idle (not loading, running or stopping), and
     // destroys its engine: the state test and the removal happen under this lock and the
-    // instance mutex, so no run of this registry's instance begins in between.
+    // instance mutex, so no run begins in between. The removed record is left "stopped", so
+    // that no load or run begins on it through a handle that a request still holds.
     IdleRemoval removeIdle(const std::string& nuvikId);
     // Every instance, in ascending byte order of the ids.
     std::vector<std::shared_ptr<Nuvik>> list() const;

@@ -3,6 +3,7 @@
 #include "server/foundation/Text.h"
 #include "server/mgmt/MgmtEventRoutes.h"
 #include "server/mgmt/MgmtModelIntrospection.h"
+#include "server/mgmt/MgmtNuvikLifecycle.h"
 #include "server/mgmt/MgmtNuvikRecords.h"
 #include "server/mgmt/MgmtRuntimeProperties.h"
 #include "server/mgmt/ProductReport.h"
@@ -35,15 +36,20 @@ std::vector<MgmtRoute> buildRoutes() {
          handleMgmtNuvikPropertiesGet},
         {"PATCH", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesPatch", nullptr,
          handleMgmtNuvikPropertiesPatch},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/start", "handleMgmtNuvikStart"},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/stop", "handleMgmtNuvikStop"},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/unload", "handleMgmtNuvikUnload"},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/reset", "handleMgmtNuvikReset"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/start", "handleMgmtNuvikStart", nullptr,
+         handleMgmtNuvikStart},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/stop", "handleMgmtNuvikStop", nullptr,
+         handleMgmtNuvikStop},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/unload", "handleMgmtNuvikUnload", nullptr,
+         handleMgmtNuvikUnload},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/reset", "handleMgmtNuvikReset", nullptr,
+         handleMgmtNuvikReset},
         {"GET", K::Id, "/mgmt-api/nuvik/", "/modelSpec", "handleMgmtNuvikModelSpec", nullptr,
          handleMgmtNuvikModelSpec},
         {"GET", K::Id, "/mgmt-api/nuvik/", "/layerTensors", "handleMgmtNuvikLayerTensors", nullptr,
          handleMgmtNuvikLayerTensors},
-        {"POST", K::Id, "/mgmt-api/nuvik/", "/reload", "handleMgmtNuvikReload"},
+        {"POST", K::Id, "/mgmt-api/nuvik/", "/reload", "handleMgmtNuvikReload", nullptr,
+         handleMgmtNuvikReload},
         {"POST", K::Id, "/mgmt-api/nuvik/", "/delete", "handleMgmtNuvikDelete", nullptr,
          handleMgmtNuvikDelete},
         {"GET", K::Prefix, "/mgmt-api/productInfo", "", "productInfo", handleMgmtProductInfo},

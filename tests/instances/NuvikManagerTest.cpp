@@ -129,6 +129,13 @@ TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) 
     EXPECT_EQ(manager.find("n1"), nullptr);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
     EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::NotFound);
+
+    // A request that still holds the removed record can neither load nor run on it.
+    nuvik->config.type = "fake";
+    EXPECT_FALSE(nuvik->claimRun());
+    EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
+    EXPECT_EQ(engines.probe->created.load(), 1);
+    EXPECT_FALSE(nuvik->engine);
 }
 
 }  // namespace

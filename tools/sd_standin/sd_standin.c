@@ -12,6 +12,8 @@
  *   OSTREL_SD_STANDIN_STEP_MS    milliseconds per sampling step (default 0)
  *   OSTREL_SD_STANDIN_WAIT_CANCEL non-empty and not "0": generate_image waits (at most 30 s)
  *                                for sd_cancel_generation before its steps
+ *   OSTREL_SD_STANDIN_IGNORE_CANCEL non-empty and not "0": sd_cancel_generation is traced but
+ *                                has no effect (a generation that cannot be interrupted)
  *   OSTREL_SD_STANDIN_CANCEL_RESULT "images" (default: a cancelled call still returns its
  *                                images) or "fail"
  *   OSTREL_SD_STANDIN_EXTRA_PROGRESS non-empty and not "0": each step also reports a second
@@ -266,7 +268,7 @@ static void free_sd_images_impl(sd_image_t* images, int32_t count) {
 
 static void sd_cancel_generation_impl(sd_ctx_t* ctx, enum sd_cancel_mode_t mode) {
     trace("sd_cancel_generation mode=%d", (int)mode);
-    if (ctx != NULL) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_SEQ_CST);
+    if (ctx != NULL && !env_flag("OSTREL_SD_STANDIN_IGNORE_CANCEL")) __atomic_store_n(&ctx->cancelled, 1, __ATOMIC_SEQ_CST);
 }
 
 static void sd_set_progress_callback_impl(sd_progress_cb_t callback, void* data) {

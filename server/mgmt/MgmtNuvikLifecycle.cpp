@@ -1,0 +1,179 @@
+#include "server/mgmt/MgmtNuvikLifecycle.h"
+
+#include <memory>
+#include <mutex>
+
+#include "server/foundation/EventManager.h"
+#include "server/foundation/Files.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/Mutex.h"
+#include "server/instances/NuvikConfig.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/mgmt/MgmtNuvikLookup.h"
+#include "server/mgmt/MgmtReplies.h"
+
+namespace ostrel {
+namespace {
+
+void recordEvent(const char* level, const std::string& nuvikId, const char* text, const std::string& detail) {
+    if (eventManager) eventManager->add(level, "nuvik", nuvikId, text, detail);
+}
+
+void sendStatus(HttpRequestHandler& handler, Response& response, const std::string& nuvikId, const char* status) {
+    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", status}});
+}
+
+void sendStatus(HttpRequestHandler& handler, Response& response, const std::string& nuvikId, const char* status,
+                bool actionTaken) {
+    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", status}, {"actionTaken", actionTaken}});
+}
+
+void sendUnloadTimeout(HttpRequestHandler& handler, Response& response) {
+    sendError(handler, response, 409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
+}
+
+void sendReloadBusy(HttpRequestHandler& handler, Response& response) {
+    sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use.");
+}
+
+bool hasEngine(Nuvik& nuvik) {
+    MutexLock held(nuvik.lock);
+    return nuvik.engine != nullptr;
+}
+
+// The configuration that a reload installs, built from the instance's properties file and
+// the model registry; throws when the file cannot be read or used.
+NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
+    NuvikConfig current;
+    {
+        MutexLock held(nuvik.lock);
+        current = nuvik.config;
+    }
+    Json properties;
+    {
+        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+        properties = readNuvikProperties(nuvikId);
+    }
+    if (!properties.is_object()) throw std::runtime_error("properties.json is not a JSON object");
+    return buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Reload, &current);
+}
+
+}  // namespace
+
+void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, Response& response,
+                          const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    StartOutcome outcome;
+    try {
+        outcome = nuvik->startEngine();
+    } catch (const std::exception& e) {
+        logLine(1, "[mgmt] Nuvik 시작 실패: %s — %s", nuvikId.c_str(), e.what());
+        recordEvent("error", nuvikId, "Nuvik start failed", e.what());
+        sendError(handler, response, 500, "start_failed", e.what());
+        return;
+    }
+    switch (outcome) {
+        case StartOutcome::AlreadyLoading:
+            logLine(4, "[mgmt] Nuvik 이미 로딩 중: %s", nuvikId.c_str());
+            sendStatus(handler, response, nuvikId, "already_loading", false);
+            return;
+        case StartOutcome::AlreadyRunning:
+            if (hasEngine(*nuvik)) logLine(4, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
+            sendStatus(handler, response, nuvikId, "already_running", false);
+            return;
+        case StartOutcome::Started:
+            break;
+    }
+    logLine(4, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
+    recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config.modelLoadConfig.modelPath);
+    sendStatus(handler, response, nuvikId, "started", true);
+}
+
+void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
+                         const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    if (!nuvik->stopRunning()) {
+        sendError(handler, response, 409, "nuvik_not_running", "not generating: " + nuvikId);
+        return;
+    }
+    logLine(4, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
+    sendStatus(handler, response, nuvikId, "stopping");
+}
+
+void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, Response& response,
+                           const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    if (!hasEngine(*nuvik)) {
+        sendStatus(handler, response, nuvikId, "unloaded", false);
+        return;
+    }
+    if (nuvik->isBusy()) logLine(4, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
+    if (!nuvik->stopAndWait(kMgmtUnloadWaitMs)) {
+        logLine(1, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
+        sendUnloadTimeout(handler, response);
+        return;
+    }
+    if (!nuvik->unload()) {  // a new generation began after the wait
+        sendUnloadTimeout(handler, response);
+        return;
+    }
+    logLine(4, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
+    recordEvent("info", nuvikId, "Nuvik unloaded", "");
+    sendStatus(handler, response, nuvikId, "unloaded", true);
+}
+
+void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, Response& response,
+                          const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    {
+        // The guard releases the instance when the engine refuses and its exception leaves.
+        MutexLock held(nuvik->lock);
+        if (!nuvik->engine) {
+            held.unlock();
+            sendError(handler, response, 409, "nuvik_not_running", "no running session: " + nuvikId);
+            return;
+        }
+        if (nuvik->isBusy()) {
+            held.unlock();
+            sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use and cannot be reset.");
+            return;
+        }
+        nuvik->engine->resetContext(nuvik->config.contextConfig);
+        nuvik->generationIndex = 0;
+        nuvik->conversationId.clear();
+    }
+    logLine(4, "[mgmt] Nuvik context 초기화: %s", nuvikId.c_str());
+    sendStatus(handler, response, nuvikId, "reset");
+}
+
+void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, Response& response,
+                           const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
+    if (!nuvik) return;
+    if (nuvik->isBusy()) {
+        sendReloadBusy(handler, response);
+        return;
+    }
+    NuvikConfig config;
+    try {
+        config = reloadedConfig(*nuvik, nuvikId);
+    } catch (const std::exception& e) {
+        logLine(2, "[mgmt] Nuvik reload: properties 읽기 실패 (%s)", e.what());
+        sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
+        return;
+    }
+    if (!nuvik->unload() || !nuvikManager->replaceConfig(nuvikId, std::move(config))) {
+        sendReloadBusy(handler, response);
+        return;
+    }
+    logLine(4, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
+    sendStatus(handler, response, nuvikId, "reloaded");
+}
+
+}  // namespace ostrel
