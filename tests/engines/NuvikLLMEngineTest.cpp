@@ -170,6 +170,29 @@ TEST(ChatEngine, SwitchesFlashAttentionOn) {
     EXPECT_EQ(params.flash_attn_type, LLAMA_FLASH_ATTN_TYPE_ENABLED);
 }
 
+// A rendered prompt is weighed against the context before it is tokenized, and tokenizing
+// stops once the count has passed n_ctx.
+TEST(ChatEngine, RenderedPromptStopsAtTheContext) {
+    auto engine = loadedEngine("qwen3-random.gguf", smallContext(256));
+    const auto nCtx = static_cast<size_t>(engine->contextStatus().nCtx);
+    RenderedPrompt many;
+    for (int i = 0; i < 100; ++i) {
+        many.text += "<|im_start|>";
+        many.clientSpans.push_back({many.text.size(), 16});
+        many.text += "a b c d e f g h\n";
+    }
+    ASSERT_LT(many.text.size(), nCtx * 32);
+    const std::vector<int32_t> tokens = engine->tokenizeRenderedPrompt(many, {});
+    EXPECT_GT(tokens.size(), nCtx);
+    EXPECT_LT(tokens.size(), nCtx + 20) << "tokenizing went on past the context";
+
+    std::string message;
+    const RenderedPrompt huge{std::string(nCtx * 32 + 1, ' '), {{0, nCtx * 32 + 1}}};
+    EXPECT_EQ(codeOf([&] { engine->tokenizeRenderedPrompt(huge, {}); }, &message), 2);
+    EXPECT_EQ(message, "prompt text (" + std::to_string(nCtx * 32 + 1) + " bytes) exceeds what n_ctx can hold (" +
+                           std::to_string(nCtx * 32) + " bytes)");
+}
+
 TEST(ChatEngine, PromptMustFitTheContext) {
     auto engine = loadedEngine("qwen3-random.gguf", smallContext(256));
     const int32_t nCtx = engine->contextStatus().nCtx;

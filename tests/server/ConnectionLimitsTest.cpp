@@ -88,23 +88,33 @@ ServerProcess::Options withConf(const std::string& conf) {
     return options;
 }
 
-TEST(ConnectionLimits, SlowHeadIsDroppedAtItsDeadlineWhileOthersAreServed) {
+TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed) {
     ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\n"));
     ASSERT_TRUE(server.start()) << server.stderrText();
-    RawClient slow(server.port());
-    ASSERT_TRUE(slow.connected());
-    const auto started = Clock::now();
-    ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
-    bool closed = false;
-    while (!closed && Clock::now() - started < 30s) {
-        // One header byte now and then, as a client that never finishes its head.
-        slow.send("X");
-        HttpReply fresh = httpRequest(server.port(), "GET", "/");
-        ASSERT_TRUE(fresh.ok) << fresh.raw;
-        closed = slow.closedByServer(300);
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string start;   // sent at once
+        std::string trickle; // then one byte now and then, never finishing the request
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\n", "X"},
+        {"POST /v1/nuvik HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 40000\r\n\r\n{", " "},
+    };
+    for (const Case& c : cases) {
+        RawClient slow(server.port());
+        ASSERT_TRUE(slow.connected());
+        const auto started = Clock::now();
+        ASSERT_TRUE(slow.send(c.start));
+        bool closed = false;
+        while (!closed && Clock::now() - started < 30s) {
+            slow.send(c.trickle);
+            HttpReply fresh = httpRequest(server.port(), "GET", "/");
+            ASSERT_TRUE(fresh.ok) << fresh.raw;
+            closed = slow.closedByServer(300);
+        }
+        EXPECT_TRUE(closed) << "the slow client was never dropped: " << c.start;
+        EXPECT_GE(Clock::now() - started, 1500ms) << c.start;
     }
-    EXPECT_TRUE(closed) << "the slow client was never dropped";
-    EXPECT_GE(Clock::now() - started, 1500ms);
 }
 
 TEST(ConnectionLimits, ConnectionOverTheCapGets503AndIsClosed) {
