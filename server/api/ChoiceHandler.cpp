@@ -36,10 +36,10 @@ RunClaim claimInstance(Nuvik& instance, const std::string& nuvikId) {
     try {
         run = instance.claimRun();
     } catch (const std::exception& e) {
-        logLine(1, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/choice] 모델 로드 실패: %s", nuvikId.c_str(), e.what());
         throw HttpError(500, "internal_error", e.what());
     }
-    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
+    if (run.loadedEngine()) logLine(LogLevel::Info, "[POST /v1/%s/choice] 모델 로드 완료", nuvikId.c_str());
     if (!run) throw HttpError(409, "nuvik_inferring", "Inference in progress");
     return run;
 }
@@ -79,14 +79,14 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
         const std::vector<Json> messages = {
             Json{{"role", "user"}, {"content", buildChoicePrompt(request.instruction, queryText, choices, order)}}};
         const std::string prompt = renderer->renderMessages(messages, options);
-        logLine(9, "[POST /v1/%s/choice] pass %d rawPrompt:", nuvikId.c_str(), pass);
-        logLine(7, "%s", prompt.c_str());
+        logLine(LogLevel::Debug, "[POST /v1/%s/choice] pass %d rawPrompt:", nuvikId.c_str(), pass);
+        logLine(LogLevel::Library, "%s", prompt.c_str());
 
         LabelScores scores;
         try {
             scores = instance.engine->scoreLabels(prompt, labels);
         } catch (const NuvikException& e) {
-            logLine(1, "[POST /v1/%s/choice] 판정 실패: %s", nuvikId.c_str(), e.what());
+            logLine(LogLevel::Error, "[POST /v1/%s/choice] 판정 실패: %s", nuvikId.c_str(), e.what());
             throw HttpError(500, "internal_error", e.message);
         }
         if (scores.scores.size() != n) {
@@ -113,7 +113,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
     reply["usage"]["elapsed_ms"] = elapsed;
     reply["usage"]["passes"] = passes;
 
-    logLine(4, "[POST /v1/%s/choice] best=%s confidence=%.4f passes=%d", nuvikId.c_str(), choices[best].c_str(),
+    logLine(LogLevel::Info, "[POST /v1/%s/choice] best=%s confidence=%.4f passes=%d", nuvikId.c_str(), choices[best].c_str(),
             probabilities[best], passes);
     sendJsonReply(connection, response, 200, reply);
 }
@@ -173,8 +173,8 @@ std::optional<std::string> validateChoiceRequest(const Json& body, ChoiceRequest
 
 void handleChoice(HttpRequestHandler& connection, const Request& request, Response& response,
                   const std::string& nuvikId) {
-    logLine(9, "[POST /v1/%s/choice] 웹 요청 body:", nuvikId.c_str());
-    logLine(7, "%s", request.body.c_str());
+    logLine(LogLevel::Debug, "[POST /v1/%s/choice] 웹 요청 body:", nuvikId.c_str());
+    logLine(LogLevel::Library, "%s", request.body.c_str());
 
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {

@@ -51,8 +51,8 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
     LabelScores scores;
     try {
         const std::string prompt = renderer->render(question, *info);
-        logLine(9, "[POST /v1/%s/choice] zelto prompt:", nuvikId.c_str());
-        logLine(7, "%s", prompt.c_str());
+        logLine(LogLevel::Debug, "[POST /v1/%s/choice] zelto prompt:", nuvikId.c_str());
+        logLine(LogLevel::Library, "%s", prompt.c_str());
         const int64_t limit = promptTokenLimit(instance);
         if (limit > 0 && prompt.size() > promptByteLimit(static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX)))) {
             throw HttpError(400, "bad_request",
@@ -70,7 +70,7 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
         }
         scores = engine.scoreMarkers(layout.tokens, layout.markerPositions, layout.column);
     } catch (const NuvikException& e) {
-        logLine(1, "[POST /v1/%s/choice] zelto 판정 실패: %s", nuvikId.c_str(), e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/choice] zelto 판정 실패: %s", nuvikId.c_str(), e.what());
         throw HttpError(500, "internal_error", e.message);
     }
     if (scores.scores.size() != choices.size()) {
@@ -96,7 +96,7 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
     reply["usage"]["elapsed_ms"] = nowMs() - started;
     reply["usage"]["passes"] = 1;
 
-    logLine(4, "[POST /v1/%s/choice] zelto best=%s confidence=%.4f T=%.4f truncated=%s", nuvikId.c_str(),
+    logLine(LogLevel::Info, "[POST /v1/%s/choice] zelto best=%s confidence=%.4f T=%.4f truncated=%s", nuvikId.c_str(),
             choices[best].c_str(), probabilities[best], used, layout.truncated ? "true" : "false");
     sendJsonReply(connection, response, 200, reply);
 }

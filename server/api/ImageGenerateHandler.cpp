@@ -123,7 +123,7 @@ void streamEvents(HttpRequestHandler& connection, Response& response, const std:
     try {
         writeEvents(events, response, nuvikId, job);
     } catch (const IOException&) {
-        logLine(2, "[POST /v1/%s/imageGenerate] 클라이언트 연결 끊김 → 생성 중단", nuvikId.c_str());
+        logLine(LogLevel::Warn, "[POST /v1/%s/imageGenerate] 클라이언트 연결 끊김 → 생성 중단", nuvikId.c_str());
         job.abandon();
         throw;
     }
@@ -216,10 +216,10 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     try {
         run = nuvik->claimRun();
     } catch (const std::exception& e) {
-        logLine(1, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/imageGenerate] 모델 로드 실패: %s", id, e.what());
         throw HttpError(500, "internal_error", toValidUtf8(e.what()));
     }
-    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
+    if (run.loadedEngine()) logLine(LogLevel::Info, "[POST /v1/%s/imageGenerate] 모델 로드 완료", id);
     if (!run) {
         throw HttpError(409, "nuvik_inferring", "Generation in progress");
     }
@@ -236,7 +236,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
         if (part.type == "text" || nuvik->fileStore.exists(part.file)) continue;
         throw HttpError(404, "file_not_found", "input file not found: " + toFileRef(part.file));
     }
-    logLine(4, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
+    logLine(LogLevel::Info, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
             dumpCompact(input.options).c_str());
 
     try {
@@ -244,7 +244,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     } catch (const GenerationInputError& e) {
         throw HttpError(400, "bad_request", e.what());
     } catch (const std::exception& e) {
-        logLine(1, "[POST /v1/%s/imageGenerate] startGeneration 실패: %s", id, e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/imageGenerate] startGeneration 실패: %s", id, e.what());
         throw HttpError(500, "internal_error", toValidUtf8(e.what()));
     }
     ImageJob job(*nuvik, *engine, nuvikId, run);

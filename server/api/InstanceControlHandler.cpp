@@ -35,10 +35,10 @@ void handleStop(HttpRequestHandler& connection, const Request& request, Response
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
     if (nuvik->stopRunning()) {
-        logLine(4, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
+        logLine(LogLevel::Info, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
         sendControlReply(connection, response, nuvikId, "inference stopped");
     } else {
-        logLine(4, "[POST /v1/%s/stop] 추론 중 아님 → already stopped", nuvikId.c_str());
+        logLine(LogLevel::Info, "[POST /v1/%s/stop] 추론 중 아님 → already stopped", nuvikId.c_str());
         sendControlReply(connection, response, nuvikId, "already stopped");
     }
 }
@@ -58,21 +58,21 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
         if (!nuvik->isBusy()) {
             nuvik->unloadHeld();
             held.unlock();
-            logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
+            logLine(LogLevel::Info, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
             sendControlReply(connection, response, nuvikId, "unloaded");
             return;
         }
-        logLine(4, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
+        logLine(LogLevel::Info, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
     }
     if (!nuvik->stopAndWait(kUnloadWaitMs)) {
-        logLine(1, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
+        logLine(LogLevel::Error, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
         throw unloadTimeout();
     }
     // A new generation may have claimed the instance since the wait ended.
     if (!nuvik->unload()) {
         throw unloadTimeout();
     }
-    logLine(4, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
+    logLine(LogLevel::Info, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
     sendControlReply(connection, response, nuvikId, "unloaded");
 }
 
@@ -102,7 +102,7 @@ void handleReset(HttpRequestHandler& connection, const Request& request, Respons
         case Outcome::Busy:
             throw HttpError(409, "nuvik_inferring", "Inference in progress");
         case Outcome::Reset:
-            logLine(4, "[POST /v1/%s/reset] Context 초기화 완료", nuvikId.c_str());
+            logLine(LogLevel::Info, "[POST /v1/%s/reset] Context 초기화 완료", nuvikId.c_str());
             sendControlReply(connection, response, nuvikId, "context reset");
             return;
     }
@@ -134,7 +134,7 @@ void handleSwitchConversation(HttpRequestHandler& connection, const Request& req
     if (busy) {
         throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
-    logLine(4, "[POST /v1/%s/switch-conversation] conversationId=%s (loaded=%s)", nuvikId.c_str(),
+    logLine(LogLevel::Info, "[POST /v1/%s/switch-conversation] conversationId=%s (loaded=%s)", nuvikId.c_str(),
             conversationId.c_str(), loaded ? "yes" : "no");
     Json reply;
     reply["message"] = "conversationId changed to " + conversationId;

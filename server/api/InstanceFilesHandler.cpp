@@ -29,7 +29,7 @@ void upload(HttpRequestHandler& connection, const Request& request, Response& re
         throw HttpError(400, "bad_request", "unsupported Content-Type: " + toValidUtf8(contentType));
     }
     const std::string name = nuvik.fileStore.save("upload", extension, request.body);
-    logLine(4, "[files] 업로드 %s/%s (%zu bytes)", nuvikId.c_str(), name.c_str(), request.body.size());
+    logLine(LogLevel::Info, "[files] 업로드 %s/%s (%zu bytes)", nuvikId.c_str(), name.c_str(), request.body.size());
     OrderedJson reply;
     reply["nuvikId"] = nuvikId;
     reply["file"] = toFileRef(name);
@@ -68,7 +68,7 @@ void deleteFile(HttpRequestHandler& connection, Response& response, Nuvik& nuvik
     if (!nuvik.fileStore.remove(name)) {  // refuses invalid names first
         throw HttpError(404, "file_not_found", "File not found: " + name);
     }
-    logLine(4, "[files] 삭제 %s/%s", nuvikId.c_str(), name.c_str());
+    logLine(LogLevel::Info, "[files] 삭제 %s/%s", nuvikId.c_str(), name.c_str());
     OrderedJson reply;
     reply["ok"] = true;
     reply["nuvikId"] = nuvikId;

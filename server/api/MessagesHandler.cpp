@@ -74,8 +74,8 @@ public:
         } else if (message.metaType == "tool_call") {
             const std::string id = newToolUseId();
             if (events_) {
-                logLine(4, "[POST /v1/%s/messages] tool_call 수신됨", routeId_.c_str());
-                logLine(4, "%s", message.content.c_str());
+                logLine(LogLevel::Info, "[POST /v1/%s/messages] tool_call 수신됨", routeId_.c_str());
+                logLine(LogLevel::Info, "%s", message.content.c_str());
             }
             content_.push_back(Json{{"id", id}, {"raw", message.content}, {"type", "tool_use"}});
             done["type"] = "tool_use";
@@ -140,10 +140,10 @@ RunClaim claimTurn(Nuvik& nuvik, const std::string& routeId, const std::string& 
     try {
         return nuvik.claimRun(request);
     } catch (const NuvikException& e) {
-        logLine(1, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] 모델 로드 실패: %s", routeId.c_str(), e.what());
         loadFailure = e.what();
     } catch (const std::exception& e) {
-        logLine(1, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] 모델 로드 중 예외: %s", routeId.c_str(), e.what());
         loadFailure = e.what();
     }
     return RunClaim();
@@ -153,7 +153,7 @@ RunClaim claimTurn(Nuvik& nuvik, const std::string& routeId, const std::string& 
 // instance is idle again, before the client sees the end of the reply (so that its next turn
 // finds the instance free).
 void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& messageId, RunClaim& run) {
-    logLine(4, "[POST /v1/%s/messages] generation end.", routeId.c_str());
+    logLine(LogLevel::Info, "[POST /v1/%s/messages] generation end.", routeId.c_str());
     nuvik.lastOutputTokens.store(nuvik.currentOutputTokens.load());
     {
         MutexLock held(nuvik.lock);
@@ -205,8 +205,8 @@ void addGenerationStats(Json& usage, Nuvik* instance) {
 void handleMessages(HttpRequestHandler& connection, const Request& request, Response& response,
                     const std::string& nuvikId) {
     const char* id = nuvikId.c_str();
-    logLine(9, "[POST /v1/%s/messages] 웹 요청 body:", id);
-    logLine(7, "%s", request.body.c_str());
+    logLine(LogLevel::Debug, "[POST /v1/%s/messages] 웹 요청 body:", id);
+    logLine(LogLevel::Library, "%s", request.body.c_str());
 
     Json body;
     try {
@@ -229,12 +229,12 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     }
     Json tools = Json::array();
     if (auto it = body.find("tools"); it != body.end() && it->is_array()) tools = *it;
-    logLine(4, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
+    logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
             trueFalse(options.nuvikReset), trueFalse(options.stream));
 
     std::shared_ptr<Nuvik> nuvik = registeredNuvik(nuvikId);
     if (!nuvik) {
-        logLine(9, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
+        logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
         throw nuvikNotFound(nuvikId);
     }
     checkFamily(*nuvik, {"LLM"}, "messages");
@@ -249,30 +249,30 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         throw HttpError(500, "internal_error", *loadFailure);
     }
     if (run.loadedEngine()) {
-        logLine(4, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
         if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik->config.modelPath);
     }
     switch (run.outcome()) {
         case ClaimOutcome::Claimed:
             break;
         case ClaimOutcome::Occupied:
-            logLine(9, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
+            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
                     run.otherConversation().c_str());
             throw HttpError(409, "nuvik_occupied",
                           "Nuvik is currently in use by conversation: " + run.otherConversation());
         case ClaimOutcome::Busy:
         case ClaimOutcome::NotLoaded:
-            logLine(9, "[POST /v1/%s/messages] Nuvik is already in progress", id);
+            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is already in progress", id);
             throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
     NuvikEngine& engine = run.engine();
     if (run.switchedConversation()) {
-        logLine(4, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, run.otherConversation().c_str(),
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, run.otherConversation().c_str(),
                 conversationId.c_str());
     }
     if (options.nuvikReset) {
         engine.resetContext(nuvik->config.contextConfig);
-        logLine(4, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
     }
     if (options.applySampling) {
         try {
@@ -296,14 +296,14 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         rendered = renderer->renderPrompt(history, renderOptions);
     } catch (const NuvikException& e) {
         // Answered as a prompt whose tokens do not fit the context.
-        logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
         throw HttpError(500, "internal_error", e.what());
     }
     const std::string& prompt = rendered.text;
-    logLine(9, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
-    logLine(9, "[POST /v1/%s/messages] rawPrompt:", id);
-    logLine(7, "%s", prompt.c_str());
-    logLine(7, "제너레이션 시작");
+    logLine(LogLevel::Debug, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
+    logLine(LogLevel::Debug, "[POST /v1/%s/messages] rawPrompt:", id);
+    logLine(LogLevel::Library, "%s", prompt.c_str());
+    logLine(LogLevel::Library, "제너레이션 시작");
 
     int32_t inputTokens = 0;
     const bool withImages = !blocks.images.empty();
@@ -322,23 +322,23 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         }
     } catch (const NuvikException& e) {
         if (withImages && (e.code == NuvikException::kInputTooLong || e.code == NuvikException::kInvalidArgument)) {
-            logLine(2, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
+            logLine(LogLevel::Warn, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
             throw HttpError(400, "bad_request", e.what());
         }
-        logLine(1, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
         throw HttpError(500, "internal_error", e.what());
     }
 
     const std::string messageId = newMessageId();
     const int64_t generationStartMs = nowMs();
-    logLine(7, "Assembler creating");
-    logLine(7, "AssemberType:%s", assemblerKey.c_str());
+    logLine(LogLevel::Library, "Assembler creating");
+    logLine(LogLevel::Library, "AssemberType:%s", assemblerKey.c_str());
     std::unique_ptr<ModelMessageAssembler> assembler = createAssembler(assemblerKey, &assemblerConfig);
-    logLine(7, "Assembler Created");
+    logLine(LogLevel::Library, "Assembler Created");
     assembler->primeFromRawPrompt(prompt);
     nuvik->lastOutputTokens.exchange(nuvik->currentOutputTokens.load());
     nuvik->currentOutputTokens.store(0);
-    logLine(4, "[POST /v1/%s/messages] generation start", id);
+    logLine(LogLevel::Info, "[POST /v1/%s/messages] generation start", id);
     const std::string* debugPrompt = options.debugPrompt ? &prompt : nullptr;
 
     if (!options.stream) {
@@ -371,7 +371,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
             [&turn](const ModelMessage& m) { turn.onMessage(m); });
     } catch (const NuvikException& e) {
         if (events.clientGone()) events.raise();
-        logLine(1, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
         events.event("error", Json{{"message", e.what()}});
         events.done();
         if (events.clientGone()) events.raise();
@@ -379,7 +379,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         return;
     }
     if (events.clientGone()) {
-        logLine(2, "[POST /v1/%s/messages] 클라이언트 연결 끊김 → 생성 중단", id);
+        logLine(LogLevel::Warn, "[POST /v1/%s/messages] 클라이언트 연결 끊김 → 생성 중단", id);
         events.raise();
     }
     Json completed = Json::object();

@@ -90,8 +90,8 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
             while (!nuvik.stopRequested.load() && !events.clientGone()) {
                 RawToken token;
                 if (!engine.fetchNextRawToken(token)) break;
-                if (logEnabledFor(8)) {
-                    logLine(8, "[rawPromptStream] tok #%d id=%d%s%s \"%s\"", tokenNumber, token.id,
+                if (logEnabledFor(LogLevel::Trace)) {
+                    logLine(LogLevel::Trace, "[rawPromptStream] tok #%d id=%d%s%s \"%s\"", tokenNumber, token.id,
                             token.isControl ? " [special]" : "", token.isEog ? " [eog]" : "",
                             tokenPieceForLog(token.piece).c_str());
                 }
@@ -104,7 +104,7 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
                 } else if (run.broken()) {
                     // No later token can complete these bytes: send them now rather than
                     // holding back the rest of the stream.
-                    logLine(2, "[POST /v1/%s/rawPromptStream] 잘못된 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
+                    logLine(LogLevel::Warn, "[POST /v1/%s/rawPromptStream] 잘못된 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
                             nuvikId.c_str(), run.ids().size());
                     events.event("token", run.incompleteEvent());
                     ++eventCount;
@@ -113,7 +113,7 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
             }
             if (events.clientGone()) events.raise();
             if (!run.empty()) {
-                logLine(2, "[POST /v1/%s/rawPromptStream] 미완성 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
+                logLine(LogLevel::Warn, "[POST /v1/%s/rawPromptStream] 미완성 UTF-8 조각(tokenIds=%zu개) — text 대신 hex로 대체",
                         nuvikId.c_str(), run.ids().size());
                 events.event("token", run.incompleteEvent());
                 ++eventCount;
@@ -125,9 +125,9 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
             events.done();
             events.end();
             if (events.clientGone()) events.raise();
-            logLine(4, "[POST /v1/%s/rawPromptStream] generation end. tokens=%d", nuvikId.c_str(), eventCount);
+            logLine(LogLevel::Info, "[POST /v1/%s/rawPromptStream] generation end. tokens=%d", nuvikId.c_str(), eventCount);
         } catch (const NuvikException& e) {
-            logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
+            logLine(LogLevel::Error, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
             engine.abortGeneration();
             Json error;
             error["message"] = e.what();
@@ -147,8 +147,8 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
 
 void handleRawPromptStream(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId) {
-    logLine(9, "[POST /v1/%s/rawPromptStream] 웹 요청 body:", nuvikId.c_str());
-    logLine(7, "%s", request.body.c_str());
+    logLine(LogLevel::Debug, "[POST /v1/%s/rawPromptStream] 웹 요청 body:", nuvikId.c_str());
+    logLine(LogLevel::Library, "%s", request.body.c_str());
 
     std::optional<Json> body = parseApiBody(request.body);
     if (!body) {
@@ -158,14 +158,14 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
     if (rawPrompt.empty()) {
         throw HttpError(400, "bad_request", "rawPrompt is required");
     }
-    logLine(9, "[POST /v1/%s/rawPromptStream] rawPrompt:", nuvikId.c_str());
-    logLine(7, "%s", rawPrompt.c_str());
+    logLine(LogLevel::Debug, "[POST /v1/%s/rawPromptStream] rawPrompt:", nuvikId.c_str());
+    logLine(LogLevel::Library, "%s", rawPrompt.c_str());
 
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
     checkFamily(*nuvik, {"LLM"}, "rawPromptStream");
 
     RunClaim run = nuvik->claimRun();
-    if (run.loadedEngine()) logLine(4, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
+    if (run.loadedEngine()) logLine(LogLevel::Info, "[POST /v1/%s/rawPromptStream] 모델 로드 완료", nuvikId.c_str());
     if (!run) {
         throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }
@@ -174,10 +174,10 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
     try {
         requirePromptWithin(rawPrompt.size(), promptByteLimit(engine.contextStatus().nCtx));
         std::vector<int32_t> tokens = engine.tokenizePrompt(rawPrompt, {});
-        logLine(4, "[POST /v1/%s/rawPromptStream] rawPrompt 토크나이즈 완료: %zu 토큰", nuvikId.c_str(), tokens.size());
+        logLine(LogLevel::Info, "[POST /v1/%s/rawPromptStream] rawPrompt 토크나이즈 완료: %zu 토큰", nuvikId.c_str(), tokens.size());
         engine.startGeneration(tokens);
     } catch (const NuvikException& e) {
-        logLine(1, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
+        logLine(LogLevel::Error, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
         throw HttpError(500, "internal_error", e.what());
     }
     streamRawTokens(connection, response, *nuvik, engine, nuvikId);

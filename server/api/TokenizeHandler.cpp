@@ -34,7 +34,7 @@ void handleTokenize(HttpRequestHandler& connection, const Request& request, Resp
         MutexLock held(nuvik->lock);
         nuvik->awaitLoad(held);
         if (autoLoad && nuvik->loadIfAbsent(held)) {
-            logLine(4, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
+            logLine(LogLevel::Info, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
         }
         if (nuvik->engine) {
             tokens = nuvik->engine->tokenizePrompt(text->get<std::string>(), {});

@@ -48,7 +48,7 @@ const std::string kRule(100, '-');
 void ensureWorkingFolder(const char* key, const std::string& folder) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
-        logLine(9, "[initApp] 디렉토리 확인: %s", folder.c_str());
+        logLine(LogLevel::Debug, "[initApp] 디렉토리 확인: %s", folder.c_str());
         return;
     }
     ec.clear();
@@ -62,7 +62,7 @@ void ensureWorkingFolder(const char* key, const std::string& folder) {
         throw AppInitException(1104, std::string(key) + " directory creation failed: " + folder + " (" + ec.message() +
                                          ")");
     }
-    logLine(6, "[initApp] 디렉토리 생성: %s", folder.c_str());
+    logLine(LogLevel::Startup, "[initApp] 디렉토리 생성: %s", folder.c_str());
 }
 
 // True only when the file is known not to exist (an error of the test counts as present).
@@ -73,11 +73,11 @@ bool definitelyMissing(const std::string& path) {
 
 void createEmptyRegistry(const std::string& path, const char* member, const char* what) {
     if (!definitelyMissing(path)) return;
-    logLine(4, "[initApp] %s 없음 → 빈 파일 생성: %s", what, path.c_str());
+    logLine(LogLevel::Info, "[initApp] %s 없음 → 빈 파일 생성: %s", what, path.c_str());
     try {
         writeJsonFile(path, Json{{member, Json::array()}});
     } catch (const std::exception& e) {
-        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
     }
 }
 
@@ -85,17 +85,17 @@ void listModels(const std::string& path) {
     try {
         Json registry = readJsonFile(path);
         const Json& models = registry["models"];
-        logLine(9, "[initApp] 등록된 모델 수: %zu", models.size());
-        logLine(9, "[initApp] %-38s %-24s %-8s %-10s %s", "modelId", "name", "format", "status", "filename");
-        logLine(9, "[initApp] %s", kRule.c_str());
+        logLine(LogLevel::Debug, "[initApp] 등록된 모델 수: %zu", models.size());
+        logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", "modelId", "name", "format", "status", "filename");
+        logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
         for (const Json& entry : models) {
             const std::string status = boolField(entry, "downloading", false) ? "downloading" : "ready";
-            logLine(9, "[initApp] %-38s %-24s %-8s %-10s %s", stringField(entry, "modelId", "-").c_str(),
+            logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", stringField(entry, "modelId", "-").c_str(),
                     stringField(entry, "name", "-").c_str(), stringField(entry, "format", "-").c_str(),
                     status.c_str(), stringField(entry, "filename", "-").c_str());
         }
     } catch (const std::exception& e) {
-        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
     }
 }
 
@@ -116,13 +116,13 @@ void registerInstance(const std::string& nuvikId) {
             properties = readNuvikProperties(nuvikId);
         }
         NuvikConfig config = buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Startup);
-        logLine(9, "[initApp] %-14s %-10s %-38s %s", nuvikId.c_str(), config.type.c_str(),
+        logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", nuvikId.c_str(), config.type.c_str(),
                 stringField(properties, "modelId").c_str(), config.name.c_str());
         bool added = nuvikManager->add(std::move(config));
-        logLine(9, "[initApp] Nuvik 등록: %s (%s)", nuvikId.c_str(), added ? "성공" : "이미 존재");
+        logLine(LogLevel::Debug, "[initApp] Nuvik 등록: %s (%s)", nuvikId.c_str(), added ? "성공" : "이미 존재");
     } catch (const std::exception& e) {
-        logLine(2, "[initApp] Fail to setup nuvik:%s", nuvikId.c_str());
-        logLine(2, "[initApp] Error loading %s (%s)", propertiesPathText(nuvikId).c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Fail to setup nuvik:%s", nuvikId.c_str());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", propertiesPathText(nuvikId).c_str(), e.what());
     }
 }
 
@@ -133,23 +133,23 @@ void registerInstances(const std::string& path) {
         Json registry = readNuvikRegistry(false);
         list = registry.value("nuvikList", Json());
     } catch (const std::exception& e) {
-        logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
         return;
     }
-    logLine(9, "[initApp] 등록된 Nuvik 수: %zu", list.size());
-    logLine(9, "[initApp] %-14s %-10s %-38s %s", "nuvikId", "type", "modelId", "name");
-    logLine(9, "[initApp] %s", kRule.c_str());
+    logLine(LogLevel::Debug, "[initApp] 등록된 Nuvik 수: %zu", list.size());
+    logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", "nuvikId", "type", "modelId", "name");
+    logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
     for (const Json& entry : list) {
         std::string nuvikId;
         try {
             nuvikId = stringField(entry, "nuvikId");
         } catch (const std::exception& e) {
             // One bad entry does not keep the ones after it from registering.
-            logLine(2, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+            logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
             continue;
         }
         if (nuvikId.empty()) {
-            logLine(9, "[initApp] nuvikId 없는 항목 skip");
+            logLine(LogLevel::Debug, "[initApp] nuvikId 없는 항목 skip");
             continue;
         }
         registerInstance(nuvikId);
@@ -171,10 +171,10 @@ void reportMediaEngine() {
         error = e.what();
     }
     if (loaded) {
-        logLine(3, "[initApp] media engine (sd.cpp) loaded: %s", path.c_str());
+        logLine(LogLevel::Summary, "[initApp] media engine (sd.cpp) loaded: %s", path.c_str());
         if (eventManager) eventManager->add("info", "system", "server", "Media engine loaded", path);
     } else {
-        logLine(1, "[initApp] media engine (sd.cpp) NOT loaded — image generation is unavailable: %s", error.c_str());
+        logLine(LogLevel::Error, "[initApp] media engine (sd.cpp) NOT loaded — image generation is unavailable: %s", error.c_str());
         if (eventManager) eventManager->add("error", "system", "server", "Media engine not loaded", error);
     }
 }
@@ -187,7 +187,7 @@ void initApp() {
     ensureWorkingFolder("DIR_LOGS", settings.DIR_LOGS);
 
     const std::string modelsPath = modelRegistryPath();
-    logLine(9, "[initApp] 모델 레지스트리 로드: %s", modelsPath.c_str());
+    logLine(LogLevel::Debug, "[initApp] 모델 레지스트리 로드: %s", modelsPath.c_str());
     {
         std::lock_guard<std::mutex> guard(modelRegistryMutex);
         createEmptyRegistry(modelsPath, "models", "models.json");
@@ -198,14 +198,14 @@ void initApp() {
 
     const std::string eventsPath = (fs::path(settings.DIR_LOGS) / "events.jsonl").string();
     eventManager = std::make_unique<EventManager>(eventsPath, kMaxEvents);
-    logLine(9, "[initApp] EventManager 초기화: %s", eventsPath.c_str());
+    logLine(LogLevel::Debug, "[initApp] EventManager 초기화: %s", eventsPath.c_str());
 
-    logLine(9, "[initApp] NuvikManager 초기화...");
+    logLine(LogLevel::Debug, "[initApp] NuvikManager 초기화...");
     nuvikManager = std::make_unique<NuvikManager>();
     nuvikManager->setBaseDir(settings.DIR_NUVIK);
 
     const std::string nuvikPath = nuvikRegistryPath();
-    logLine(9, "[initApp] Nuvik 레지스트리 로드: %s", nuvikPath.c_str());
+    logLine(LogLevel::Debug, "[initApp] Nuvik 레지스트리 로드: %s", nuvikPath.c_str());
     {
         std::lock_guard<std::mutex> guard(nuvikStoreMutex);
         createEmptyRegistry(nuvikPath, "nuvikList", "nuvik.json");
@@ -216,7 +216,7 @@ void initApp() {
 
     serverStarted.store(true);
     serverStartTime.store(nowMs() / 1000);
-    logLine(6, "[initApp] HTTP 서버 시작 완료 %s:%d", settings.SERV_IP.c_str(), settings.SERV_PORT);
+    logLine(LogLevel::Startup, "[initApp] HTTP 서버 시작 완료 %s:%d", settings.SERV_IP.c_str(), settings.SERV_PORT);
 
     if (eventManager) {
         eventManager->add("info", "system", "server", "Server started",

@@ -52,7 +52,7 @@ const HttpSite& serverSite() {
 }
 
 void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions options) {
-    logLine(6, "[initApp] 추론 서버 생성 %s:%d", ip.c_str(), port);
+    logLine(LogLevel::Startup, "[initApp] 추론 서버 생성 %s:%d", ip.c_str(), port);
     if (port < 1 || port > 65535)
         throw AppInitException(1302, "TcpServer::create failed: invalid port " + std::to_string(port));
     std::unique_ptr<TcpServer> server;

@@ -87,7 +87,7 @@ void openLogFile() {
 void writeLibraryPieces(LibraryLogSource source, ggml_log_level level, const char* text, void* userData) {
     for (const std::string& piece : libraryLogPieces(source, static_cast<int>(level), text, userData != nullptr,
                                                      gHookDeveloper.load(), gHookLogLevel.load()))
-        logText(7, "%s", piece.c_str());
+        logText(LogLevel::Library, "%s", piece.c_str());
 }
 
 void installLogHooks(const ServerSettings& s) {
@@ -169,7 +169,7 @@ int32_t serverMain(int argc, char** argv) {
         return 1301;
     }
 
-    if (!firstStartup()) logLine(2, "[main] firstStartup 실패 — 계속 진행합니다.");
+    if (!firstStartup()) logLine(LogLevel::Warn, "[main] firstStartup 실패 — 계속 진행합니다.");
 
     logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
     installLogHooks(settingsSnapshot());
@@ -186,13 +186,13 @@ int32_t serverMain(int argc, char** argv) {
     if (s.OSTREL_EXPORT) {
         startRtcClient();
     } else {
-        logLine(3, "[RTC] OSTREL_EXPORT=false — RTC 클라이언트 미기동");
+        logLine(LogLevel::Summary, "[RTC] OSTREL_EXPORT=false — RTC 클라이언트 미기동");
         gatewayStatus.store(s.OSTREL_ID.empty() ? kGatewayUnregistered : kGatewayDown);
     }
 
-    logLine(3, "[init] startup done in %lld ms", static_cast<long long>(nowMs() - startedMs));
+    logLine(LogLevel::Summary, "[init] startup done in %lld ms", static_cast<long long>(nowMs() - startedMs));
     serverStarted.store(true);
-    logLine(3, "[main] running... (Ctrl+C to stop)");
+    logLine(LogLevel::Summary, "[main] running... (Ctrl+C to stop)");
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }
 

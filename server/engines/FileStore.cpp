@@ -182,7 +182,7 @@ void FileStore::removeTemporaries() {
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.rfind(kTemporaryPrefix, 0) != 0 || it->is_directory(ec)) continue;
-        if (::unlink(it->path().c_str()) == 0) logLine(4, "[FileStore] 미완성 파일 삭제: %s", it->path().c_str());
+        if (::unlink(it->path().c_str()) == 0) logLine(LogLevel::Info, "[FileStore] 미완성 파일 삭제: %s", it->path().c_str());
     }
 }
 
@@ -210,7 +210,7 @@ std::string FileStore::save(const std::string& prefix, const std::string& extens
         // link never replaces an entry that appeared since the test.
         if (::link(temporary.c_str(), path.c_str()) == 0) {
             ::unlink(temporary.c_str());
-            logLine(9, "[FileStore] 저장: %s (%zu bytes)", path.c_str(), bytes.size());
+            logLine(LogLevel::Debug, "[FileStore] 저장: %s (%zu bytes)", path.c_str(), bytes.size());
             return name;
         }
         if (errno != EEXIST) {

@@ -123,7 +123,7 @@ LabelScores NuvikLLMEngine::scoreLabels(const std::string& prompt, const std::ve
     restore();
 
     result.promptTokens = static_cast<int32_t>(tokens.size());
-    logLine(4, "[NuvikEngine] 라벨 판정: labels=%zu prompt_tokens=%d 대화상태복원=%s (%lld ms)", labels.size(),
+    logLine(LogLevel::Info, "[NuvikEngine] 라벨 판정: labels=%zu prompt_tokens=%d 대화상태복원=%s (%lld ms)", labels.size(),
             result.promptTokens, held ? "O" : "없음", static_cast<long long>(elapsedMs(started)));
     return result;
 }

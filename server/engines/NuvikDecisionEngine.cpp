@@ -87,7 +87,7 @@ void NuvikDecisionEngine::adjustContextParams(llama_context_params& params) {
     params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_AUTO;
     // An n_ubatch of 0 makes the library use n_batch for it; there is nothing to lower then.
     if (params.n_ubatch > 0 && params.n_batch > params.n_ubatch) {
-        logLine(2, "[NuvikEngine] 판정 모델: n_batch(%u) > n_ubatch(%u) → n_batch = n_ubatch", params.n_batch,
+        logLine(LogLevel::Warn, "[NuvikEngine] 판정 모델: n_batch(%u) > n_ubatch(%u) → n_batch = n_ubatch", params.n_batch,
                 params.n_ubatch);
         params.n_batch = params.n_ubatch;
     }
@@ -159,12 +159,12 @@ DecisionModelInfo NuvikDecisionEngine::readDecisionMetadata(const std::string& a
     info.clsPrefix = info.systemoneTemplate.substr(0, question);
 
     if (info.systemoneTemplate.find("{% for o in options %}" + info.maskText + " ") == std::string::npos) {
-        logLine(2, "[NuvikEngine] systemone 템플릿 형식이 예상과 다릅니다 — docs/arch-decision-model.md 5번 재분석 필요");
+        logLine(LogLevel::Warn, "[NuvikEngine] systemone 템플릿 형식이 예상과 다릅니다 — docs/arch-decision-model.md 5번 재분석 필요");
     }
 
-    logLine(9, "[NuvikEngine] systemone 템플릿:");
-    logLine(7, "%s", info.systemoneTemplate.c_str());
-    logLine(4, "[NuvikEngine] 판정 모델: type=%s max_head_tokens=%zu temperatures=%zu cls=%s sep=%s(%d) mask=%s(%d)",
+    logLine(LogLevel::Debug, "[NuvikEngine] systemone 템플릿:");
+    logLine(LogLevel::Library, "%s", info.systemoneTemplate.c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 판정 모델: type=%s max_head_tokens=%zu temperatures=%zu cls=%s sep=%s(%d) mask=%s(%d)",
             info.type.c_str(), static_cast<size_t>(info.maxHeadTokens), info.temperatures.size(),
             info.clsPrefix.c_str(), info.sepText.c_str(), info.sepId, info.maskText.c_str(), info.maskId);
     return info;
@@ -252,7 +252,7 @@ LabelScores NuvikDecisionEngine::scoreMarkers(const std::vector<int32_t>& tokens
     }
     llama_memory_clear(memory, true);
     result.promptTokens = n;
-    logLine(4, "[NuvikEngine] 마커 판정: tokens=%d markers=%zu column=%d (%lld ms)", n, markers.size(), column,
+    logLine(LogLevel::Info, "[NuvikEngine] 마커 판정: tokens=%d markers=%zu column=%d (%lld ms)", n, markers.size(), column,
             static_cast<long long>(elapsedMs(started)));
     return result;
 }

@@ -69,7 +69,7 @@ void NuvikLLMEngine::freeContext() {
 
 void NuvikLLMEngine::buildSampler() {
     sampler_ = buildSamplerChain(options_, llama_vocab_n_tokens(vocab()), contextConfig_.minKeep);
-    logLine(9,
+    logLine(LogLevel::Debug,
             "[NuvikEngine] 샘플러 초기화: temp=%.2f top_k=%d top_p=%.2f min_p=%.2f seed=%lld rep_penalty=%.2f "
             "rep_last_n=%d max_tokens=%d",
             options_.temperature, options_.topK, options_.topP, options_.minP, static_cast<long long>(options_.seed),
@@ -81,7 +81,7 @@ void NuvikLLMEngine::abortGeneration() {
         std::lock_guard<std::mutex> lock(stopMutex_);
         if (generating_.exchange(false)) stopReason_ = "abort";
     }
-    logLine(4, "[NuvikEngine] 추론 중단 (abortGeneration)");
+    logLine(LogLevel::Info, "[NuvikEngine] 추론 중단 (abortGeneration)");
 }
 
 void NuvikLLMEngine::beginTurn() {
@@ -100,7 +100,7 @@ bool NuvikLLMEngine::decodeHandedOut() {
     handedOut_ = -1;
     int32_t ret = decodeOneToken(context_.get(), token, nPast_);
     if (ret != 0) {
-        logLine(1, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
+        logLine(LogLevel::Error, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
         stopWith("decode_error");
         return false;
     }
@@ -127,7 +127,7 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
     nPast_ = 0;
     generating_.store(false);
     lastToken_ = -1;
-    logLine(4, "[NuvikEngine] 컨텍스트 리셋 완료");
+    logLine(LogLevel::Info, "[NuvikEngine] 컨텍스트 리셋 완료");
 }
 
 size_t NuvikLLMEngine::kvStateSize() {
@@ -148,7 +148,7 @@ ByteBuffer NuvikLLMEngine::saveKVState() {
     size_t written = llama_state_get_data(context_.get(), bytes.data(), bytes.size());
     if (written == 0) throw NuvikException(NuvikException::kStateSaveFailed, "failed to save KV cache (written=0)");
     bytes.resize(written);
-    logLine(4, "[NuvikEngine] KV Cache dump: %zu bytes", written);
+    logLine(LogLevel::Info, "[NuvikEngine] KV Cache dump: %zu bytes", written);
     return bytes;
 }
 
@@ -158,7 +158,7 @@ void NuvikLLMEngine::restoreKVState(const ByteBuffer& bytes) {
     handedOut_ = -1;
     size_t read = llama_state_set_data(context_.get(), bytes.data(), bytes.size());
     if (read == 0) throw NuvikException(NuvikException::kStateRestoreFailed, "failed to restore KV cache (read=0)");
-    logLine(4, "[NuvikEngine] KV Cache load: %zu bytes", read);
+    logLine(LogLevel::Info, "[NuvikEngine] KV Cache load: %zu bytes", read);
 }
 
 bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
@@ -175,7 +175,7 @@ bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
                              promptTokens.size(), nCtx);
     }
     if (contextConfig_.nCtx > 0 && contextConfig_.nCtx != nCtx) {
-        logLine(2, "[NuvikEngine] 설정 n_ctx(%d) 와 실제 컨텍스트 n_ctx(%d) 불일치", contextConfig_.nCtx, nCtx);
+        logLine(LogLevel::Warn, "[NuvikEngine] 설정 n_ctx(%d) 와 실제 컨텍스트 n_ctx(%d) 불일치", contextConfig_.nCtx, nCtx);
     }
     if (contextConfig_.nBatch < 1) {
         throw NuvikException(NuvikException::kInvalidArgument, "invalid n_batch value (%d)", contextConfig_.nBatch);
@@ -202,7 +202,7 @@ bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
     }
     prefillMs_ = elapsedMs(started);
     generating_.store(true);
-    logLine(4, "[NuvikEngine] 추론 시작: prompt_tokens=%d n_past=%d n_ctx=%d", static_cast<int32_t>(promptTokens.size()),
+    logLine(LogLevel::Info, "[NuvikEngine] 추론 시작: prompt_tokens=%d n_past=%d n_ctx=%d", static_cast<int32_t>(promptTokens.size()),
             nPast_, nCtx);
     return true;
 }
@@ -273,7 +273,7 @@ int32_t NuvikLLMEngine::startGenerationWithImages(const std::string& prompt, con
     nPast_ = newPast;
     prefillMs_ = elapsedMs(started);
     generating_.store(true);
-    logLine(4, "[NuvikEngine] 추론 시작(이미지 %zu): prompt_tokens=%d n_past=%d n_ctx=%d prefill=%lldms", images.size(),
+    logLine(LogLevel::Info, "[NuvikEngine] 추론 시작(이미지 %zu): prompt_tokens=%d n_past=%d n_ctx=%d prefill=%lldms", images.size(),
             nTokens, nPast_, nCtx, static_cast<long long>(prefillMs_));
     return static_cast<int32_t>(mtmd_helper_get_n_pos(chunks.get()));
 }
@@ -289,11 +289,11 @@ bool NuvikLLMEngine::endsTurn(llama_token token) const {
 void NuvikLLMEngine::closeTurn(llama_token endToken) {
     llama_context* context = context_.get();
     if (static_cast<int64_t>(nPast_) + 1 > static_cast<int64_t>(llama_n_ctx(context))) {
-        logLine(2, "[NuvikEngine] 컨텍스트가 가득 차 종료 토큰(id:%d)을 넣지 못함 (n_past=%d)", endToken, nPast_);
+        logLine(LogLevel::Warn, "[NuvikEngine] 컨텍스트가 가득 차 종료 토큰(id:%d)을 넣지 못함 (n_past=%d)", endToken, nPast_);
         return;
     }
     int32_t ret = decodeOneToken(context, endToken, nPast_);
-    if (ret != 0) logLine(1, "[NuvikEngine] 종료 토큰(id:%d) 디코드 실패: ret=%d", endToken, ret);
+    if (ret != 0) logLine(LogLevel::Error, "[NuvikEngine] 종료 토큰(id:%d) 디코드 실패: ret=%d", endToken, ret);
 }
 
 void NuvikLLMEngine::endOnStopToken() {
@@ -325,12 +325,12 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
     std::string pending;
     while (true) {
         if (options_.maxTokens >= 1 && generatedCount_ >= options_.maxTokens) {
-            logLine(4, "[NuvikEngine] n_predict 도달: %d", options_.maxTokens);
+            logLine(LogLevel::Info, "[NuvikEngine] n_predict 도달: %d", options_.maxTokens);
             stopWith("n_predict");
             return false;
         }
         if (generatedCount_ >= kHardCap) {
-            logLine(2, "[NuvikEngine] 생성 하드캡 도달(%d) — n_predict=%d 였음에도 강제 종료", kHardCap, options_.maxTokens);
+            logLine(LogLevel::Warn, "[NuvikEngine] 생성 하드캡 도달(%d) — n_predict=%d 였음에도 강제 종료", kHardCap, options_.maxTokens);
             stopWith("hardcap");
             return false;
         }
@@ -340,15 +340,15 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
         if (llama_vocab_is_eog(vocabulary, token)) {
             if (endsTurn(token)) {
                 const char* text = llama_vocab_get_text(vocabulary, token);
-                logLine(9, "\n[NuvikEngine] EOT 감지(id:%d %s) → 생성 완료", token, text ? text : "");
+                logLine(LogLevel::Debug, "\n[NuvikEngine] EOT 감지(id:%d %s) → 생성 완료", token, text ? text : "");
                 closeTurn(token);
                 stopWith("eot");
                 return false;
             }
-            logLine(4, "[NuvikEngine] EOG 스킵(id:%d) — EOT(id:%d)가 아님", token, llama_vocab_eot(vocabulary));
+            logLine(LogLevel::Info, "[NuvikEngine] EOG 스킵(id:%d) — EOT(id:%d)가 아님", token, llama_vocab_eot(vocabulary));
             int32_t ret = decodeOneToken(context, token, nPast_);
             if (ret != 0) {
-                logLine(1, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
+                logLine(LogLevel::Error, "[NuvikEngine] llama_decode 실패: ret=%d", ret);
                 stopWith("decode_error");
                 return false;
             }
@@ -358,7 +358,7 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
         char buffer[1024];
         int32_t length = llama_token_to_piece(vocabulary, token, buffer, 1023, 0, true);
         if (length < 0) {
-            logLine(1, "[NuvikEngine] 토큰 변환 실패 (ID=%d)", token);
+            logLine(LogLevel::Error, "[NuvikEngine] 토큰 변환 실패 (ID=%d)", token);
         } else {
             pending.append(buffer, static_cast<size_t>(length));
         }
@@ -376,7 +376,7 @@ bool NuvikLLMEngine::fetchNextToken(std::string& piece) {
         }
         // The caller has the piece before this token's decode, which the next call does.
         piece = std::move(pending);
-        logText(4, "%s", piece.c_str());
+        logText(LogLevel::Info, "%s", piece.c_str());
         return true;
     }
 }
@@ -386,12 +386,12 @@ bool NuvikLLMEngine::fetchNextRawToken(RawToken& token) {
     if (!context_ || !sampler_) return false;
     if (!decodeHandedOut() || !generating_.load()) return false;
     if (options_.maxTokens >= 1 && generatedCount_ >= options_.maxTokens) {
-        logLine(4, "[NuvikEngine] [raw] n_predict 도달: %d", options_.maxTokens);
+        logLine(LogLevel::Info, "[NuvikEngine] [raw] n_predict 도달: %d", options_.maxTokens);
         stopWith("n_predict");
         return false;
     }
     if (generatedCount_ >= kHardCap) {
-        logLine(2, "[NuvikEngine] [raw] 생성 하드캡 도달(%d)", kHardCap);
+        logLine(LogLevel::Warn, "[NuvikEngine] [raw] 생성 하드캡 도달(%d)", kHardCap);
         stopWith("hardcap");
         return false;
     }
@@ -402,14 +402,14 @@ bool NuvikLLMEngine::fetchNextRawToken(RawToken& token) {
     char buffer[1024];
     int32_t length = llama_token_to_piece(vocabulary, id, buffer, 1023, 0, true);
     if (length < 0) {
-        logLine(1, "[NuvikEngine] [raw] 토큰 변환 실패 (ID=%d)", id);
+        logLine(LogLevel::Error, "[NuvikEngine] [raw] 토큰 변환 실패 (ID=%d)", id);
     } else {
         token.piece.assign(buffer, static_cast<size_t>(length));
     }
     token.isControl = llama_vocab_is_control(vocabulary, id);
     token.isEog = llama_vocab_is_eog(vocabulary, id);
     if (token.isEog) {
-        logLine(9, "[NuvikEngine] [raw] EOG 감지(id:%d) → 생성 완료", id);
+        logLine(LogLevel::Debug, "[NuvikEngine] [raw] EOG 감지(id:%d) → 생성 완료", id);
         closeTurn(id);
         stopWith("eot");
         return true;
@@ -427,7 +427,7 @@ void NuvikLLMEngine::runWithAssembler(ModelMessageAssembler& assembler, const Sn
     // Still generating: the assembler met one of its stop tokens.
     if (generating_.load()) endOnStopToken();
     for (const ModelMessage& frame : frames) {
-        logLine(4, "[NuvikEngine] 프레임 완성: metaType=%s channel=%s tokens=%u", frame.metaType.c_str(),
+        logLine(LogLevel::Info, "[NuvikEngine] 프레임 완성: metaType=%s channel=%s tokens=%u", frame.metaType.c_str(),
                 frame.channel.c_str(), static_cast<unsigned>(frame.tokens));
         onMessage(frame);
     }
@@ -448,7 +448,7 @@ void NuvikLLMEngine::setSamplingOptions(const Json& options) {
     options_ = mergeSamplingOptions(options_, options, maxTokensLimit(loadConfig_.nuvikProperties, nCtx));
     sampler_.reset();
     buildSampler();
-    logLine(4, "[NuvikEngine] 샘플링 설정 적용: %s", samplingOptions().dump().c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 샘플링 설정 적용: %s", samplingOptions().dump().c_str());
 }
 
 void NuvikLLMEngine::resetSamplingOptions() {

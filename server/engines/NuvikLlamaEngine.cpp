@@ -48,7 +48,7 @@ const char* yesNo(bool value) {
 GgmlThreadpoolPtr newThreadpool(int32_t threads) {
     ggml_threadpool_params params = ggml_threadpool_params_default(threads);
     GgmlThreadpoolPtr pool(ggml_threadpool_new(&params));
-    if (!pool) logLine(2, "[NuvikEngine] 스레드 풀 생성 실패: n_threads=%d", threads);
+    if (!pool) logLine(LogLevel::Warn, "[NuvikEngine] 스레드 풀 생성 실패: n_threads=%d", threads);
     return pool;
 }
 
@@ -83,7 +83,7 @@ std::string NuvikLlamaEngine::resolveModelFile(const ModelLoadConfig& config, co
 
 void NuvikLlamaEngine::loadModel(const ModelLoadConfig& config) {
     if (model_) {
-        logLine(2, "[NuvikEngine] 이미 모델이 로드되어 있습니다. 먼저 unloadModel() 호출 필요");
+        logLine(LogLevel::Warn, "[NuvikEngine] 이미 모델이 로드되어 있습니다. 먼저 unloadModel() 호출 필요");
         return;
     }
     loadConfig_ = config;
@@ -93,10 +93,10 @@ void NuvikLlamaEngine::loadModel(const ModelLoadConfig& config) {
     llama_model_params params = llama_model_default_params();
     params.n_gpu_layers = loadConfig_.nGpuLayers;
     const std::string& path = loadConfig_.modelPath;
-    logLine(4, "[NuvikEngine] 모델 로드 시작: %s (n_gpu_layers=%d)", path.c_str(), loadConfig_.nGpuLayers);
+    logLine(LogLevel::Info, "[NuvikEngine] 모델 로드 시작: %s (n_gpu_layers=%d)", path.c_str(), loadConfig_.nGpuLayers);
     model_.reset(llama_model_load_from_file(path.c_str(), params));
     if (!model_) throw NuvikException(NuvikException::kModelInvalid, "failed to load model: %s", path.c_str());
-    logLine(4, "[NuvikEngine] 모델 로드 완료: %s", path.c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 모델 로드 완료: %s", path.c_str());
 
     try {
         loadVisionProjector();
@@ -112,7 +112,7 @@ void NuvikLlamaEngine::loadVisionProjector() {
     std::string path = resolveModelFile(loadConfig_, "mmproj");
     if (path.empty()) return;
     if (multimodalSwitchedOff(loadConfig_.nuvikProperties)) {
-        logLine(4, "[NuvikEngine] multimodal=false — 이미지 인코더를 로드하지 않음 (텍스트 전용): %s", path.c_str());
+        logLine(LogLevel::Info, "[NuvikEngine] multimodal=false — 이미지 인코더를 로드하지 않음 (텍스트 전용): %s", path.c_str());
         return;
     }
     if (!fs::is_regular_file(fs::status(path))) {
@@ -124,7 +124,7 @@ void NuvikLlamaEngine::loadVisionProjector() {
     int32_t maxTokens = readInt(loadConfig_.nuvikProperties, "image_max_tokens", 0);
     if (maxTokens > 0) params.image_max_tokens = maxTokens;
 
-    logLine(4, "[NuvikEngine] 이미지 인코더 로드 시작: %s", path.c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 이미지 인코더 로드 시작: %s", path.c_str());
     MtmdContextPtr vision(mtmd_init_from_file(path.c_str(), model_.get(), params));
     if (!vision) {
         throw NuvikException(NuvikException::kModelInvalid, "failed to load vision projector (files.mmproj): %s",
@@ -135,7 +135,7 @@ void NuvikLlamaEngine::loadVisionProjector() {
     }
     bool audio = mtmd_support_audio(vision.get());
     vision_ = std::move(vision);
-    logLine(4, "[NuvikEngine] 이미지 인코더 로드 완료 (vision=true, audio=%s)", yesNo(audio));
+    logLine(LogLevel::Info, "[NuvikEngine] 이미지 인코더 로드 완료 (vision=true, audio=%s)", yesNo(audio));
 }
 
 void NuvikLlamaEngine::initContext(const ContextConfig& config) {
@@ -146,7 +146,7 @@ void NuvikLlamaEngine::initContext(const ContextConfig& config) {
     // Negative sizes would reach the library as huge unsigned values, and a context without a
     // logical batch stops the process inside the library.
     if (config.nCtx < 0 || config.nBatch < 1 || config.nUbatch < 0) {
-        logLine(1, "[NuvikEngine] 잘못된 컨텍스트 크기: n_ctx=%d n_batch=%d n_ubatch=%d", config.nCtx, config.nBatch,
+        logLine(LogLevel::Error, "[NuvikEngine] 잘못된 컨텍스트 크기: n_ctx=%d n_batch=%d n_ubatch=%d", config.nCtx, config.nBatch,
                 config.nUbatch);
         throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
     }
@@ -160,7 +160,7 @@ void NuvikLlamaEngine::initContext(const ContextConfig& config) {
     params.offload_kqv = config.offloadKqv;
     adjustContextParams(params);
 
-    logLine(4, "[NuvikEngine] 컨텍스트 초기화: n_ctx=%u n_batch=%u n_ubatch=%u offload_kqv=%s", params.n_ctx,
+    logLine(LogLevel::Info, "[NuvikEngine] 컨텍스트 초기화: n_ctx=%u n_batch=%u n_ubatch=%u offload_kqv=%s", params.n_ctx,
             params.n_batch, params.n_ubatch, yesNo(params.offload_kqv));
     LlamaContextPtr context(llama_init_from_model(model_.get(), params));
     if (!context) throw NuvikException(NuvikException::kContextFailed, "failed to initialize context");
@@ -175,7 +175,7 @@ void NuvikLlamaEngine::initContext(const ContextConfig& config) {
     nPast_ = 0;
     onContextReady();
     contextStatus();  // publishes the fresh context's status for lastContextStatus
-    logLine(4, "[NuvikEngine] 컨텍스트 초기화 완료");
+    logLine(LogLevel::Info, "[NuvikEngine] 컨텍스트 초기화 완료");
 }
 
 void NuvikLlamaEngine::adjustContextParams(llama_context_params&) {}
@@ -195,10 +195,10 @@ void NuvikLlamaEngine::unloadModel() {
     vision_.reset();
     if (model_) {
         const std::string& path = loadConfig_.modelPath;
-        logLine(4, "[NuvikEngine] 모델 해제 시작: %s", path.c_str());
+        logLine(LogLevel::Info, "[NuvikEngine] 모델 해제 시작: %s", path.c_str());
         vocabMarkers_ = VocabMarkers();
         model_.reset();
-        logLine(4, "[NuvikEngine] 모델 해제 완료: %s", path.c_str());
+        logLine(LogLevel::Info, "[NuvikEngine] 모델 해제 완료: %s", path.c_str());
     }
 }
 
@@ -227,8 +227,8 @@ std::vector<int32_t> NuvikLlamaEngine::tokenize(const std::string& text, bool ad
 
 std::vector<int32_t> NuvikLlamaEngine::tokenizePrompt(const std::string& text, const TokenCallback& onToken) {
     std::vector<int32_t> tokens = tokenize(text, true, true, "tokenize failed: prompt is too long (ret=%d)");
-    logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
-    logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", text.c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
+    logLine(LogLevel::Info, "[NuvikEngine][RAW IN] rawPrompt:\n%s", text.c_str());
     if (onToken) {
         for (int32_t token : tokens) onToken(token, tokenToPiece(token));
     }
@@ -245,8 +245,8 @@ std::vector<int32_t> NuvikLlamaEngine::tokenizeRenderedPrompt(const RenderedProm
     const size_t maxTokens = nCtx > 0 ? static_cast<size_t>(nCtx) : static_cast<size_t>(-1);
     std::vector<int32_t> tokens =
         tokenizeWithClientSpans(vocab(), vocabMarkers_, prompt.text, prompt.clientSpans, true, maxTokens);
-    logLine(4, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
-    logLine(4, "[NuvikEngine][RAW IN] rawPrompt:\n%s", prompt.text.c_str());
+    logLine(LogLevel::Info, "[NuvikEngine] 토크나이즈 완료: %zu 토큰", tokens.size());
+    logLine(LogLevel::Info, "[NuvikEngine][RAW IN] rawPrompt:\n%s", prompt.text.c_str());
     if (onToken) {
         for (int32_t token : tokens) onToken(token, tokenToPiece(token));
     }

@@ -83,7 +83,7 @@ NuvikMediaEngine::~NuvikMediaEngine() {
     try {
         unloadModel();
     } catch (const std::exception& e) {
-        logLine(1, "[MediaEngine] 해제 실패: %s", e.what());
+        logLine(LogLevel::Error, "[MediaEngine] 해제 실패: %s", e.what());
     }
 }
 
@@ -93,7 +93,7 @@ const SdLibrary& NuvikMediaEngine::library() const {
 
 void NuvikMediaEngine::loadModel(const ModelLoadConfig& config) {
     if (context_) {
-        logLine(2, "[MediaEngine] 이미 모델이 로드되어 있습니다");
+        logLine(LogLevel::Warn, "[MediaEngine] 이미 모델이 로드되어 있습니다");
         return;
     }
     // The context is installed as the last step, so a failure leaves the engine unloaded.
@@ -140,7 +140,7 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
     const bool multimodal = isMultimodal(nuvik);
     for (const auto& [role, value] : files->items()) {
         if (!multimodal && isVisionRole(role)) {
-            logLine(4, "[MediaEngine] multimodal=false — 비전 인코더를 로드하지 않음 (files.%s)", role.c_str());
+            logLine(LogLevel::Info, "[MediaEngine] multimodal=false — 비전 인코더를 로드하지 않음 (files.%s)", role.c_str());
             continue;
         }
         if (!isComponentRole(role)) {
@@ -177,7 +177,7 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
     lib.sd_set_log_callback(&NuvikMediaEngine::sdLogCallback, nullptr);
     lib.sd_set_progress_callback(&NuvikMediaEngine::sdProgressCallback, nullptr);
 
-    logLine(4, "[MediaEngine] 모델 로드 시작 (%s): %s, files=%zu, offload=%s", familyType_.c_str(), modelDir.c_str(),
+    logLine(LogLevel::Info, "[MediaEngine] 모델 로드 시작 (%s): %s, files=%zu, offload=%s", familyType_.c_str(), modelDir.c_str(),
             roleFiles_.size(), trueFalse(options.offloadToCpu));
     ContextPtr context(lib.new_sd_ctx(&params), ContextFree{&lib});
     if (!context) {
@@ -196,7 +196,7 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
         std::lock_guard<std::mutex> guard(cancelMutex_);
         context_ = std::move(context);
     }
-    logLine(4, "[MediaEngine] 모델 로드 완료: %s (version=%s, vision=%s)", modelDir.c_str(),
+    logLine(LogLevel::Info, "[MediaEngine] 모델 로드 완료: %s (version=%s, vision=%s)", modelDir.c_str(),
             textOr(lib.sd_get_model_version_name(context_.get()), "?"), trueFalse(supportsRefImages_));
 }
 
@@ -210,7 +210,7 @@ void NuvikMediaEngine::releaseContext() {
     std::lock_guard<std::mutex> guard(cancelMutex_);
     if (!context_) return;
     context_.reset();
-    logLine(4, "[MediaEngine] 모델 해제: %s", loadConfig_.modelDir.c_str());
+    logLine(LogLevel::Info, "[MediaEngine] 모델 해제: %s", loadConfig_.modelDir.c_str());
 }
 
 void NuvikMediaEngine::initContext(const ContextConfig&) {}
@@ -291,7 +291,7 @@ void NuvikMediaEngine::runMediaJob(GenerationInput input) {
         final.type = "error";
         final.data = Json::object();
         final.data["message"] = text;
-        logLine(1, "[MediaEngine] 생성 실패: %s", text);
+        logLine(LogLevel::Error, "[MediaEngine] 생성 실패: %s", text);
     };
     try {
         if (!hold.tryTake()) {
@@ -340,7 +340,7 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
     sd_img_gen_params_t params;
     lib.sd_img_gen_params_init(&params);
     fillImageParams(params, settings, seed, sampleMethod, scheduler, refs);
-    logLine(4, "[MediaEngine] 생성 시작: %dx%d steps=%d cfg=%.1f seed=%lld count=%d refs=%zu vae_tiling=%s",
+    logLine(LogLevel::Info, "[MediaEngine] 생성 시작: %dx%d steps=%d cfg=%.1f seed=%lld count=%d refs=%zu vae_tiling=%s",
             settings.width, settings.height, settings.steps, static_cast<double>(settings.cfgScale),
             static_cast<long long>(seed), settings.count, refs.size(), settings.vaeTiling ? "on" : "off");
 
@@ -394,7 +394,7 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
         final.type = "error";
         final.data["message"] = "generate_image failed (see sd.cpp log)";
     }
-    logLine(4, "[MediaEngine] 생성 끝: %s (%lld ms) files=%zu", final.type.c_str(), static_cast<long long>(elapsed),
+    logLine(LogLevel::Info, "[MediaEngine] 생성 끝: %s (%lld ms) files=%zu", final.type.c_str(), static_cast<long long>(elapsed),
             final.files.size());
 }
 
@@ -427,7 +427,7 @@ void NuvikMediaEngine::abortGeneration() {
     std::lock_guard<std::mutex> guard(cancelMutex_);
     if (context_ && activeMediaEngine.load() == this) {
         library().sd_cancel_generation(context_.get(), SD_CANCEL_ALL);
-        logLine(4, "[MediaEngine] 생성 취소 요청");
+        logLine(LogLevel::Info, "[MediaEngine] 생성 취소 요청");
     }
 }
 
@@ -444,9 +444,9 @@ void NuvikMediaEngine::joinWorker() {
 void NuvikMediaEngine::sdLogCallback(enum sd_log_level_t level, const char* text, void*) {
     if (text == nullptr) return;
     if (level > SD_LOG_WARN) {
-        logLine(2, "[sd.cpp] %s", text);
+        logLine(LogLevel::Warn, "[sd.cpp] %s", text);
     } else if (level == SD_LOG_WARN) {
-        logLine(9, "[sd.cpp] %s", text);
+        logLine(LogLevel::Debug, "[sd.cpp] %s", text);
     }
 }
 

@@ -88,7 +88,7 @@ SdLibrary bindSdLibrary(const std::string& folder) {
     if (folder.empty()) {
         record.error = std::string("media engine library not found: ") + kSdLibraryFileName +
                        " (the program's folder is unknown)";
-        logLine(2, "[SdLibrary] %s", record.error.c_str());
+        logLine(LogLevel::Warn, "[SdLibrary] %s", record.error.c_str());
         return record;
     }
     record.path = folder;
@@ -97,14 +97,14 @@ SdLibrary bindSdLibrary(const std::string& folder) {
 
     if (!entryExists(record.path)) {
         record.error = "media engine library not found: " + record.path;
-        logLine(2, "[SdLibrary] %s", record.error.c_str());
+        logLine(LogLevel::Warn, "[SdLibrary] %s", record.error.c_str());
         return record;
     }
 
     DynamicLibrary library = DynamicLibrary::open(record.path);
     if (!library.isOpen()) {
         record.error = loadFailureText(record.path, library.error());
-        logLine(1, "[SdLibrary] %s", record.error.c_str());
+        logLine(LogLevel::Error, "[SdLibrary] %s", record.error.c_str());
         return record;
     }
     // Never unloaded: its functions and texts are used for the rest of the process.
@@ -115,13 +115,13 @@ SdLibrary bindSdLibrary(const std::string& folder) {
 
     if (!missing.empty()) {
         record.error = "media engine library is missing functions: " + missing + " (sd.cpp header/DLL version mismatch?)";
-        logLine(1, "[SdLibrary] %s", record.error.c_str());
+        logLine(LogLevel::Error, "[SdLibrary] %s", record.error.c_str());
         return record;
     }
     record.loaded = true;
-    logLine(4, "[SdLibrary] 로드 완료: %s", record.path.c_str());
+    logLine(LogLevel::Info, "[SdLibrary] 로드 완료: %s", record.path.c_str());
     const char* info = record.sd_get_system_info != nullptr ? record.sd_get_system_info() : nullptr;
-    logLine(9, "[SdLibrary] system info: %s", info != nullptr ? info : "?");
+    logLine(LogLevel::Debug, "[SdLibrary] system info: %s", info != nullptr ? info : "?");
     return record;
 }
 

@@ -14,7 +14,7 @@ void writeToConsole(const std::string& caption, const std::string& text) {
     std::string line = errorBoxLine(caption, text);
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
-    logLine(1, "%s", line.c_str());
+    logLine(LogLevel::Error, "%s", line.c_str());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void EventManager::load() {
     try {
         text = readFileIfExists(path_);
     } catch (const std::exception& e) {
-        logLine(1, "[EventManager] cannot read %s: %s", path_.c_str(), e.what());
+        logLine(LogLevel::Error, "[EventManager] cannot read %s: %s", path_.c_str(), e.what());
         return;
     }
     if (!text) return;
@@ -117,7 +117,7 @@ void EventManager::load() {
     if (!whole.empty() && whole.back() != '\n') {
         const size_t cut = whole.rfind('\n') + 1;  // 0 when the only line is torn
         if (!parseEventLine(whole.substr(cut))) {
-            logLine(2, "[EventManager] %s: torn last line dropped (%zu bytes)", path_.c_str(), whole.size() - cut);
+            logLine(LogLevel::Warn, "[EventManager] %s: torn last line dropped (%zu bytes)", path_.c_str(), whole.size() - cut);
             whole = whole.substr(0, cut);
         }
     }
@@ -141,7 +141,7 @@ void EventManager::openAppend() {
     appendFd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     lineOpen_ = appendFd_ >= 0 && endsInsideLine(appendFd_);
     if (appendFd_ < 0)
-        logLine(1, "[EventManager] cannot open %s for appending (events stay in memory only): %s", path_.c_str(),
+        logLine(LogLevel::Error, "[EventManager] cannot open %s for appending (events stay in memory only): %s", path_.c_str(),
                 std::strerror(errno));
 }
 
@@ -161,7 +161,7 @@ void EventManager::appendLine(const std::string& line) {
         ssize_t w = ::write(appendFd_, p, left);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            logLine(1, "[EventManager] failed to append to %s: %s", path_.c_str(),
+            logLine(LogLevel::Error, "[EventManager] failed to append to %s: %s", path_.c_str(),
                     w < 0 ? std::strerror(errno) : "nothing written");
             lineOpen_ = p != text.data();  // a line begun and not ended
             return;
@@ -218,7 +218,7 @@ std::optional<std::string> EventManager::textWithout(const std::string& eventId)
     try {
         current = readFileIfExists(path_);
     } catch (const std::exception& e) {
-        logLine(1, "[EventManager] cannot rewrite %s: %s", path_.c_str(), e.what());
+        logLine(LogLevel::Error, "[EventManager] cannot rewrite %s: %s", path_.c_str(), e.what());
         throw;
     }
     std::string out;
@@ -252,7 +252,7 @@ void EventManager::replaceFile(const std::string& text) {
     try {
         writeFileAtomic(path_, text);
     } catch (const std::exception& e) {
-        logLine(1, "[EventManager] failed to rewrite %s: %s", path_.c_str(), e.what());
+        logLine(LogLevel::Error, "[EventManager] failed to rewrite %s: %s", path_.c_str(), e.what());
         failure = e.what();
     }
     openAppend();

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdlib>
-#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/foundation/Mutex.h"
 
 namespace ostrel {
 namespace {
@@ -11,18 +13,20 @@ namespace {
 std::atomic<bool> gEnabled{true};
 std::atomic<int32_t> gThreshold{2};
 std::atomic<FILE*> gOutput{nullptr};
+// Held for each write to the output, so that one call's text stays together.
+Mutex gWriteMutex;
 
-const char* kReset = "\33[0m";
+constexpr std::string_view kReset = "\33[0m";
 
-const char* colourFor(int32_t level) {
+const char* colourFor(LogLevel level) {
     switch (level) {
-        case 1: return "\33[1;31m";
-        case 2: return "\33[1;33m";
-        case 3: return "\33[1;32m";
-        case 6: return "\33[1;35m";
-        case 7: return "\33[1;36m";
-        case 8: return "\33[38;5;205m";
-        case 9: return "\33[0;36m";
+        case LogLevel::Error: return "\33[1;31m";
+        case LogLevel::Warn: return "\33[1;33m";
+        case LogLevel::Summary: return "\33[1;32m";
+        case LogLevel::Startup: return "\33[1;35m";
+        case LogLevel::Library: return "\33[1;36m";
+        case LogLevel::Trace: return "\33[38;5;205m";
+        case LogLevel::Debug: return "\33[0;36m";
         default: return "\33[0;37m";
     }
 }
@@ -32,34 +36,37 @@ FILE* output() {
     return out ? out : stdout;
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
+void writeWhole(std::string_view text, bool flush) {
+    MutexLock lock(gWriteMutex);
+    FILE* out = output();
+    std::fwrite(text.data(), 1, text.size(), out);
+    if (flush && gEnabled.load(std::memory_order_relaxed)) std::fflush(out);
+}
 
-// Formats and writes one piece; returns the length, or 0 when nothing was written.
-int32_t writeFormatted(int32_t level, const char* format, va_list args, bool wholeLine) {
+// Formats one call's text with its colour and writes it whole; returns the formatted length,
+// or 0 when nothing was written.
+int32_t writeFormatted(LogLevel level, const char* format, va_list args, bool wholeLine) {
     if (!logEnabledFor(level)) return 0;
     va_list measure;
     va_copy(measure, args);
     int length = std::vsnprintf(nullptr, 0, format, measure);
     va_end(measure);
     if (length < 0) return 0;
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1)));
-    if (!buffer) return 0;
-    std::vsnprintf(buffer.get(), static_cast<size_t>(length) + 1, format, args);
-    writeLevelColour(level);
-    logWrite(buffer.get());
-    logWrite(kReset);
-    if (wholeLine) {
-        logWrite("\n");
-        logFlush();
-    }
+    const std::string_view colour = colourFor(level);
+    std::string line;
+    line.resize(colour.size() + static_cast<size_t>(length) + 1);
+    line.replace(0, colour.size(), colour);
+    std::vsnprintf(line.data() + colour.size(), static_cast<size_t>(length) + 1, format, args);
+    line.resize(colour.size() + static_cast<size_t>(length));
+    line += kReset;
+    if (wholeLine) line += '\n';
+    writeWhole(line, wholeLine);
     return length;
 }
 
 }  // namespace
 
-int32_t logLine(int32_t level, const char* format, ...) {
+int32_t logLine(LogLevel level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int32_t n = writeFormatted(level, format, args, true);
@@ -67,7 +74,7 @@ int32_t logLine(int32_t level, const char* format, ...) {
     return n;
 }
 
-int32_t logText(int32_t level, const char* format, ...) {
+int32_t logText(LogLevel level, const char* format, ...) {
     va_list args;
     va_start(args, format);
     int32_t n = writeFormatted(level, format, args, false);
@@ -76,11 +83,13 @@ int32_t logText(int32_t level, const char* format, ...) {
 }
 
 void logWrite(const char* text) {
-    std::fputs(text, output());
+    writeWhole(text, false);
 }
 
 void logFlush() {
-    if (gEnabled.load(std::memory_order_relaxed)) std::fflush(output());
+    if (!gEnabled.load(std::memory_order_relaxed)) return;
+    MutexLock lock(gWriteMutex);
+    std::fflush(output());
 }
 
 void setLogEnabled(bool enabled) { gEnabled.store(enabled); }
@@ -90,13 +99,14 @@ void setLogOutput(FILE* stream) {
     if (stream) gOutput.store(stream, std::memory_order_release);
 }
 
-void writeLevelColour(int32_t level) {
-    if (level > gThreshold.load(std::memory_order_relaxed)) return;
+void writeLevelColour(LogLevel level) {
+    if (static_cast<int32_t>(level) > gThreshold.load(std::memory_order_relaxed)) return;
     logWrite(colourFor(level));
 }
 
-bool logEnabledFor(int32_t level) {
-    return gEnabled.load(std::memory_order_relaxed) && level <= gThreshold.load(std::memory_order_relaxed);
+bool logEnabledFor(LogLevel level) {
+    return gEnabled.load(std::memory_order_relaxed) &&
+           static_cast<int32_t>(level) <= gThreshold.load(std::memory_order_relaxed);
 }
 
 int32_t logThreshold() { return gThreshold.load(std::memory_order_relaxed); }

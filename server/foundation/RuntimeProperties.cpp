@@ -128,7 +128,7 @@ void loadRuntimeProperties() {
     try {
         props = parseProperties(readFileText(kRuntimePropertiesPath));
     } catch (const std::exception& e) {
-        logLine(2, "[props] failed to load .runtime.properties: %s", e.what());
+        logLine(LogLevel::Warn, "[props] failed to load .runtime.properties: %s", e.what());
         return;
     }
     std::string appId, ostrelId, rtsHost;
@@ -149,7 +149,7 @@ void loadRuntimeProperties() {
         rtsHost = s.RTS_HOST;
         exported = s.OSTREL_EXPORT;
     });
-    logLine(4, "[props] loaded: APP_ID=%s OSTREL_ID=%s EXPORT=%s RTS_HOST=%s", appId.c_str(), ostrelId.c_str(),
+    logLine(LogLevel::Info, "[props] loaded: APP_ID=%s OSTREL_ID=%s EXPORT=%s RTS_HOST=%s", appId.c_str(), ostrelId.c_str(),
             exported ? "true" : "false", rtsHost.c_str());
 }
 
@@ -173,7 +173,7 @@ void writeInitialRuntimeProperties(const std::string& appId, const std::string& 
     text += "CREATED_AT       = " + createdAt + "\n";
     text += "OSTREL_EXPORT  = false\n";
     writePropertiesFile(text);
-    logLine(4, "[props] .runtime.properties created: APP_ID=%s", appId.c_str());
+    logLine(LogLevel::Info, "[props] .runtime.properties created: APP_ID=%s", appId.c_str());
 }
 
 bool firstStartup() {
@@ -187,7 +187,7 @@ bool firstStartup() {
         try {
             text = readFileIfExists(kRuntimePropertiesPath);
         } catch (const std::exception& e) {
-            logLine(1, "[firstStartup] failed to read .runtime.properties: %s", e.what());
+            logLine(LogLevel::Error, "[firstStartup] failed to read .runtime.properties: %s", e.what());
             showErrorBox(kBoxCaption, "Failed to read properties file.\nPlease check permissions and try again.");
             return false;
         }
@@ -199,16 +199,16 @@ bool firstStartup() {
                 applyAppVersion();
                 return true;
             }
-            logLine(4, "[firstStartup] APP_ID missing -> running firstStartup");
+            logLine(LogLevel::Info, "[firstStartup] APP_ID missing -> running firstStartup");
             keepExisting = !trimWhitespace(*text).empty();
         }
     }
-    if (!found) logLine(4, "[firstStartup] .runtime.properties not found -> running firstStartup");
+    if (!found) logLine(LogLevel::Info, "[firstStartup] .runtime.properties not found -> running firstStartup");
 
     try {
         ensureWorkDir();
     } catch (const std::exception& e) {
-        logLine(1, "[firstStartup] failed to create work directory: %s", e.what());
+        logLine(LogLevel::Error, "[firstStartup] failed to create work directory: %s", e.what());
         showErrorBox(kBoxCaption, "Failed to create working directory.\nPlease check permissions and try again.");
         return false;
     }
@@ -220,16 +220,16 @@ bool firstStartup() {
             PropertyMap added{{"APP_ID", appId}};
             if (propertyOrEmpty(existing, "CREATED_AT").empty()) added["CREATED_AT"] = createdAt;
             updateRuntimeProperties(added);
-            logLine(4, "[props] .runtime.properties: APP_ID=%s added", appId.c_str());
+            logLine(LogLevel::Info, "[props] .runtime.properties: APP_ID=%s added", appId.c_str());
         } else {
             writeInitialRuntimeProperties(appId, createdAt);
         }
         loadRuntimeProperties();
         applyAppVersion();
-        logLine(4, "[firstStartup] completed: APP_ID=%s", settingsSnapshot().APP_ID.c_str());
+        logLine(LogLevel::Info, "[firstStartup] completed: APP_ID=%s", settingsSnapshot().APP_ID.c_str());
         return true;
     } catch (const std::exception& e) {
-        logLine(1, "[firstStartup] failed to write properties file: %s", e.what());
+        logLine(LogLevel::Error, "[firstStartup] failed to write properties file: %s", e.what());
         showErrorBox(kBoxCaption, "Failed to write properties file.\nPlease check disk space and permissions.");
         return false;
     }
@@ -246,16 +246,16 @@ bool resetRuntimeProperties() {
         }
     }
     if (appId.empty()) {
-        logLine(2, "[reset] APP_ID missing -> nothing to reset");
+        logLine(LogLevel::Warn, "[reset] APP_ID missing -> nothing to reset");
         return true;
     }
     try {
         writeInitialRuntimeProperties(appId, nowIsoUtc());
         loadRuntimeProperties();
-        logLine(4, "[reset] .runtime.properties reset (APP_ID=%s kept)", appId.c_str());
+        logLine(LogLevel::Info, "[reset] .runtime.properties reset (APP_ID=%s kept)", appId.c_str());
         return true;
     } catch (const std::exception& e) {
-        logLine(1, "[reset] failed to reset properties file: %s", e.what());
+        logLine(LogLevel::Error, "[reset] failed to reset properties file: %s", e.what());
         return false;
     }
 }
@@ -266,11 +266,11 @@ bool setExportFlag(bool on) {
     try {
         updateRuntimeProperties({{"OSTREL_EXPORT", text}});
     } catch (const std::exception& e) {
-        logLine(1, "[props] OSTREL_EXPORT 저장 실패: %s", e.what());
+        logLine(LogLevel::Error, "[props] OSTREL_EXPORT 저장 실패: %s", e.what());
         return false;
     }
     updateSettings([on](ServerSettings& s) { s.OSTREL_EXPORT = on; });
-    logLine(4, "[props] OSTREL_EXPORT=%s 저장 완료", text);
+    logLine(LogLevel::Info, "[props] OSTREL_EXPORT=%s 저장 완료", text);
     return true;
 }
 
@@ -279,7 +279,7 @@ void applyAppVersion() {
     if (settingsSnapshot().APP_VERSION == kAppVersion) return;
     updateRuntimeProperties({{"APP_UPDATED_AT", nowIsoUtc()}, {"APP_VERSION", kAppVersion}});
     loadRuntimeProperties();
-    logLine(4, "[props] APP_VERSION updated: %s", kAppVersion);
+    logLine(LogLevel::Info, "[props] APP_VERSION updated: %s", kAppVersion);
 }
 
 }  // namespace ostrel

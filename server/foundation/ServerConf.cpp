@@ -16,7 +16,7 @@ LoadedConf loadServerConf() {
     for (const char* path : {"conf/serv.conf", "conf/runtime.conf"}) {
         try {
             LoadedConf found{readFileToString(path), path};
-            logLine(3, "[conf] loaded: %s", path);
+            logLine(LogLevel::Summary, "[conf] loaded: %s", path);
             return found;
         } catch (const std::exception&) {
             // try the next name

@@ -32,7 +32,7 @@ void recoverInterruptedDownloads() {
                 struct stat info {};
                 if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
                     state.bytesDownloaded = static_cast<int64_t>(info.st_size);
-                    logLine(4, "[mgmt] 중단된 다운로드 파일 보존(이어받기용): %s (%lld bytes)", path.c_str(),
+                    logLine(LogLevel::Info, "[mgmt] 중단된 다운로드 파일 보존(이어받기용): %s (%lld bytes)", path.c_str(),
                             static_cast<long long>(info.st_size));
                 }
                 recovered.push_back(std::move(state));
@@ -42,13 +42,13 @@ void recoverInterruptedDownloads() {
         }
         if (changed) writeModelRegistry(registry);
     } catch (const std::exception& e) {
-        logLine(2, "[mgmt] recoverInterruptedDownloads: models.json 처리 실패: %s", e.what());
+        logLine(LogLevel::Warn, "[mgmt] recoverInterruptedDownloads: models.json 처리 실패: %s", e.what());
         return;
     }
 
     std::lock_guard<std::mutex> guard(downloadMutex);
     for (DownloadState& state : recovered) {
-        logLine(2, "[mgmt] 중단된 다운로드 복구: modelId=%s name=%s", state.modelId.c_str(), state.name.c_str());
+        logLine(LogLevel::Warn, "[mgmt] 중단된 다운로드 복구: modelId=%s name=%s", state.modelId.c_str(), state.name.c_str());
         std::string key = state.modelId;
         downloadStates[key] = std::move(state);
     }

@@ -42,7 +42,7 @@ void releaseIdleInstances(int64_t now) {
         int32_t policyMinutes = 0;
         if (!releaseIfExpired(*nuvik, now, idleMinutes, policyMinutes)) continue;
         const std::string& id = nuvik->config.nuvikId;
-        logLine(4, "[releaseWatcher] %s 유휴 %lld분 → 모델 해제 (release_policy=idle:%d)", id.c_str(), idleMinutes,
+        logLine(LogLevel::Info, "[releaseWatcher] %s 유휴 %lld분 → 모델 해제 (release_policy=idle:%d)", id.c_str(), idleMinutes,
                 policyMinutes);
         if (eventManager) {
             eventManager->add("info", "nuvik", id, "Nuvik unloaded",

@@ -289,7 +289,7 @@ void Nuvik::releaseAfterGenerate(const std::string& routeId) {
             resetLoadFields();
         }
     }
-    logLine(4, "[POST /v1/%s/imageGenerate] release_policy=after_generate → 모델 해제", routeId.c_str());
+    logLine(LogLevel::Info, "[POST /v1/%s/imageGenerate] release_policy=after_generate → 모델 해제", routeId.c_str());
     if (eventManager) eventManager->add("info", "nuvik", routeId, "Nuvik unloaded", "release_policy=after_generate");
 }
 

@@ -61,18 +61,18 @@ std::optional<ModelBinding> lookUpModel(const std::string& nuvikId, const std::s
         ModelBinding model = bindModelEntry(*entry);
         if (!model.propertiesRead) {
             if (mode == NuvikConfigMode::Startup) {
-                logLine(2, "[initApp] [%s] model properties.json 없음, assembler=default 사용", nuvikId.c_str());
+                logLine(LogLevel::Warn, "[initApp] [%s] model properties.json 없음, assembler=default 사용", nuvikId.c_str());
             } else {
-                logLine(2, "[nuvik] [%s] model properties.json 읽기 실패: %s", nuvikId.c_str(),
+                logLine(LogLevel::Warn, "[nuvik] [%s] model properties.json 읽기 실패: %s", nuvikId.c_str(),
                         model.propertiesError.c_str());
             }
         } else if (mode == NuvikConfigMode::Startup) {
-            logLine(9, "[initApp] [%s] familyType: %s, assembler: %s", nuvikId.c_str(), model.familyType.c_str(),
+            logLine(LogLevel::Debug, "[initApp] [%s] familyType: %s, assembler: %s", nuvikId.c_str(), model.familyType.c_str(),
                     model.assemblerConfig.assembler.c_str());
         }
         return model;
     } catch (const std::exception& e) {
-        logLine(2, "%s [%s] models.json 참조 실패: %s", tag, nuvikId.c_str(), e.what());
+        logLine(LogLevel::Warn, "%s [%s] models.json 참조 실패: %s", tag, nuvikId.c_str(), e.what());
         return std::nullopt;
     }
 }
@@ -86,7 +86,7 @@ ModelBinding bindModelEntry(const Json& entry) {
     model.modelPath = joinModelFile(folder, fileName);
     model.modelName = stringField(entry, "name");
     if (model.modelPath.empty() && !fileName.empty()) {
-        logLine(2, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"",
+        logLine(LogLevel::Warn, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"",
                 stringField(entry, "modelId").c_str(), fileName.c_str(), folder.c_str());
     }
     if (folder.empty()) {

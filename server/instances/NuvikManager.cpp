@@ -35,7 +35,7 @@ bool NuvikManager::add(NuvikConfig config) {
     try {
         nuvik->fileStore.ensureFolder();
     } catch (const std::exception& e) {
-        logLine(2, "[NuvikManager] %s", e.what());
+        logLine(LogLevel::Warn, "[NuvikManager] %s", e.what());
     }
     std::string id = config.nuvikId;
     nuvik->assignConfig(std::move(config));

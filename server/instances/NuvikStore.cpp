@@ -167,7 +167,7 @@ CreateNuvikResult createNuvik(const Json& request) {
 
         model = bindModelEntry(*entry);
         if (!model.propertiesRead) {
-            logLine(2, "[nuvik] model properties.json 읽기 실패: %s → assembler=default, familyType=LLM",
+            logLine(LogLevel::Warn, "[nuvik] model properties.json 읽기 실패: %s → assembler=default, familyType=LLM",
                     modelId.c_str());
         }
 
@@ -200,7 +200,7 @@ CreateNuvikResult createNuvik(const Json& request) {
             return refuse(409, "nuvik_already_exists", "이미 존재하는 nuvikId: " + nuvikId);
         }
     }
-    logLine(4, "[nuvik] 생성: %s (familyType=%s, assembler=%s)", nuvikId.c_str(), model.familyType.c_str(),
+    logLine(LogLevel::Info, "[nuvik] 생성: %s (familyType=%s, assembler=%s)", nuvikId.c_str(), model.familyType.c_str(),
             model.assemblerConfig.assembler.c_str());
 
     CreateNuvikResult result;
@@ -222,7 +222,7 @@ bool deleteNuvikConfig(const std::string& nuvikId, std::string& errorText) {
             // A registry that is not there lists nothing; anything else stops the deletion.
             std::error_code ec;
             if (fs::exists(nuvikRegistryPath(), ec) || ec) throw;
-            logLine(2, "[mgmt] nuvik.json 업데이트 실패: %s", e.what());
+            logLine(LogLevel::Warn, "[mgmt] nuvik.json 업데이트 실패: %s", e.what());
         }
         if (registry) {
             Json& list = (*registry)["nuvikList"];
@@ -239,7 +239,7 @@ bool deleteNuvikConfig(const std::string& nuvikId, std::string& errorText) {
             }
         }
     } catch (const std::exception& e) {
-        logLine(2, "[mgmt] nuvik.json 업데이트 실패: %s", e.what());
+        logLine(LogLevel::Warn, "[mgmt] nuvik.json 업데이트 실패: %s", e.what());
         errorText = std::string("nuvik.json 업데이트 실패: ") + e.what();
         return false;
     }
@@ -259,11 +259,11 @@ bool forceDeleteNuvik(const std::string& nuvikId, std::string& errorText) {
     if (nuvikManager) {
         if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) {
             if (nuvik->isBusy()) {
-                logLine(4, "[mgmt] forceDeleteNuvik: Nuvik[%s] 추론 강제 중단 (종료 대기)", nuvikId.c_str());
+                logLine(LogLevel::Info, "[mgmt] forceDeleteNuvik: Nuvik[%s] 추론 강제 중단 (종료 대기)", nuvikId.c_str());
             }
             if (!nuvik->stopAndWait(kForceDeleteWaitMs)) {
                 errorText = "추론 종료 대기 시간 초과 — 삭제 취소: " + nuvikId;
-                logLine(1, "[mgmt] forceDeleteNuvik: %s", errorText.c_str());
+                logLine(LogLevel::Error, "[mgmt] forceDeleteNuvik: %s", errorText.c_str());
                 return false;
             }
             // A run that began meanwhile keeps its engine; it goes with the record.

@@ -49,11 +49,11 @@ ReleasePolicy parseReleasePolicy(const std::string& text, const std::string& nuv
             policy.mode = "idle";
             policy.minutes = minutes;
         } else {
-            logLine(2, "[Nuvik] %s release_policy 형식 오류 \"%s\" → keep", nuvikId.c_str(), text.c_str());
+            logLine(LogLevel::Warn, "[Nuvik] %s release_policy 형식 오류 \"%s\" → keep", nuvikId.c_str(), text.c_str());
         }
         return policy;
     }
-    logLine(2, "[Nuvik] %s release_policy 알 수 없는 값 \"%s\" → keep", nuvikId.c_str(), text.c_str());
+    logLine(LogLevel::Warn, "[Nuvik] %s release_policy 알 수 없는 값 \"%s\" → keep", nuvikId.c_str(), text.c_str());
     return policy;
 }
 

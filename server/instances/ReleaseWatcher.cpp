@@ -43,9 +43,9 @@ void ReleaseWatcher::run() {
         try {
             pass_();
         } catch (const std::exception& e) {
-            logLine(1, "[releaseWatcher] 예외: %s", e.what());
+            logLine(LogLevel::Error, "[releaseWatcher] 예외: %s", e.what());
         } catch (...) {
-            logLine(1, "[releaseWatcher] 알 수 없는 예외");
+            logLine(LogLevel::Error, "[releaseWatcher] 알 수 없는 예외");
         }
     }
 }

@@ -70,24 +70,24 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
     try {
         outcome = nuvik->startEngine();
     } catch (const std::exception& e) {
-        logLine(1, "[mgmt] Nuvik 시작 실패: %s — %s", nuvikId.c_str(), e.what());
+        logLine(LogLevel::Error, "[mgmt] Nuvik 시작 실패: %s — %s", nuvikId.c_str(), e.what());
         recordEvent("error", nuvikId, "Nuvik start failed", e.what());
         sendError(handler, response, 500, "start_failed", e.what());
         return;
     }
     switch (outcome) {
         case StartOutcome::AlreadyLoading:
-            logLine(4, "[mgmt] Nuvik 이미 로딩 중: %s", nuvikId.c_str());
+            logLine(LogLevel::Info, "[mgmt] Nuvik 이미 로딩 중: %s", nuvikId.c_str());
             sendStatus(handler, response, nuvikId, "already_loading", false);
             return;
         case StartOutcome::AlreadyRunning:
-            if (hasEngine(*nuvik)) logLine(4, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
+            if (hasEngine(*nuvik)) logLine(LogLevel::Info, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
             sendStatus(handler, response, nuvikId, "already_running", false);
             return;
         case StartOutcome::Started:
             break;
     }
-    logLine(4, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config.modelLoadConfig.modelPath);
     sendStatus(handler, response, nuvikId, "started", true);
 }
@@ -100,7 +100,7 @@ void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Re
         sendError(handler, response, 409, "nuvik_not_running", "not generating: " + nuvikId);
         return;
     }
-    logLine(4, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "stopping");
 }
 
@@ -112,9 +112,9 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
         sendStatus(handler, response, nuvikId, "unloaded", false);
         return;
     }
-    if (nuvik->isBusy()) logLine(4, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
+    if (nuvik->isBusy()) logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
     if (!nuvik->stopAndWait(kMgmtUnloadWaitMs)) {
-        logLine(1, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
+        logLine(LogLevel::Error, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
         sendUnloadTimeout(handler, response);
         return;
     }
@@ -122,7 +122,7 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
         sendUnloadTimeout(handler, response);
         return;
     }
-    logLine(4, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik unloaded", "");
     sendStatus(handler, response, nuvikId, "unloaded", true);
 }
@@ -148,7 +148,7 @@ void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, R
         nuvik->generationIndex = 0;
         nuvik->conversationId.clear();
     }
-    logLine(4, "[mgmt] Nuvik context 초기화: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik context 초기화: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "reset");
 }
 
@@ -164,7 +164,7 @@ void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, 
     try {
         config = reloadedConfig(*nuvik, nuvikId);
     } catch (const std::exception& e) {
-        logLine(2, "[mgmt] Nuvik reload: properties 읽기 실패 (%s)", e.what());
+        logLine(LogLevel::Warn, "[mgmt] Nuvik reload: properties 읽기 실패 (%s)", e.what());
         sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
         return;
     }
@@ -172,7 +172,7 @@ void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, 
         sendReloadBusy(handler, response);
         return;
     }
-    logLine(4, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "reloaded");
 }
 

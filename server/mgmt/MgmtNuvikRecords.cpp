@@ -194,7 +194,7 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
             return;
         }
     }
-    logLine(4, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
     sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
 }
 
@@ -213,7 +213,7 @@ void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, 
         sendError(handler, response, 500, "internal_error", errorText);
         return;
     }
-    logLine(4, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
+    logLine(LogLevel::Info, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
     sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
 }
 

@@ -118,14 +118,14 @@ void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request
 
     if (exportChanged) {
         if (*exportChanged) {
-            logLine(4, "[mgmt] OSTREL_EXPORT=true → RTC 클라이언트 기동");
+            logLine(LogLevel::Info, "[mgmt] OSTREL_EXPORT=true → RTC 클라이언트 기동");
             startMgmtTunnel();
         } else {
-            logLine(4, "[mgmt] OSTREL_EXPORT=false → RTC 클라이언트 중지");
+            logLine(LogLevel::Info, "[mgmt] OSTREL_EXPORT=false → RTC 클라이언트 중지");
             stopMgmtTunnel(true);
         }
     }
-    logLine(4, "[mgmt] .runtime.properties 수정: %zu 항목", updates.size());
+    logLine(LogLevel::Info, "[mgmt] .runtime.properties 수정: %zu 항목", updates.size());
     sendJson(handler, response, Json{{"status", "updated"}});
 }
 

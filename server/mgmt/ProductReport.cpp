@@ -301,7 +301,7 @@ Json productInfo(bool refresh) {
             if (builtMeanwhile) report = gCache;
         }
         if (!builtMeanwhile) {
-            logLine(4, "[productInfo] 제품 정보/진단 수집 (refresh=%s)", refresh ? "true" : "false");
+            logLine(LogLevel::Info, "[productInfo] 제품 정보/진단 수집 (refresh=%s)", refresh ? "true" : "false");
             auto fresh = std::make_shared<const Json>(buildProductReport());
             std::lock_guard<std::mutex> lock(gCacheMutex);
             gCache = fresh;

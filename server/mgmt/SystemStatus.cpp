@@ -106,7 +106,7 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
     std::string modelName;
     int64_t layers = 0;
     if (!modelId.empty() && !isPlainComponent(modelId)) {
-        logLine(2, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
+        logLine(LogLevel::Warn, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
     } else if (!modelId.empty()) {
         modelName = modelNameOf(modelId);
         layers = modelLayerCount(modelsDir, modelId);
@@ -133,7 +133,7 @@ Json registryList() {
         auto it = registry.find("nuvikList");
         if (it != registry.end() && it->is_array()) return *it;
     } catch (const std::exception& e) {
-        logLine(2, "[systemStatus] nuvik.json unreadable: %s", e.what());
+        logLine(LogLevel::Warn, "[systemStatus] nuvik.json unreadable: %s", e.what());
     }
     return Json::array();
 }
@@ -244,24 +244,24 @@ Json nuvikStatusList() {
     for (size_t i = 0; i < elements.size(); ++i) {
         const Json& element = elements[i];
         if (!element.is_object()) {
-            logLine(2, "[systemStatus] nuvik.json element %zu is not an object; skipped", i);
+            logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu is not an object; skipped", i);
             continue;
         }
         auto idIt = element.find("nuvikId");
         if (idIt != element.end() && !idIt->is_string()) {
-            logLine(2, "[systemStatus] nuvik.json element %zu has no text nuvikId; skipped", i);
+            logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu has no text nuvikId; skipped", i);
             continue;
         }
         const std::string nuvikId = stringMember(element, "nuvikId");
         if (nuvikId.empty()) continue;
         if (!isPlainComponent(nuvikId)) {
-            logLine(2, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);
+            logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);
             continue;
         }
         try {
             list.push_back(instanceEntry(nuvikId, modelsDir));
         } catch (const std::exception& e) {
-            logLine(2, "[systemStatus] instance %s skipped: %s", nuvikId.c_str(), e.what());
+            logLine(LogLevel::Warn, "[systemStatus] instance %s skipped: %s", nuvikId.c_str(), e.what());
         }
     }
     return list;

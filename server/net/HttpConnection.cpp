@@ -89,14 +89,14 @@ void ioProcessingHandler(HttpRequestHandler& handler) {
 void HttpServ(Peer* peer, const HttpSite& site) {
     WebAppSettings web = site.webApp ? site.webApp() : WebAppSettings{};
 
-    logLine(9, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
+    logLine(LogLevel::Debug, "[HttpServ] client(id:%d, ip:%s) connected", peer->id(), peer->remoteAddress().c_str());
     auto handler = std::make_unique<SiteRequestHandler>(site, web, peer, peer->inputStream(), peer->outputStream());
     handler->limits.headTimeoutMs = site.headTimeoutMs;
 
     auto sst = std::make_shared<SSTProcessor>(web.documentRoot);
     sst->setVariable("APP_VERSION", kAppVersion);
     handler->setAttribute("sst", sst);
-    logLine(9, "[HttpServ] Cache Enable: %d", 0);
+    logLine(LogLevel::Debug, "[HttpServ] Cache Enable: %d", 0);
     handler->setAttribute("enable_cache", false);
 
     int64_t started = nowMs();
@@ -104,14 +104,14 @@ void HttpServ(Peer* peer, const HttpSite& site) {
         ioProcessingHandler(*handler);
     } catch (const IOException& e) {
         if (platform::isTimeoutError(e.code)) {
-            logLine(9, "[HttpServ] idle keep-alive connection closed by timeout (last_request=%s)",
+            logLine(LogLevel::Debug, "[HttpServ] idle keep-alive connection closed by timeout (last_request=%s)",
                     handler->lastRequest.c_str());
         } else {
-            logLine(9, "[HttpServ] ioProcessingHandler() 중에 IOException: %s (code=%d, last_request=%s)", e.what(),
+            logLine(LogLevel::Debug, "[HttpServ] ioProcessingHandler() 중에 IOException: %s (code=%d, last_request=%s)", e.what(),
                     e.code, handler->lastRequest.c_str());
         }
     }
-    logLine(9, "[HttpServ] client(id:%d) disconnected (%lld ms)", peer->id(),
+    logLine(LogLevel::Debug, "[HttpServ] client(id:%d) disconnected (%lld ms)", peer->id(),
             static_cast<long long>(nowMs() - started));
     handler.reset();
     peer->finishAndClose(kCloseDrainMs);

@@ -23,7 +23,7 @@ void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& r
     try {
         // A NUL byte would cut a file path short: no route or file has one.
         if (request.path.find('\0') == std::string::npos && dispatch(connection, request, response)) return;
-        logLine(9, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
+        logLine(LogLevel::Debug, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
         response.status = 404;
         response.reason = "Not Found";
         response.setBody(buildErrorBody("not_found", "Unknown endpoint: " + request.path, 404));
@@ -36,7 +36,7 @@ void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& r
     } catch (const HttpForbiddenException&) {
         throw;
     } catch (const std::exception& e) {
-        logLine(1, "[HTTP] Unhandled exception: %s", e.what());
+        logLine(LogLevel::Error, "[HTTP] Unhandled exception: %s", e.what());
         if (connection.responseSent) return;
         response.status = 500;
         response.reason = "Internal Server Error";

@@ -40,7 +40,7 @@ void checkFamilyType(const FamilyTypeSubject* instance, const std::vector<std::s
     for (const std::string& type : allowed) {
         if (type == family) return;
     }
-    logLine(4, "[%s] familyType=%s Nuvik 거절: %s", operation.c_str(), family.c_str(), instance->nuvikId.c_str());
+    logLine(LogLevel::Info, "[%s] familyType=%s Nuvik 거절: %s", operation.c_str(), family.c_str(), instance->nuvikId.c_str());
     std::string supported;
     for (size_t i = 0; i < allowed.size(); ++i) {
         if (i) supported += "/";

@@ -286,11 +286,11 @@ bool templateMayReadEnvironment(const std::string& name) {
     return allowedEnvironment().count(name) != 0;
 }
 
-SSTProcessor::SSTProcessor(fs::path root) : root_(std::move(root)) { logLine(9, "SSTProcessor created"); }
+SSTProcessor::SSTProcessor(fs::path root) : root_(std::move(root)) { logLine(LogLevel::Debug, "SSTProcessor created"); }
 
 SSTProcessor::~SSTProcessor() {
     std::printf("SSTProcessor destroyed: %s\n", root_.string().c_str());
-    logLine(9, "SSTProcessor destroyed");
+    logLine(LogLevel::Debug, "SSTProcessor destroyed");
 }
 
 void SSTProcessor::setVariable(const std::string& name, const std::string& value) { variables_[name] = value; }

@@ -94,7 +94,7 @@ void serveStaticFile(HttpRequestHandler& connection, const Request& request, Res
     const WebAppSettings& web = connection.webApp;
     const std::string notFound = "File not found: " + path;
     if (!startsWith(path, web.publicPath)) {
-        logLine(9, "public path 가 일치 하지 않습니다. %s %s", path.c_str(), web.publicPath.c_str());
+        logLine(LogLevel::Debug, "public path 가 일치 하지 않습니다. %s %s", path.c_str(), web.publicPath.c_str());
         throw HttpNotFoundException(notFound);
     }
     std::string key = path.substr(web.publicPath.size());
@@ -109,7 +109,7 @@ void serveStaticFile(HttpRequestHandler& connection, const Request& request, Res
         canonicalTarget = fs::canonical(target);
         if (!withinRoot(canonicalRoot, canonicalTarget)) throw HttpForbiddenException("Access denied: " + path);
     } catch (const fs::filesystem_error& e) {
-        logLine(9, "%s 파일 엑세스중에 예외 에러 발생 -> %s", target.string().c_str(), e.what());
+        logLine(LogLevel::Debug, "%s 파일 엑세스중에 예외 에러 발생 -> %s", target.string().c_str(), e.what());
         throw HttpNotFoundException(notFound);
     }
 
@@ -121,13 +121,13 @@ void serveStaticFile(HttpRequestHandler& connection, const Request& request, Res
     }
 
     if (!fs::exists(canonicalTarget)) {
-        logLine(9, "%s 이 존재하지 않음", target.string().c_str());
+        logLine(LogLevel::Debug, "%s 이 존재하지 않음", target.string().c_str());
         throw HttpNotFoundException(notFound);
     }
     // A folder, or a file that cannot be read, is not a page.
     std::optional<std::string> bytes = readRegularFile(canonicalTarget);
     if (!bytes) {
-        logLine(9, "%s 파일을 읽을 수 없음", target.string().c_str());
+        logLine(LogLevel::Debug, "%s 파일을 읽을 수 없음", target.string().c_str());
         throw HttpNotFoundException(notFound);
     }
 

@@ -76,9 +76,9 @@ void servePeer(std::shared_ptr<ServerState> state, std::shared_ptr<Peer> peer) {
     try {
         state->handler(peer.get());
     } catch (const std::exception& e) {
-        logLine(2, "[tcpserv] 피어 처리 중 예외 발생 (%s): %s", typeName(e).c_str(), e.what());
+        logLine(LogLevel::Warn, "[tcpserv] 피어 처리 중 예외 발생 (%s): %s", typeName(e).c_str(), e.what());
     } catch (...) {
-        logLine(2, "[tcpserv] 피어 처리 중 알 수 없는(비표준) 예외 발생");
+        logLine(LogLevel::Warn, "[tcpserv] 피어 처리 중 알 수 없는(비표준) 예외 발생");
     }
     peer->close();
     state->remove(peer.get());
@@ -105,7 +105,7 @@ public:
         if (!sock::bindIpv4(fd, host_, port_)) fail("bind()");
         if (!sock::listenOn(fd, 20)) fail("listen()");
         cap_ = connectionCap(options_.maxConnections);
-        logLine(4, "[tcpserv] connection cap: %d", cap_);
+        logLine(LogLevel::Info, "[tcpserv] connection cap: %d", cap_);
         listenFd_ = fd;
         stopping_.store(false);
         try {
@@ -170,7 +170,7 @@ private:
                 continue;
             }
             if (cap_ > 0 && liveCount() >= static_cast<size_t>(cap_)) {
-                logLine(4, "[tcpserv] connection refused: %d connections are open", cap_);
+                logLine(LogLevel::Info, "[tcpserv] connection refused: %d connections are open", cap_);
                 refuseConnection(fd, options_.overCapacityReply);
                 continue;
             }
@@ -184,7 +184,7 @@ private:
             try {
                 std::thread(servePeer, state_, peer).detach();
             } catch (const std::system_error& e) {
-                logLine(1, "[tcpserv] connection refused: cannot start its thread (%s)", e.what());
+                logLine(LogLevel::Error, "[tcpserv] connection refused: cannot start its thread (%s)", e.what());
                 state_->remove(peer.get());
                 peer->close();
                 pauseAfterFailure();

@@ -22,7 +22,7 @@ std::unique_ptr<ModelMessageAssembler> make(const AssemblerConfig*) {
 
 std::unique_ptr<ModelMessageAssembler> makeQwen35(const AssemblerConfig*) {
     auto assembler = std::make_unique<Qwen35MessageAssembler>();
-    logLine(9, "[Assembler] Qwen35MessageAssembler 생성됨");
+    logLine(LogLevel::Debug, "[Assembler] Qwen35MessageAssembler 생성됨");
     return assembler;
 }
 
@@ -45,11 +45,11 @@ constexpr AssemblerEntry kAssemblers[] = {
 }  // namespace
 
 std::unique_ptr<ModelMessageAssembler> createAssembler(const std::string& key, const AssemblerConfig* config) {
-    logLine(9, "[Assembler] 사용할 어셈블러 타입: %s", key.c_str());
+    logLine(LogLevel::Debug, "[Assembler] 사용할 어셈블러 타입: %s", key.c_str());
     for (const AssemblerEntry& entry : kAssemblers) {
         if (entry.key == key) return entry.make(config);
     }
-    logLine(2, "[Assembler] 알 수 없는 어셈블러 타입: %s → default 사용", key.c_str());
+    logLine(LogLevel::Warn, "[Assembler] 알 수 없는 어셈블러 타입: %s → default 사용", key.c_str());
     return std::make_unique<DefaultMessageAssembler>();
 }
 

@@ -166,7 +166,7 @@ void BufferedTagAssembler::finish(Pull& pull) {
 
 std::unique_ptr<ModelMessageAssembler> makeBufferedTagAssembler(const AssemblerConfig* config) {
     if (config == nullptr) {
-        logLine(2, "[Assembler] buffered_tag: config 없음, 기본값 사용");
+        logLine(LogLevel::Warn, "[Assembler] buffered_tag: config 없음, 기본값 사용");
         return std::make_unique<BufferedTagAssembler>("<think>", "</think>", "<tool_call>", "</tool_call>");
     }
     return std::make_unique<BufferedTagAssembler>(config->thinkOpen, config->thinkClose, config->toolOpen,

@@ -43,7 +43,7 @@ bool promptEndsInOpenThought(std::string_view rawPrompt) {
 
 void ChatMlAssembly::prime(std::string_view rawPrompt) {
     if (!promptEndsInOpenThought(rawPrompt)) return;
-    logLine(4, "%s rawPrompt 가 <think> 로 끝남 → thought 모드 시작", dialect_.logTag);
+    logLine(LogLevel::Info, "%s rawPrompt 가 <think> 로 끝남 → thought 모드 시작", dialect_.logTag);
     startMode_ = "thought";
 }
 
@@ -55,7 +55,7 @@ std::vector<ModelMessage> ChatMlAssembly::run(const PieceSource& nextPiece, cons
     while (pullPiece(nextPiece, s)) {
         switch (chatMlMarker(s.lastPiece)) {
             case ChatMlMarker::Stop:
-                logLine(9, "%s 종료 토큰 감지: %s → 생성 중지", dialect_.logTag, s.lastPiece.c_str());
+                logLine(LogLevel::Debug, "%s 종료 토큰 감지: %s → 생성 중지", dialect_.logTag, s.lastPiece.c_str());
                 closeMessageFrame(frames, s, message);
                 thought_.clear();
                 // The open thought is dropped; reporting the stop token as thought would
@@ -84,7 +84,7 @@ std::vector<ModelMessage> ChatMlAssembly::run(const PieceSource& nextPiece, cons
                 onSnapshot(s);
                 break;
             case ChatMlMarker::ToolClose:
-                if (dialect_.logsToolCalls) logLine(6, "qwen35:tool_call:%s", thought_.c_str());
+                if (dialect_.logsToolCalls) logLine(LogLevel::Startup, "qwen35:tool_call:%s", thought_.c_str());
                 closeFrame(frames, s, "tool_call", "tool_call", std::move(thought_));
                 thought_.clear();
                 s.metaType = "message";
@@ -110,7 +110,7 @@ void ChatMlAssembly::finish(std::vector<ModelMessage>& frames, AssemblingSnapsho
     onSnapshot(s);
     if (!thought_.empty()) {
         if (dialect_.keepsUnfinishedBlock) {
-            logLine(9, "%s EOG — %s 버퍼 미완성, message 로 패키징", dialect_.logTag, s.metaType.c_str());
+            logLine(LogLevel::Debug, "%s EOG — %s 버퍼 미완성, message 로 패키징", dialect_.logTag, s.metaType.c_str());
             closeFrame(frames, s, "message", s.metaType, std::move(thought_));
         }
         thought_.clear();

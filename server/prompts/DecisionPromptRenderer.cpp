@@ -39,7 +39,7 @@ DecisionPromptRenderer::~DecisionPromptRenderer() = default;
 
 std::unique_ptr<DecisionPromptRenderer> createDecisionPrompt(const DecisionModelInfo& info) {
     if (info.type == "zelto") return std::make_unique<ZeltoPromptRenderer>();
-    logLine(2, "[DecisionPrompt] 지원하지 않는 판정 타입: %s", info.type.c_str());
+    logLine(LogLevel::Warn, "[DecisionPrompt] 지원하지 않는 판정 타입: %s", info.type.c_str());
     return nullptr;
 }
 

@@ -33,7 +33,7 @@ void Gemma4MessageAssembler::primeFromRawPrompt(const std::string& rawPrompt) {
     const size_t at = rawPrompt.rfind(kChannelOpen);
     if (at == std::string::npos) return;
     if (withoutWhitespace(std::string_view(rawPrompt).substr(at + kChannelOpen.size())) != "thought") return;
-    logLine(4, "[Gemma4Assembler] rawPrompt 가 열린 생각 채널로 끝남 → thought 모드 시작");
+    logLine(LogLevel::Info, "[Gemma4Assembler] rawPrompt 가 열린 생각 채널로 끝남 → thought 모드 시작");
     startMode_ = "thought";
 }
 
@@ -44,7 +44,7 @@ std::vector<ModelMessage> Gemma4MessageAssembler::assemble(PieceSource nextPiece
     while (pullPiece(nextPiece, s)) {
         const std::string& piece = s.lastPiece;
         if (isStopToken(piece)) {
-            logLine(9, "[Gemma4Assembler] 종료 토큰 감지: %s → 생성 중지", piece.c_str());
+            logLine(LogLevel::Debug, "[Gemma4Assembler] 종료 토큰 감지: %s → 생성 중지", piece.c_str());
             finish(frames, s, onSnapshot, true);
             return frames;
         }
@@ -112,7 +112,7 @@ void Gemma4MessageAssembler::readChannelName(AssemblingSnapshot& s) {
 // "<channel|>" without an opening marker: the message text so far (already streamed) was
 // the model's thought, so its block is one.
 void Gemma4MessageAssembler::closeUnopenedChannel(std::vector<ModelMessage>& frames, AssemblingSnapshot& s) {
-    logLine(2, "[Gemma4Assembler] 여는 <|channel> 없이 <channel|> 수신 — 이전 message(이미 스트리밍됨)를 thought 로 재분류");
+    logLine(LogLevel::Warn, "[Gemma4Assembler] 여는 <|channel> 없이 <channel|> 수신 — 이전 message(이미 스트리밍됨)를 thought 로 재분류");
     std::string text = std::move(message_);
     message_.clear();
     pending_.clear();
@@ -134,7 +134,7 @@ void Gemma4MessageAssembler::finish(std::vector<ModelMessage>& frames, Assemblin
         onSnapshot(s);
     }
     if (!channel_.empty()) {
-        logLine(9, "[Gemma4Assembler] %s 프레임 미완성 상태로 종료", s.metaType.c_str());
+        logLine(LogLevel::Debug, "[Gemma4Assembler] %s 프레임 미완성 상태로 종료", s.metaType.c_str());
         if (s.metaType == "thought") {
             closeFrame(frames, s, "thought", "thought", std::move(channel_));
         } else {

@@ -79,11 +79,11 @@ void appendClientText(RenderedPrompt& prompt, std::string_view text) {
 }
 
 std::unique_ptr<LLMChatPromptRenderer> createChatPromptRenderer(const std::string& key) {
-    logLine(9, "[LLMChatPromptRenderer] 생성: %s", key.c_str());
+    logLine(LogLevel::Debug, "[LLMChatPromptRenderer] 생성: %s", key.c_str());
     for (const RendererEntry& entry : kRenderers) {
         if (entry.key == key) return entry.make();
     }
-    logLine(2, "[LLMChatPromptRenderer] 알 수 없는 타입: %s → raw 사용", key.c_str());
+    logLine(LogLevel::Warn, "[LLMChatPromptRenderer] 알 수 없는 타입: %s → raw 사용", key.c_str());
     return std::make_unique<RawRenderer>();
 }
 

@@ -115,7 +115,7 @@ DecisionLayout ZeltoPromptRenderer::layout(const std::vector<int32_t>& tokens, u
     result.column = 0;
     result.truncated = out.size() != tokens.size();
 
-    logLine(9, "[DecisionPrompt] zelto layout: tokens %zu → %zu, markers=%zu, truncated=%s", tokens.size(), out.size(),
+    logLine(LogLevel::Debug, "[DecisionPrompt] zelto layout: tokens %zu → %zu, markers=%zu, truncated=%s", tokens.size(), out.size(),
             markers.size(), result.truncated ? "true" : "false");
     return result;
 }

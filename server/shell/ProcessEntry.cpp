@@ -29,10 +29,10 @@ void serverThreadMain(int argc, char** argv) {
     try {
         code = serverMain(argc, argv);
     } catch (const std::exception& e) {
-        logLine(1, "[WinMain] serverMain 예외 발생: %s", e.what());
+        logLine(LogLevel::Error, "[WinMain] serverMain 예외 발생: %s", e.what());
         std::fprintf(stderr, "[ERROR] %s\n", e.what());
     } catch (...) {
-        logLine(1, "[WinMain] serverMain 알 수 없는 예외 발생");
+        logLine(LogLevel::Error, "[WinMain] serverMain 알 수 없는 예외 발생");
     }
     serverExitCode.store(code);
     ::pthread_kill(gMainThread, kServerDoneSignal);
@@ -86,7 +86,7 @@ int runProcess(int argc, char** argv) {
         int sig = 0;
         if (::sigwait(&signals, &sig) != 0) continue;
         if (sig != kServerDoneSignal) {
-            logLine(3, "[main] signal %d: shutting down", sig);
+            logLine(LogLevel::Summary, "[main] signal %d: shutting down", sig);
             endProcess(0);
         }
         int32_t code = serverExitCode.load();

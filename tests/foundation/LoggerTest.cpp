@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "server/foundation/Logger.h"
@@ -20,7 +23,7 @@ class LoggerColour : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(LoggerColour, LineIsEscapeTextResetAndLineFeed) {
     LogCapture log(9);
-    EXPECT_EQ(logLine(GetParam().level, "x=%d", 42), 4);
+    EXPECT_EQ(logLine(LogLevel{GetParam().level}, "x=%d", 42), 4);
     EXPECT_EQ(log.text(), std::string(GetParam().escape) + "x=42\33[0m\n");
 }
 
@@ -34,27 +37,27 @@ INSTANTIATE_TEST_SUITE_P(Levels, LoggerColour,
 
 TEST(Logger, LevelAboveThresholdWritesNothingAndReturnsZero) {
     LogCapture log(2);
-    EXPECT_EQ(logLine(4, "hidden %s", "text"), 0);
-    EXPECT_EQ(logText(3, "hidden"), 0);
-    writeLevelColour(3);
+    EXPECT_EQ(logLine(LogLevel::Info, "hidden %s", "text"), 0);
+    EXPECT_EQ(logText(LogLevel::Summary, "hidden"), 0);
+    writeLevelColour(LogLevel::Summary);
     EXPECT_EQ(log.text(), "");
-    EXPECT_EQ(logLine(2, "shown"), 5);
+    EXPECT_EQ(logLine(LogLevel::Warn, "shown"), 5);
     EXPECT_EQ(log.text(), "\33[1;33mshown\33[0m\n");
 }
 
 TEST(Logger, NegativeAndZeroLevelsAreAlwaysWritten) {
     LogCapture log(1);
-    EXPECT_EQ(logLine(0, "a"), 1);
-    EXPECT_EQ(logLine(-1, "b"), 1);
+    EXPECT_EQ(logLine(LogLevel{0}, "a"), 1);
+    EXPECT_EQ(logLine(LogLevel{-1}, "b"), 1);
     EXPECT_EQ(log.text(), "\33[0;37ma\33[0m\n\33[0;37mb\33[0m\n");
 }
 
 TEST(Logger, DisabledWritesNothingAtAnyLevel) {
     LogCapture log(9);
     setLogEnabled(false);
-    EXPECT_EQ(logLine(1, "error"), 0);
-    EXPECT_EQ(logLine(-5, "negative"), 0);
-    EXPECT_EQ(logText(1, "piece"), 0);
+    EXPECT_EQ(logLine(LogLevel::Error, "error"), 0);
+    EXPECT_EQ(logLine(LogLevel{-5}, "negative"), 0);
+    EXPECT_EQ(logText(LogLevel::Error, "piece"), 0);
     logFlush();
     setLogEnabled(true);
     EXPECT_EQ(log.text(), "");
@@ -62,34 +65,34 @@ TEST(Logger, DisabledWritesNothingAtAnyLevel) {
 
 TEST(Logger, TextHasNoLineEndAndKeepsItsOwn) {
     LogCapture log(9);
-    EXPECT_EQ(logText(7, "[%s] %s", "GGML_WARN", "line\n"), 17);
+    EXPECT_EQ(logText(LogLevel::Library, "[%s] %s", "GGML_WARN", "line\n"), 17);
     EXPECT_EQ(log.text(), "\33[1;36m[GGML_WARN] line\n\33[0m");
 }
 
 TEST(Logger, EmptyTextStillWritesEscapesAndLineEnd) {
     LogCapture log(9);
-    EXPECT_EQ(logLine(3, "%s", ""), 0);
+    EXPECT_EQ(logLine(LogLevel::Summary, "%s", ""), 0);
     EXPECT_EQ(log.text(), "\33[1;32m\33[0m\n");
 }
 
 TEST(Logger, OutsideTextIsNeverInterpretedAsFormat) {
     LogCapture log(9);
     const char* outside = "100% %s %n done";
-    EXPECT_EQ(logLine(1, "[x] %s", outside), static_cast<int>(4 + std::strlen(outside)));
+    EXPECT_EQ(logLine(LogLevel::Error, "[x] %s", outside), static_cast<int>(4 + std::strlen(outside)));
     EXPECT_EQ(log.text(), std::string("\33[1;31m[x] ") + outside + "\33[0m\n");
 }
 
 TEST(Logger, LongLinesAreWrittenWhole) {
     LogCapture log(9);
     std::string big(100000, 'z');
-    EXPECT_EQ(logLine(1, "%s", big.c_str()), 100000);
+    EXPECT_EQ(logLine(LogLevel::Error, "%s", big.c_str()), 100000);
     EXPECT_EQ(log.text(), "\33[1;31m" + big + "\33[0m\n");
 }
 
 TEST(Logger, NullOutputKeepsThePreviousOne) {
     LogCapture log(9);
     setLogOutput(nullptr);
-    logLine(1, "still here");
+    logLine(LogLevel::Error, "still here");
     EXPECT_EQ(log.text(), "\33[1;31mstill here\33[0m\n");
 }
 
@@ -97,6 +100,30 @@ TEST(Logger, WriteHasNoColour) {
     LogCapture log(9);
     logWrite("plain");
     EXPECT_EQ(log.text(), "plain");
+}
+
+TEST(Logger, LinesFromTwoThreadsNeverInterleave) {
+    LogCapture log(9);
+    const std::string a(300, 'a');
+    const std::string b(300, 'b');
+    auto writeMany = [](LogLevel level, const std::string& text) {
+        for (int i = 0; i < 2000; ++i) logLine(level, "%s", text.c_str());
+    };
+    std::thread first(writeMany, LogLevel::Error, a);
+    std::thread second(writeMany, LogLevel::Debug, b);
+    first.join();
+    second.join();
+    const std::string lineA = "\33[1;31m" + a + "\33[0m";
+    const std::string lineB = "\33[0;36m" + b + "\33[0m";
+    std::istringstream lines(log.text());
+    int countA = 0, countB = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == lineA) ++countA;
+        else if (line == lineB) ++countB;
+        else ADD_FAILURE() << "mixed line: " << line.substr(0, 80);
+    }
+    EXPECT_EQ(countA, 2000);
+    EXPECT_EQ(countB, 2000);
 }
 
 }  // namespace
