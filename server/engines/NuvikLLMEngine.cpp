@@ -120,7 +120,9 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
     }
     contextConfig_ = config;
     handedOut_ = -1;
-    llama_memory_clear(llama_get_memory(context_.get()), true);
+    // Only the cells' bookkeeping: the next decodes overwrite the cells they use, and zeroing
+    // the whole cache would cost time in proportion to n_ctx on every reset.
+    llama_memory_clear(llama_get_memory(context_.get()), false);
     sampler_.reset();
     options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
     buildSampler();

@@ -519,6 +519,20 @@ TEST(ChatEngine, SavedStateRestoresTheSameContinuation) {
     EXPECT_EQ(message, "failed to restore KV cache (read=0)");
 }
 
+TEST(ChatEngine, TurnAfterAResetMatchesATurnInAFreshContext) {
+    const ContextConfig config = smallContext();
+    auto engine = loadedEngine("qwen3-random.gguf", config);
+    ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
+    const std::vector<int32_t> fresh = nextRawIds(*engine, 8);
+    ASSERT_EQ(fresh.size(), 8u);
+    // A longer conversation first, so that the reset leaves cells the next turn reuses.
+    ASSERT_TRUE(engine->startGeneration(plainTokens(60, 3000)));
+    nextRawIds(*engine, 8);
+    engine->resetContext(config);
+    ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
+    EXPECT_EQ(nextRawIds(*engine, 8), fresh);
+}
+
 TEST(ChatEngine, ResetContextEmptiesTheContextAndRestoresDefaults) {
     test::quietLibraries();
     NuvikLLMEngine engine;
