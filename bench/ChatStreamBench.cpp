@@ -635,8 +635,9 @@ double longPromptScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& 
     const double ratio = median(ratios(firstOstrel, firstServer));
     std::printf("\nlong prompt: ostrelsrv %d prompt tokens, llama-server %d; %d-token answers\n", promptTokens,
                 serverPromptTokens, s.longTokens);
-    std::printf("  median prefill ms (as each server reports it)  ostrelsrv %.1f  llama-server %.2f\n",
-                median(prefillOstrel), median(prefillServer));
+    std::printf("  median prefill ms (as each server reports it; ostrelsrv in whole ms)  ostrelsrv %.1f  "
+                "llama-server %.2f  ratio %.3f\n",
+                median(prefillOstrel), median(prefillServer), median(prefillOstrel) / median(prefillServer));
     std::printf("  median first delta ms  ostrelsrv %.2f  llama-server %.2f\n", median(firstOstrel),
                 median(firstServer));
     std::printf("  first delta vs llama-server %.3f (per-round median; target <= 1.03: %s)\n", ratio,
