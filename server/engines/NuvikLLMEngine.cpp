@@ -53,6 +53,7 @@ void NuvikLLMEngine::adjustContextParams(llama_context_params& params) {
 }
 
 void NuvikLLMEngine::onContextReady() {
+    handedOut_ = -1;  // belonged to the context this one replaces
     options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
     buildSampler();
 }

@@ -325,6 +325,17 @@ TEST(ChatEngine, EachTokenIsHandedOutBeforeItIsDecoded) {
     }
 }
 
+TEST(ChatEngine, NewContextStartsWithoutTheTokenHandedOutInTheOldOne) {
+    const ContextConfig config = smallContext();
+    auto engine = loadedEngine("qwen3-random.gguf", config);
+    ASSERT_TRUE(engine->startGeneration(plainTokens(10)));
+    std::string piece;
+    ASSERT_TRUE(engine->fetchNextToken(piece));
+    engine->initContext(config);
+    EXPECT_EQ(engine->contextStatus().nPast, 0);
+    EXPECT_EQ(engine->contextStatus().cellsUsed, 0);
+}
+
 TEST(ChatEngine, HardCapEndsAnUnlimitedGeneration) {
     ContextConfig config = smallContext();
     config.maxTokens = 0;
