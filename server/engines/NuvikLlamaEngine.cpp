@@ -47,6 +47,10 @@ const char* yesNo(bool value) {
 // then starts its threads for each computation).
 GgmlThreadpoolPtr newThreadpool(int32_t threads) {
     ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+    // Idle workers spin for `poll` x 131072 pauses before they sleep: at level 1 a few
+    // milliseconds, which spans the gap between two tokens, where the default level spins
+    // for a good part of a second after every turn and takes the cores from everything else.
+    params.poll = 1;
     GgmlThreadpoolPtr pool(ggml_threadpool_new(&params));
     if (!pool) logLine(LogLevel::Warn, "[NuvikEngine] 스레드 풀 생성 실패: n_threads=%d", threads);
     return pool;
