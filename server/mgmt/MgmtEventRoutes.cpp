@@ -7,6 +7,7 @@
 #include "server/foundation/Utf8.h"
 #include "server/foundation/Json.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 
 namespace ostrel {
 namespace {
@@ -16,11 +17,10 @@ constexpr uint64_t kMaxUint32 = 0xFFFFFFFFull;
 
 bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// False when the event log does not exist yet (after answering 500).
-bool requireEventLog(HttpRequestHandler& handler, Response& response) {
-    if (eventManager) return true;
-    sendError(handler, response, 500, "internal_error", "EventManager not initialized");
-    return false;
+// The event log; HttpError 500 while start-up has not created it.
+EventManager& requireEventLog() {
+    if (!eventManager) throw HttpError(500, "internal_error", "EventManager not initialized");
+    return *eventManager;
 }
 
 void sendOk(HttpRequestHandler& handler, Response& response) { sendJson(handler, response, Json{{"ok", true}}); }
@@ -47,35 +47,25 @@ uint64_t eventLimitOf(const std::string& query) {
 }
 
 void handleMgmtEvents(HttpRequestHandler& handler, const Request& request, Response& response) {
-    if (!requireEventLog(handler, response)) return;
     Json events = Json::array();
-    for (const Event& event : eventManager->list(eventLimitOf(request.query))) events.push_back(eventToJson(event));
+    for (const Event& event : requireEventLog().list(eventLimitOf(request.query))) events.push_back(eventToJson(event));
     sendJson(handler, response, Json{{"events", std::move(events)}});
 }
 
 void handleMgmtEventsClear(HttpRequestHandler& handler, const Request& request, Response& response) {
-    if (!requireEventLog(handler, response)) return;
     std::string fileError;
-    eventManager->clear(&fileError);
-    if (!fileError.empty()) {
-        sendError(handler, response, 500, "internal_error", fileError);
-        return;
-    }
+    requireEventLog().clear(&fileError);
+    if (!fileError.empty()) throw HttpError(500, "internal_error", fileError);
     sendOk(handler, response);
 }
 
 void handleMgmtEventDelete(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& eventId) {
-    if (!requireEventLog(handler, response)) return;
     std::string fileError;
-    if (!eventManager->remove(eventId, &fileError)) {
-        sendError(handler, response, 404, "event_not_found", "event not found: " + toValidUtf8(eventId));
-        return;
+    if (!requireEventLog().remove(eventId, &fileError)) {
+        throw HttpError(404, "event_not_found", "event not found: " + toValidUtf8(eventId));
     }
-    if (!fileError.empty()) {
-        sendError(handler, response, 500, "internal_error", fileError);
-        return;
-    }
+    if (!fileError.empty()) throw HttpError(500, "internal_error", fileError);
     sendOk(handler, response);
 }
 

@@ -7,6 +7,7 @@
 
 #include "server/mgmt/MgmtNuvikLookup.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 
 namespace ostrel {
 namespace {
@@ -81,8 +82,7 @@ Json tensorJson(const TensorInfo& tensor) {
 
 void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& request, Response& response,
                               const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     Json reply = Json::object();
     {
         // Held so that no unload destroys the engine during the call.
@@ -100,13 +100,9 @@ void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& reques
 
 void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& request, Response& response,
                                  const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     const int32_t layer = layerQueryOf(request.query);
-    if (layer < 0) {
-        sendError(handler, response, 400, "bad_request", "layer query parameter (integer >= 0) is required");
-        return;
-    }
+    if (layer < 0) throw HttpError(400, "bad_request", "layer query parameter (integer >= 0) is required");
     bool loaded = false;
     std::vector<TensorInfo> tensors;
     {

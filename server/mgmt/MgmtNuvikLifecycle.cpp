@@ -13,6 +13,7 @@
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtNuvikLookup.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 
 namespace ostrel {
 namespace {
@@ -30,13 +31,11 @@ void sendStatus(HttpRequestHandler& handler, Response& response, const std::stri
     sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", status}, {"actionTaken", actionTaken}});
 }
 
-void sendUnloadTimeout(HttpRequestHandler& handler, Response& response) {
-    sendError(handler, response, 409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
+HttpError unloadTimeout() {
+    return HttpError(409, "nuvik_inferring", "Inference did not stop in time; unload aborted");
 }
 
-void sendReloadBusy(HttpRequestHandler& handler, Response& response) {
-    sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use.");
-}
+HttpError reloadBusy() { return HttpError(409, "nuvik_occupied", "Nuvik is currently in use."); }
 
 bool hasEngine(Nuvik& nuvik) {
     MutexLock held(nuvik.lock);
@@ -64,16 +63,14 @@ NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
 
 void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, Response& response,
                           const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     StartOutcome outcome;
     try {
         outcome = nuvik->startEngine();
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[mgmt] Nuvik 시작 실패: %s — %s", nuvikId.c_str(), e.what());
         recordEvent("error", nuvikId, "Nuvik start failed", e.what());
-        sendError(handler, response, 500, "start_failed", e.what());
-        return;
+        throw HttpError(500, "start_failed", e.what());
     }
     switch (outcome) {
         case StartOutcome::AlreadyLoading:
@@ -94,33 +91,28 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
 
 void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
                          const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
-    if (!nuvik->stopRunning()) {
-        sendError(handler, response, 409, "nuvik_not_running", "not generating: " + nuvikId);
-        return;
-    }
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
+    if (!nuvik->stopRunning()) throw HttpError(409, "nuvik_not_running", "not generating: " + nuvikId);
     logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "stopping");
 }
 
 void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     if (!hasEngine(*nuvik)) {
         sendStatus(handler, response, nuvikId, "unloaded", false);
         return;
     }
-    if (nuvik->isBusy()) logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
+    if (nuvik->isBusy()) {
+        logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
+    }
     if (!nuvik->stopAndWait(kMgmtUnloadWaitMs)) {
         logLine(LogLevel::Error, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
-        sendUnloadTimeout(handler, response);
-        return;
+        throw unloadTimeout();
     }
     if (!nuvik->unload()) {  // a new generation began after the wait
-        sendUnloadTimeout(handler, response);
-        return;
+        throw unloadTimeout();
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik unloaded", "");
@@ -129,20 +121,13 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
 
 void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, Response& response,
                           const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     {
         // The guard releases the instance when the engine refuses and its exception leaves.
         MutexLock held(nuvik->lock);
-        if (!nuvik->engine) {
-            held.unlock();
-            sendError(handler, response, 409, "nuvik_not_running", "no running session: " + nuvikId);
-            return;
-        }
+        if (!nuvik->engine) throw HttpError(409, "nuvik_not_running", "no running session: " + nuvikId);
         if (nuvik->isBusy()) {
-            held.unlock();
-            sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use and cannot be reset.");
-            return;
+            throw HttpError(409, "nuvik_occupied", "Nuvik is currently in use and cannot be reset.");
         }
         nuvik->engine->resetContext(nuvik->config.contextConfig);
         nuvik->generationIndex = 0;
@@ -154,24 +139,16 @@ void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, R
 
 void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
-    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(handler, response, nuvikId);
-    if (!nuvik) return;
-    if (nuvik->isBusy()) {
-        sendReloadBusy(handler, response);
-        return;
-    }
+    std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
+    if (nuvik->isBusy()) throw reloadBusy();
     NuvikConfig config;
     try {
         config = reloadedConfig(*nuvik, nuvikId);
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[mgmt] Nuvik reload: properties 읽기 실패 (%s)", e.what());
-        sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
-        return;
+        throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
     }
-    if (!nuvik->unload() || !nuvikManager->replaceConfig(nuvikId, std::move(config))) {
-        sendReloadBusy(handler, response);
-        return;
-    }
+    if (!nuvik->unload() || !nuvikManager->replaceConfig(nuvikId, std::move(config))) throw reloadBusy();
     logLine(LogLevel::Info, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "reloaded");
 }

@@ -14,6 +14,7 @@
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtNuvikLookup.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 
 namespace ostrel {
 namespace {
@@ -22,14 +23,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPathMembers[] = {"nuvikId", "modelId"};
 
-std::optional<Json> parseBody(const std::string& body) {
+// The body as JSON; HttpError 400 "invalid JSON" when it does not parse.
+Json parseBody(const std::string& body) {
     Json parsed = parseJson(body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
+    if (parsed.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
     return parsed;
-}
-
-void sendInvalidJson(HttpRequestHandler& handler, Response& response) {
-    sendError(handler, response, 400, "bad_request", "invalid JSON");
 }
 
 bool folderExists(const std::string& nuvikId) {
@@ -100,16 +98,9 @@ std::string badPathMemberOf(const Json& patch, const Json& patched) {
 }
 
 void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response) {
-    std::optional<Json> body = parseBody(request.body);
-    if (!body) {
-        sendInvalidJson(handler, response);
-        return;
-    }
-    CreateNuvikResult result = createNuvik(*body);
-    if (!result.ok) {
-        sendError(handler, response, result.httpStatus, result.code, result.message);
-        return;
-    }
+    const Json body = parseBody(request.body);
+    CreateNuvikResult result = createNuvik(body);
+    if (!result.ok) throw HttpError(result.httpStatus, result.code, result.message);
     sendJson(handler, response,
              Json{{"nuvikId", result.nuvikId}, {"status", "created"}, {"properties", std::move(result.properties)}});
 }
@@ -120,8 +111,7 @@ void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Re
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
         registry = readNuvikRegistry(false);
     } catch (const std::exception& e) {
-        sendError(handler, response, 500, "internal_error", e.what());
-        return;
+        throw HttpError(500, "internal_error", e.what());
     }
     Json items = Json::array();
     const Json list = registry.value("nuvikList", Json::array());
@@ -133,41 +123,26 @@ void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Re
 
 void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
                                   const std::string& nuvikId) {
-    if (!isPlainComponent(nuvikId)) {
-        sendUnknownNuvik(handler, response, nuvikId);
-        return;
-    }
+    if (!isPlainComponent(nuvikId)) throw unknownNuvik(nuvikId);
     Json properties;
     try {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
         properties = readNuvikProperties(nuvikId);
     } catch (const std::exception& e) {
         if (folderExists(nuvikId)) {
-            sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
-        } else {
-            sendUnknownNuvik(handler, response, nuvikId);
+            throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
         }
-        return;
+        throw unknownNuvik(nuvikId);
     }
     sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"properties", std::move(properties)}});
 }
 
 void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
                                     const std::string& nuvikId) {
-    std::optional<Json> patch = parseBody(request.body);
-    if (!patch) {
-        sendInvalidJson(handler, response);
-        return;
-    }
-    if (!isPlainComponent(nuvikId) || !folderExists(nuvikId)) {
-        sendUnknownNuvik(handler, response, nuvikId);
-        return;
-    }
+    const Json patch = parseBody(request.body);
+    if (!isPlainComponent(nuvikId) || !folderExists(nuvikId)) throw unknownNuvik(nuvikId);
     // Only an object patches into an object: any other body would replace the whole file.
-    if (!patch->is_object()) {
-        sendError(handler, response, 400, "bad_request", "the merge patch must be a JSON object");
-        return;
-    }
+    if (!patch.is_object()) throw HttpError(400, "bad_request", "the merge patch must be a JSON object");
     {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
         const std::string path = nuvikPropertiesPath(nuvikId);
@@ -178,20 +153,17 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
                 properties = parseJson(*text);
             }
         } catch (const std::exception& e) {
-            sendError(handler, response, 500, "internal_error", std::string("failed to read properties.json: ") + e.what());
-            return;
+            throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
         }
-        properties.merge_patch(*patch);
-        if (const std::string member = badPathMemberOf(*patch, properties); !member.empty()) {
-            sendError(handler, response, 400, "bad_request",
+        properties.merge_patch(patch);
+        if (const std::string member = badPathMemberOf(patch, properties); !member.empty()) {
+            throw HttpError(400, "bad_request",
                       "\"" + member + "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\" or \"..\")");
-            return;
         }
         try {
             writeJsonFile(path, properties);
         } catch (const std::exception& e) {
-            sendError(handler, response, 500, "internal_error", std::string("failed to write properties.json: ") + e.what());
-            return;
+            throw HttpError(500, "internal_error", std::string("failed to write properties.json: ") + e.what());
         }
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
@@ -200,19 +172,12 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
 
 void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
-    if (!isPlainComponent(nuvikId)) {
-        sendUnknownNuvik(handler, response, nuvikId);
-        return;
-    }
+    if (!isPlainComponent(nuvikId)) throw unknownNuvik(nuvikId);
     if (nuvikManager && nuvikManager->removeIdle(nuvikId) == NuvikManager::IdleRemoval::InUse) {
-        sendError(handler, response, 409, "nuvik_occupied", "Nuvik is currently in use and cannot be deleted.");
-        return;
+        throw HttpError(409, "nuvik_occupied", "Nuvik is currently in use and cannot be deleted.");
     }
     std::string errorText;
-    if (!deleteNuvikConfig(nuvikId, errorText)) {
-        sendError(handler, response, 500, "internal_error", errorText);
-        return;
-    }
+    if (!deleteNuvikConfig(nuvikId, errorText)) throw HttpError(500, "internal_error", errorText);
     logLine(LogLevel::Info, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
     sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
 }

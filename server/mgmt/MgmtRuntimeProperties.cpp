@@ -10,6 +10,7 @@
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
 #include "server/mgmt/MgmtTunnelControl.h"
 
 namespace ostrel {
@@ -30,18 +31,20 @@ std::optional<int32_t> portValue(const std::string& text) {
     return port;
 }
 
-// Every pair, checked; throws std::invalid_argument with the reason for the first bad one.
+// Every pair, checked; HttpError 400 "bad_request" with the reason for the first bad one.
 PropertyMap checkedUpdates(const Json& body) {
-    if (!body.is_object()) throw std::invalid_argument("the body must be a JSON object of keys and values");
+    if (!body.is_object()) throw HttpError(400, "bad_request", "the body must be a JSON object of keys and values");
     PropertyMap updates;
     for (const auto& [key, value] : body.items()) {
         std::string text = valueText(value);
         try {
             checkRuntimePropertyUpdate(key, text);
         } catch (const std::runtime_error& e) {
-            throw std::invalid_argument(e.what());
+            throw HttpError(400, "bad_request", e.what());
         }
-        if (key == "SERV_PORT" && !portValue(text)) throw std::invalid_argument("SERV_PORT must be an integer from 1 to 65535");
+        if (key == "SERV_PORT" && !portValue(text)) {
+            throw HttpError(400, "bad_request", "SERV_PORT must be an integer from 1 to 65535");
+        }
         updates.emplace(key, std::move(text));
     }
     return updates;
@@ -87,23 +90,14 @@ void handleMgmtRuntimePropertiesGet(HttpRequestHandler& handler, const Request& 
         sendJson(handler, response, Json{{"properties", std::move(properties)}});
     } catch (const Json::type_error& e) {
         // A value that is not UTF-8: nothing was written yet.
-        sendError(handler, response, 500, "internal_error", e.what());
+        throw HttpError(500, "internal_error", e.what());
     }
 }
 
 void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response) {
     Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) {
-        sendError(handler, response, 400, "bad_request", "invalid JSON");
-        return;
-    }
-    PropertyMap updates;
-    try {
-        updates = checkedUpdates(body);
-    } catch (const std::invalid_argument& e) {
-        sendError(handler, response, 400, "bad_request", e.what());
-        return;
-    }
+    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
+    const PropertyMap updates = checkedUpdates(body);
 
     std::optional<bool> exportChanged;
     try {
@@ -112,8 +106,7 @@ void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request
         updateRuntimeProperties(updates);
         exportChanged = applyLiveSettings(updates);
     } catch (const std::exception& e) {
-        sendError(handler, response, 500, "internal_error", e.what());
-        return;
+        throw HttpError(500, "internal_error", e.what());
     }
 
     if (exportChanged) {

@@ -244,11 +244,20 @@ TEST_F(MgmtInstances, ForeignOriginsAndRebindingHostsAreRefused) {
     const Route routes[] = {
         {"GET", "/mgmt-api/nuvikList", ""},
         {"POST", "/mgmt-api/nuvikCreate", R"({"nuvikId":"evil","name":"e","modelId":"hello"})"},
+        {"GET", "/mgmt-api/nuvik/n1/properties", ""},
         {"PATCH", "/mgmt-api/nuvik/n1/properties", R"({"a":1})"},
+        {"POST", "/mgmt-api/nuvik/n1/start", ""},
+        {"POST", "/mgmt-api/nuvik/n1/stop", ""},
+        {"POST", "/mgmt-api/nuvik/n1/unload", ""},
+        {"POST", "/mgmt-api/nuvik/n1/reset", ""},
+        {"POST", "/mgmt-api/nuvik/n1/reload", ""},
         {"POST", "/mgmt-api/nuvik/n1/delete", ""},
         {"GET", "/mgmt-api/nuvik/n1/modelSpec", ""},
+        {"GET", "/mgmt-api/nuvik/n1/layerTensors?layer=0", ""},
         {"GET", "/mgmt-api/events", ""},
         {"POST", "/mgmt-api/events/clear", ""},
+        {"POST", "/mgmt-api/events/ev-00001/delete", ""},
+        {"GET", "/mgmt-api/runtime_properties", ""},
         {"PATCH", "/mgmt-api/runtime_properties", R"({"OSTREL_EXPORT":false})"},
     };
     const std::string before = propertiesText("n1");
@@ -264,6 +273,7 @@ TEST_F(MgmtInstances, ForeignOriginsAndRebindingHostsAreRefused) {
     EXPECT_EQ(propertiesText("n1"), before);
     EXPECT_FALSE(fs::exists(instanceDir("evil")));
     EXPECT_EQ(call(port(), "GET", "/v1/nuvikList").status, 200) << "the export flag stayed on";
+    EXPECT_EQ(listItem("n1")["loaded"], false) << "nothing was started";
 }
 
 }  // namespace
