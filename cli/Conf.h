@@ -1,0 +1,34 @@
+// Configuration of the command-line tool: the key=value reader, the server's address taken
+// from it, and the folder of the running program (the installation folder).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace ostrel::cli {
+
+using ConfMap = std::map<std::string, std::string>;
+
+// Reads "key=value" lines ("#" starts a comment, blanks trimmed, the last value of a key
+// wins). A file that cannot be opened gives an empty map.
+ConfMap readConf(const std::string& path);
+
+struct ServerAddress {
+    std::string host;   // dotted-decimal IPv4 ("localhost" is taken as 127.0.0.1)
+    uint16_t port = 9080;
+};
+
+// SERV_IP (default 127.0.0.1) and SERV_PORT (default 9080) of the file at `confPath`.
+// Throws std::runtime_error when SERV_PORT is not a decimal number from 1 to 65535.
+ServerAddress readServerAddress(const std::string& confPath);
+
+// Parses a port number; throws std::runtime_error naming the value when it is not 1..65535.
+uint16_t parsePort(const std::string& text);
+
+// The folder of the running program (readlink of /proc/self/exe). Throws std::runtime_error
+// when it cannot be read: nothing is looked for in the working folder instead.
+std::filesystem::path exeDirectory();
+
+}  // namespace ostrel::cli

@@ -1,0 +1,271 @@
+#include "cli/Installer.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/HttpClient.h"
+#include "cli/Process.h"
+#include "cli/Reply.h"
+
+namespace ostrel::cli {
+namespace {
+
+constexpr int kStopLimitMs = 15000;
+constexpr int kAnswerLimitMs = 30000;
+
+std::string trim(const std::string& s, const char* ws) {
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return "";
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool serviceWasUp(const ServerAddress& address) {
+    try {
+        nlohmann::json reply = getJson(address.host, address.port, "/mgmt-api/cli/status");
+        std::string gateway = textMember(objectMember(reply, "process"), "gatewayStatus", "unregistered");
+        return gateway == "connecting" || gateway == "connected" || gateway == "disconnected";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void reactivate(const ServerAddress& address) {
+    out("Reactivating (was up before the update)...\n");
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        sleepMs(500);
+        try {
+            postJson(address.host, address.port, "/mgmt-api/cli/up", "{}");
+            return;
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// A registry folder of the configuration, relative to the installation folder; empty when
+// it lies outside it.
+fs::path insideFolder(const fs::path& folder, const std::string& configured) {
+    fs::path dir = fs::path(configured).is_absolute() ? fs::path(configured) : folder / configured;
+    fs::path rel = dir.lexically_normal().lexically_relative(folder.lexically_normal());
+    if (rel.empty() || *rel.begin() == "..") return {};
+    return rel == "." ? fs::path() : rel;
+}
+
+std::vector<fs::path> registryDirs(const fs::path& folder, const std::string& confPath) {
+    ConfMap conf = readConf(confPath);
+    std::vector<fs::path> dirs;
+    for (auto [key, fallback] : {std::pair{"DIR_NUVIK", "nuvik"}, std::pair{"DIR_MODELS", "models"}}) {
+        auto it = conf.find(key);
+        fs::path rel = insideFolder(folder, it == conf.end() || it->second.empty() ? fallback : it->second);
+        if (!rel.empty()) dirs.push_back(rel);
+    }
+    return dirs;
+}
+
+void copyJsonFiles(const fs::path& folder, const fs::path& relDir, const fs::path& backup) {
+    fs::path root = folder / relDir;
+    if (!fs::is_directory(root)) return;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_directory() || it->path().extension() != ".json") continue;
+        copyIfExists(it->path(), backup / it->path().lexically_relative(folder));
+    }
+}
+
+fs::path withOld(const fs::path& p) { return fs::path(p.string() + ".old"); }
+
+}  // namespace
+
+bool requestShutdown(const ServerAddress& address) {
+    try {
+        postJson(address.host, address.port, "/mgmt-api/cli/shutdown", "{}");
+        return true;
+    } catch (const std::exception& e) {
+        err(std::string("Error: ") + e.what() + "\n");
+        return false;
+    }
+}
+
+bool waitForServerStop(const ServerAddress& address, const fs::path& folder, int limitMs) {
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        bool answers = true;
+        try {
+            httpGet(address.host, address.port, "/mgmt-api/cli/status");
+        } catch (const std::exception&) {
+            answers = false;
+        }
+        if (!answers && !programRunning(folder / kServerProgram)) return true;
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (elapsed.count() >= limitMs) return false;
+        sleepMs(300);
+    }
+}
+
+bool waitForServerAnswer(const ServerAddress& address, int limitMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        try {
+            if (!httpGet(address.host, address.port, "/mgmt-api/cli/status").empty()) return true;
+        } catch (const std::exception&) {
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        sleepMs(300);
+    }
+}
+
+bool restartServer(const fs::path& folder) {
+    std::string error;
+    if (startDetached(folder / kServerProgram, folder, error)) return true;
+    err("Warning: ostrelsrv 자동 재시작 실패 — 수동으로 실행해주세요.\n");
+    return false;
+}
+
+std::string readAppVersion(const fs::path& folder) {
+    std::ifstream in(folder / "work" / ".runtime.properties", std::ios::binary);
+    std::string line;
+    while (in && std::getline(in, line)) {
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        if (trim(line.substr(0, eq), " \t") == "APP_VERSION") return trim(line.substr(eq + 1), " \t\r\n");
+    }
+    return "";
+}
+
+void copyIfExists(const fs::path& source, const fs::path& destination) {
+    if (!fs::exists(fs::symlink_status(source))) return;
+    fs::create_directories(destination.parent_path());
+    if (fs::is_directory(source))
+        fs::copy(source, destination,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::copy_symlinks);
+    else
+        fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
+}
+
+void backupForRollback(const fs::path& folder, const std::vector<fs::path>& dirs, const std::string& version) {
+    fs::path work = folder / "work";
+    fs::path backup = work / "_rollback";
+    fs::path fresh = work / "_rollback.new";
+    fs::path previous = work / "_rollback.prev";
+    fs::remove_all(fresh);
+    fs::create_directories(fresh);
+    fs::permissions(fresh, fs::perms::owner_all);
+
+    copyIfExists(folder / kServerProgram, fresh / kServerProgram);
+    copyIfExists(folder / kToolProgram, fresh / kToolProgram);
+    copyIfExists(folder / "conf", fresh / "conf");
+    fs::path properties = fresh / "work" / ".runtime.properties";
+    copyIfExists(work / ".runtime.properties", properties);
+    if (fs::exists(properties)) fs::permissions(properties, fs::perms::owner_read | fs::perms::owner_write);
+    for (const fs::path& dir : dirs) copyJsonFiles(folder, dir, fresh);
+    if (!version.empty()) {
+        std::ofstream v(fresh / "APP_VERSION.txt", std::ios::binary | std::ios::trunc);
+        v << version;
+    }
+
+    // The last good backup stays until the new one is complete.
+    fs::remove_all(previous);
+    if (fs::exists(backup)) fs::rename(backup, previous);
+    fs::rename(fresh, backup);
+    std::error_code ignored;
+    fs::remove_all(previous, ignored);
+}
+
+int copyTreeReplacing(const fs::path& tree, const fs::path& destination, RenameFailure onRenameFailure,
+                      const std::set<std::string>& skip) {
+    fs::path root = fs::absolute(tree).lexically_normal();
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() == 0 && skip.count(it->path().filename().string())) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) files.push_back(it->path().lexically_relative(root));
+    }
+
+    // First every replaced file moves aside, so a failure leaves the installation as it was.
+    std::vector<fs::path> moved;
+    for (const fs::path& rel : files) {
+        fs::path target = destination / rel;
+        if (!fs::exists(fs::symlink_status(target))) continue;
+        std::error_code ec;
+        fs::path old = withOld(target);
+        fs::remove(old, ec);
+        if (!ec) fs::rename(target, old, ec);
+        if (!ec) {
+            moved.push_back(target);
+            continue;
+        }
+        std::string text = "기존 파일 교체 실패(" + target.string() + "): " + ec.message();
+        if (onRenameFailure == RenameFailure::Warn) {
+            err("Warning: " + text + "\n");
+            continue;
+        }
+        for (const fs::path& back : moved) {
+            std::error_code undo;
+            fs::rename(withOld(back), back, undo);
+        }
+        throw std::runtime_error(text);
+    }
+
+    int count = 0;
+    for (const fs::path& rel : files) {
+        fs::path target = destination / rel;
+        fs::create_directories(target.parent_path());
+        fs::copy_file(root / rel, target, fs::copy_options::overwrite_existing);
+        ++count;
+    }
+    return count;
+}
+
+InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder, const std::string& component,
+                           const std::string& confPath) {
+    try {
+        fs::path ready = folder / "work" / "_update_ready" / component;
+        if (!fs::exists(ready)) {
+            out("Nothing to apply.\n");
+            return InstallOutcome::NothingToApply;
+        }
+        bool wasUp = serviceWasUp(address);
+
+        out("Stopping ostrelsrv...\n");
+        flushOut();
+        if (!requestShutdown(address)) return InstallOutcome::Failed;
+        if (!waitForServerStop(address, folder, kStopLimitMs)) {
+            err("Error: ostrelsrv 가 15초 안에 종료되지 않았습니다.\n");
+            return InstallOutcome::Failed;
+        }
+
+        std::string version = readAppVersion(folder);
+        out("Backing up current files to work/_rollback...\n");
+        backupForRollback(folder, registryDirs(folder, confPath), version);
+
+        out("Applying update...\n");
+        int n = copyTreeReplacing(ready, folder, RenameFailure::Stop);
+        out("  " + std::to_string(n) + " file(s) replaced.\n");
+        std::error_code ignored;
+        fs::remove_all(ready, ignored);
+
+        out("Restarting ostrelsrv...\n");
+        flushOut();
+        if (!restartServer(folder)) return InstallOutcome::Failed;
+        if (!waitForServerAnswer(address, kAnswerLimitMs)) {
+            err("Error: the restarted ostrelsrv did not answer within 30 seconds; start it by hand or run "
+                "'ostrel app_update_rollback'.\n");
+            return InstallOutcome::Failed;
+        }
+        if (wasUp) reactivate(address);
+        return InstallOutcome::Installed;
+    } catch (const std::exception& e) {
+        err(std::string("Error: ") + e.what() + "\n");
+        return InstallOutcome::Failed;
+    }
+}
+
+}  // namespace ostrel::cli

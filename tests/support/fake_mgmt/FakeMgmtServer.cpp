@@ -1,0 +1,108 @@
+// A stand-in for ostrelsrv's management API, for tests of the command-line tool. Run in a
+// folder that holds conf/serv.conf (SERV_PORT) and fake-mgmt.json:
+//   {"routes": {"GET /mgmt-api/cli/status": [reply, reply, ...], ...}, "ignoreShutdown": false}
+// A route answers its replies in turn and repeats the last. A reply is {"json": value},
+// {"body": "text"} or {"raw": "whole response bytes"}, with an optional "status".
+// Every request is appended to fake-mgmt.log as "METHOD TARGET BODY". POST
+// /mgmt-api/cli/shutdown answers and ends the process 300 ms later unless ignoreShutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+int confPort() {
+    std::ifstream in("conf/serv.conf");
+    std::string line;
+    int port = 9080;
+    while (std::getline(in, line))
+        if (line.rfind("SERV_PORT=", 0) == 0) port = std::stoi(line.substr(10));
+    return port;
+}
+
+std::string readRequest(int fd, std::string& method, std::string& target) {
+    std::string data;
+    char buf[4096];
+    size_t head;
+    while ((head = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        data.append(buf, static_cast<size_t>(n));
+    }
+    std::istringstream first(data.substr(0, data.find("\r\n")));
+    first >> method >> target;
+    size_t length = 0;
+    size_t cl = data.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head) length = std::stoul(data.substr(cl + 16));
+    std::string body = data.substr(head + 4);
+    while (body.size() < length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        body.append(buf, static_cast<size_t>(n));
+    }
+    return body;
+}
+
+std::string response(const nlohmann::json& reply) {
+    if (reply.contains("raw")) return reply["raw"].get<std::string>();
+    std::string body = reply.contains("json") ? reply["json"].dump() : reply.value("body", "");
+    int status = reply.value("status", 200);
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace
+
+int main() {
+    nlohmann::json config = nlohmann::json::parse(std::ifstream("fake-mgmt.json"));
+    const nlohmann::json& routes = config["routes"];
+    bool ignoreShutdown = config.value("ignoreShutdown", false);
+    std::map<std::string, size_t> served;
+
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(confPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+        std::perror("fake-mgmt: bind");
+        return 2;
+    }
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::string method, target;
+        std::string body = readRequest(fd, method, target);
+        std::ofstream("fake-mgmt.log", std::ios::app) << method << ' ' << target << ' ' << body << '\n';
+        std::string key = method + " " + target;
+        nlohmann::json reply = {{"status", 404}, {"json", {{"error", {{"code", "not_found"}, {"message", key}}}}}};
+        if (routes.contains(key) && !routes[key].empty()) {
+            size_t i = served[key]++;
+            reply = routes[key][std::min(i, routes[key].size() - 1)];
+        } else if (key == "POST /mgmt-api/cli/shutdown") {
+            reply = {{"json", {{"success", {{"message", "Ostrel is shutting down."}}}}}};
+        }
+        std::string bytes = response(reply);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+        if (key == "POST /mgmt-api/cli/shutdown" && !ignoreShutdown) {
+            ::close(listener);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return 0;
+        }
+    }
+}
