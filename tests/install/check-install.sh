@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary folder and checks that it is a whole installation:
+# both programs, conf/, webapp/, the shared libraries loaded from the folder itself, and an
+# edited configuration kept by a second install.
+# Usage: check-install.sh BUILD_DIR
+set -euo pipefail
+BUILD="$1"
+DEST="$(mktemp -d)"
+trap 'rm -rf "$DEST"' EXIT
+fail() { echo "install: $*"; exit 1; }
+
+cmake --install "$BUILD" --prefix "$DEST" >/dev/null
+for f in ostrelsrv ostrel conf/serv.conf webapp/index.html libllama.so.0; do
+  [ -e "$DEST/$f" ] || fail "missing $f"
+done
+[ -x "$DEST/ostrel" ] && [ -x "$DEST/ostrelsrv" ] || fail "programs not executable"
+ldd "$DEST/ostrelsrv" | grep -q "libllama.so.0 => $DEST/libllama.so.0" || fail "libllama not loaded from the folder"
+
+echo "SERV_PORT=9999 # edited" >> "$DEST/conf/serv.conf"
+cmake --install "$BUILD" --prefix "$DEST" >/dev/null
+grep -q "SERV_PORT=9999 # edited" "$DEST/conf/serv.conf" || fail "edited conf/serv.conf overwritten"
+echo "install: a whole installation folder"
