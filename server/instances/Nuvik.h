@@ -207,8 +207,9 @@ private:
     // Installs under `lock`; false (engine destroyed by the caller) when refused.
     bool installHeld(std::unique_ptr<NuvikEngine>& newEngine) OSTREL_REQUIRES(lock);
     // The load of loadIfAbsent and startEngine, after the instance was found idle without
-    // engine and not loading.
-    bool loadHeld(MutexLock& held) OSTREL_REQUIRES(lock);
+    // engine and not loading. It steps out of `held` for the load, which the analysis cannot
+    // follow through a guard passed by reference.
+    bool loadHeld(MutexLock& held) OSTREL_REQUIRES(lock) OSTREL_NO_THREAD_SAFETY_ANALYSIS;
 
     std::atomic<bool> releaseAtRunEnd_{false};
     CondVar loadEnded_;
