@@ -18,8 +18,31 @@ struct AssemblerConfig {
     std::string toolClose = "</tool_call>";
 };
 
+// Default parameters of a language-model instance, written once: the members that instance
+// creation writes into properties.json, the values read when a member is absent, and the
+// engine's own configuration and sampling options all take them from here. The numbers are
+// doubles where they are stored as JSON numbers, so a stored 0.8 stays 0.8.
+struct ParameterDefaults {
+    static constexpr int32_t nGpuLayers = 20;
+    static constexpr int32_t nCtx = 4096;
+    static constexpr int32_t nPredict = 2048;    // "n_predict" of a new instance, and read outside start-up
+    static constexpr int32_t maxTokens = 256;    // the engine's own; also "n_predict" read at start-up when absent
+    static constexpr int32_t nBatch = 1024;
+    static constexpr int32_t nUbatch = 512;
+    static constexpr bool offloadKv = true;
+    static constexpr double temperature = 0.8;
+    static constexpr int32_t topK = 30;
+    static constexpr double topP = 0.95;
+    static constexpr double minP = 0.0;
+    static constexpr int32_t minKeep = 1;
+    static constexpr int32_t seed = 100;
+    static constexpr double repeatPenalty = 1.1;
+    static constexpr int32_t repeatLastN = 64;
+};
+
 struct ModelLoadConfig {
-    int32_t nGpuLayers = 20;       // layers on the GPU; not 0 also puts the vision projector there
+    // Layers on the GPU; not 0 also puts the vision projector there.
+    int32_t nGpuLayers = ParameterDefaults::nGpuLayers;
     std::string modelPath;         // the GGUF file; replaced by the properties' files.model entry
     AssemblerConfig assemblerConfig;
     std::string modelDir;          // base folder of every name under the properties' "files"
@@ -28,20 +51,20 @@ struct ModelLoadConfig {
 };
 
 struct ContextConfig {
-    int32_t nCtx = 4096;           // context length in tokens
-    int32_t nBatch = 1024;         // logical batch size; also the prompt decoding chunk
-    int32_t nUbatch = 512;         // physical batch size
-    int32_t maxTokens = 256;       // default tokens to generate (n_predict)
-    bool offloadKqv = true;
+    int32_t nCtx = ParameterDefaults::nCtx;            // context length in tokens
+    int32_t nBatch = ParameterDefaults::nBatch;        // logical batch size; also the prompt decoding chunk
+    int32_t nUbatch = ParameterDefaults::nUbatch;      // physical batch size
+    int32_t maxTokens = ParameterDefaults::maxTokens;  // default tokens to generate (n_predict)
+    bool offloadKqv = ParameterDefaults::offloadKv;
     int32_t nThreads = 0;          // 0 or less keeps the library default
     int32_t nThreadsBatch = 0;     // 0 or less keeps the library default
-    float temperature = 0.8f;
-    int32_t topK = 30;
-    float topP = 0.95f;
-    int32_t minKeep = 1;           // min_keep of the top-p sampler
-    int32_t seed = 100;            // negative: a random seed
-    float repeatPenalty = 1.1f;
-    int32_t repeatLastN = 64;
+    float temperature = static_cast<float>(ParameterDefaults::temperature);
+    int32_t topK = ParameterDefaults::topK;
+    float topP = static_cast<float>(ParameterDefaults::topP);
+    int32_t minKeep = ParameterDefaults::minKeep;  // min_keep of the top-p sampler
+    int32_t seed = ParameterDefaults::seed;        // negative: a random seed
+    float repeatPenalty = static_cast<float>(ParameterDefaults::repeatPenalty);
+    int32_t repeatLastN = ParameterDefaults::repeatLastN;
 };
 
 // All zero while there is no context.

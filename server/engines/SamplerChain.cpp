@@ -52,7 +52,7 @@ SamplingOptions defaultSamplingOptions(const ContextConfig& config, const Json& 
     options.repeatPenalty = config.repeatPenalty;
     options.repeatLastN = config.repeatLastN;
     options.maxTokens = config.maxTokens;
-    options.minP = 0.0f;
+    options.minP = static_cast<float>(ParameterDefaults::minP);
     if (nuvikProperties.is_object()) {
         auto it = nuvikProperties.find("min_p");
         if (it != nuvikProperties.end() && it->is_number()) options.minP = it->get<float>();

@@ -13,14 +13,14 @@
 namespace ostrel {
 
 struct SamplingOptions {
-    float temperature = 0.8f;
-    int32_t topK = 30;
-    float topP = 0.95f;
-    float minP = 0.0f;
-    int64_t seed = 100;          // negative: a random seed
-    float repeatPenalty = 1.1f;
-    int32_t repeatLastN = 64;
-    int32_t maxTokens = 256;     // less than 1: no limit of its own
+    float temperature = static_cast<float>(ParameterDefaults::temperature);
+    int32_t topK = ParameterDefaults::topK;
+    float topP = static_cast<float>(ParameterDefaults::topP);
+    float minP = static_cast<float>(ParameterDefaults::minP);
+    int64_t seed = ParameterDefaults::seed;  // negative: a random seed
+    float repeatPenalty = static_cast<float>(ParameterDefaults::repeatPenalty);
+    int32_t repeatLastN = ParameterDefaults::repeatLastN;
+    int32_t maxTokens = ParameterDefaults::maxTokens;  // less than 1: no limit of its own
 };
 
 // The options of a context configuration; min_p from the instance properties' "min_p" when

@@ -136,18 +136,19 @@ NuvikConfig buildNuvikConfig(const std::string& nuvikId, const Json& properties,
     ModelLoadConfig& load = config.modelLoadConfig;
     load.modelPath = config.modelPath;
     load.nuvikProperties = properties;
-    load.nGpuLayers = int32Field(properties, "n_gpu_layers", 20);
+    using D = ParameterDefaults;
+    load.nGpuLayers = int32Field(properties, "n_gpu_layers", D::nGpuLayers);
 
     ContextConfig& context = config.contextConfig;
-    context.nCtx = int32Field(properties, "n_ctx", 4096);
-    context.maxTokens = int32Field(properties, "n_predict", mode == NuvikConfigMode::Startup ? 256 : 2048);
-    context.nBatch = int32Field(properties, "n_batch", 1024);
-    context.nUbatch = int32Field(properties, "n_ubatch", 512);
-    context.temperature = static_cast<float>(doubleField(properties, "temperature", 0.8));
-    context.topK = int32Field(properties, "top_k", 30);
-    context.topP = static_cast<float>(doubleField(properties, "top_p", 0.95));
-    context.repeatPenalty = static_cast<float>(doubleField(properties, "repeat_penalty", 1.1));
-    context.repeatLastN = int32Field(properties, "repeat_last_n", 64);
+    context.nCtx = int32Field(properties, "n_ctx", D::nCtx);
+    context.maxTokens = int32Field(properties, "n_predict", mode == NuvikConfigMode::Startup ? D::maxTokens : D::nPredict);
+    context.nBatch = int32Field(properties, "n_batch", D::nBatch);
+    context.nUbatch = int32Field(properties, "n_ubatch", D::nUbatch);
+    context.temperature = static_cast<float>(doubleField(properties, "temperature", D::temperature));
+    context.topK = int32Field(properties, "top_k", D::topK);
+    context.topP = static_cast<float>(doubleField(properties, "top_p", D::topP));
+    context.repeatPenalty = static_cast<float>(doubleField(properties, "repeat_penalty", D::repeatPenalty));
+    context.repeatLastN = int32Field(properties, "repeat_last_n", D::repeatLastN);
     return config;
 }
 

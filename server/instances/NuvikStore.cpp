@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server/engines/ModelConfig.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
@@ -33,13 +34,19 @@ struct ParamRow {
     ParamKind kind;
     double fallback;
 };
+using D = ParameterDefaults;
 constexpr ParamRow kParams[] = {
-    {"n_gpu_layers", ParamKind::Int, 20},    {"n_ctx", ParamKind::Int, 4096},
-    {"n_predict", ParamKind::Int, 2048},     {"n_batch", ParamKind::Int, 1024},
-    {"n_ubatch", ParamKind::Int, 512},       {"temperature", ParamKind::Double, 0.8},
-    {"top_k", ParamKind::Int, 30},           {"top_p", ParamKind::Double, 0.95},
-    {"offload_kv", ParamKind::Bool, 1},      {"repeat_penalty", ParamKind::Double, 1.1},
-    {"repeat_last_n", ParamKind::Int, 64},
+    {"n_gpu_layers", ParamKind::Int, D::nGpuLayers},
+    {"n_ctx", ParamKind::Int, D::nCtx},
+    {"n_predict", ParamKind::Int, D::nPredict},
+    {"n_batch", ParamKind::Int, D::nBatch},
+    {"n_ubatch", ParamKind::Int, D::nUbatch},
+    {"temperature", ParamKind::Double, D::temperature},
+    {"top_k", ParamKind::Int, D::topK},
+    {"top_p", ParamKind::Double, D::topP},
+    {"offload_kv", ParamKind::Bool, D::offloadKv ? 1.0 : 0.0},
+    {"repeat_penalty", ParamKind::Double, D::repeatPenalty},
+    {"repeat_last_n", ParamKind::Int, D::repeatLastN},
 };
 
 // Members copied unchanged for IMAGE and VIDEO, when the request has them.

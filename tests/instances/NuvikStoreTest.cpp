@@ -123,6 +123,30 @@ TEST_F(Store, CreationWritesPropertiesListsAndRegisters) {
     EXPECT_EQ(r.code, "nuvik_already_exists");
 }
 
+// The defaults a new instance's file holds are the numbers it always held, and read back they
+// give the engine's own configuration.
+TEST_F(Store, CreationWritesTheDefaultParameters) {
+    folders.addModel("m1", {{"assembler", "qwen3"}, {"familyType", "LLM"}});
+    ASSERT_TRUE(createNuvik(request("n1")).ok);
+    const Json p = folders.readJson(folders.nuvik() / "n1" / "properties.json");
+    const Json stored = {{"n_gpu_layers", 20}, {"n_ctx", 4096},     {"n_predict", 2048},      {"n_batch", 1024},
+                         {"n_ubatch", 512},    {"temperature", 0.8}, {"top_k", 30},            {"top_p", 0.95},
+                         {"offload_kv", true}, {"repeat_penalty", 1.1}, {"repeat_last_n", 64}};
+    for (const auto& [key, value] : stored.items()) EXPECT_EQ(p[key], value) << key;
+
+    const ContextConfig engine;
+    const ContextConfig& read = nuvikManager->find("n1")->config.contextConfig;
+    EXPECT_EQ(read.nCtx, engine.nCtx);
+    EXPECT_EQ(read.nBatch, engine.nBatch);
+    EXPECT_EQ(read.nUbatch, engine.nUbatch);
+    EXPECT_EQ(read.temperature, engine.temperature);
+    EXPECT_EQ(read.topK, engine.topK);
+    EXPECT_EQ(read.topP, engine.topP);
+    EXPECT_EQ(read.repeatPenalty, engine.repeatPenalty);
+    EXPECT_EQ(read.repeatLastN, engine.repeatLastN);
+    EXPECT_EQ(nuvikManager->find("n1")->config.modelLoadConfig.nGpuLayers, ModelLoadConfig{}.nGpuLayers);
+}
+
 TEST_F(Store, ImageInstancesKeepOnlyTheMediaMembersSent) {
     folders.addModel("img", {{"familyType", "IMAGE"}});
     Json req = request("pic", "img");
