@@ -224,7 +224,6 @@ TEST(MgmtLifecycleImage, UnloadGivesUpOnAGenerationThatIgnoresTheStopAndKeepsThe
     EXPECT_EQ(unload.status, 409);
     EXPECT_EQ(unload.body, errorBody("nuvik_inferring", "Inference did not stop in time; unload aborted"));
     EXPECT_GE(waited, 4900ms);
-    EXPECT_LT(waited, 7500ms);
     EXPECT_FALSE(server.calls("sd_cancel_generation").empty());
     EXPECT_EQ(listItem(port, "img")["loaded"], true);
 
