@@ -1,6 +1,8 @@
 #include "platform/PosixSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -101,6 +104,69 @@ WaitResult waitReadable(int fd, int timeoutMs) {
     if (rc > 0) return WaitResult::Ready;
     if (rc == 0) return WaitResult::TimedOut;
     return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
+}
+
+namespace {
+
+// Connects the non-blocking socket within `timeoutMs`; errno holds the failure.
+bool connectWithin(int fd, const addrinfo& address, int timeoutMs) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd p{};
+    p.fd = fd;
+    p.events = POLLOUT;
+    int rc;
+    do {
+        rc = ::poll(&p, 1, timeoutMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (rc < 0) return false;
+    int failure = 0;
+    socklen_t len = sizeof failure;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) != 0) return false;
+    errno = failure;
+    return failure == 0;
+}
+
+}  // namespace
+
+int connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        error = ::gai_strerror(rc);
+        return kNoSocket;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    error = "no address";
+    int connected = kNoSocket;
+    for (addrinfo* a = found; a && connected == kNoSocket; a = a->ai_next) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = socketErrorText(ETIMEDOUT);
+            break;
+        }
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) {
+            error = socketErrorText(errno);
+            continue;
+        }
+        if (connectWithin(fd, *a, static_cast<int>(left.count())) &&
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+            connected = fd;
+        } else {
+            error = socketErrorText(errno);
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    return connected;
 }
 
 int acceptConnection(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }

@@ -36,6 +36,11 @@ enum class WaitResult { Ready, TimedOut, Failed };
 // Waits with poll until the socket is readable (or hung up).
 WaitResult waitReadable(int fd, int timeoutMs);
 
+// A connected TCP stream socket (CLOEXEC, blocking) to the first address of `host` (name or
+// address text, IPv4 or IPv6) that accepts within the time left of `timeoutMs`, or kNoSocket
+// with `error` saying why (name resolution or the last address's failure).
+int connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
+
 // Accepts one connection (CLOEXEC), or kNoSocket.
 int acceptConnection(int listenFd);
 // Address text (dotted IPv4 or IPv6 text) and port of the remote or local end; false when it

@@ -94,6 +94,8 @@ void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     settings.WEBAPP_PUBLIC_PATH = value("WEBAPP_PUBLIC_PATH", "");
     settings.MAX_CONNECTIONS = maxConnections;
     settings.REQUEST_HEAD_TIMEOUT_SEC = headTimeout;
+    settings.CLOUD_API_HOST = value("CLOUD_API_HOST", "");
+    settings.CATALOG_PROXY_HOST = value("CATALOG_PROXY_HOST", "");
 }
 
 }  // namespace ostrel

@@ -34,9 +34,9 @@ bool isAbsolutePath(std::string_view path);
 int32_t parseServPort(std::string_view value);
 
 // Applies the server's keys (SERV_IP, SERV_PORT, DIR_NUVIK, DIR_MODELS, DIR_LOGS,
-// WEBAPP_FILE_PATH, WEBAPP_PUBLIC_PATH, MAX_CONNECTIONS, REQUEST_HEAD_TIMEOUT_SEC) with their
-// defaults for missing keys. Throws before changing anything when SERV_PORT is invalid or a
-// count is not a positive whole number.
+// WEBAPP_FILE_PATH, WEBAPP_PUBLIC_PATH, MAX_CONNECTIONS, REQUEST_HEAD_TIMEOUT_SEC,
+// CLOUD_API_HOST, CATALOG_PROXY_HOST) with their defaults for missing keys. Throws before
+// changing anything when SERV_PORT is invalid or a count is not a positive whole number.
 void applyServerConf(const ConfMap& conf, ServerSettings& settings);
 
 }  // namespace ostrel

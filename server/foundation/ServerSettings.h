@@ -37,6 +37,8 @@ struct ServerSettings {
     std::string WEBAPP_FILE_PATH = "webapp";
     int32_t MAX_CONNECTIONS = 512;           // open HTTP connections at once
     int32_t REQUEST_HEAD_TIMEOUT_SEC = 30;   // time for a request's head
+    std::string CLOUD_API_HOST;      // "host" or "host:port"; empty: no cloud calls
+    std::string CATALOG_PROXY_HOST;  // the same form, for the catalog pass-through only
     std::string APP_ID;
     std::string API_BASE;
     std::string APP_VERSION;

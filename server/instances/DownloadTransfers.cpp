@@ -1,0 +1,50 @@
+#include "server/instances/DownloadTransfers.h"
+
+#include "server/instances/DownloadState.h"
+#include "server/net/HttpsClient.h"
+
+namespace ostrel {
+
+void downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
+                       const std::string& modelId, int64_t fileSize, int64_t startOffset, int64_t bytesBefore,
+                       int64_t totalBytes) {
+    FileTransfer transfer;
+    transfer.url = url;
+    transfer.token = token;
+    transfer.localPath = localPath;
+    transfer.startOffset = startOffset;
+    transfer.label = modelId;
+    transfer.onProgress = [&](const TransferProgress& progress) {
+        std::lock_guard<std::mutex> guard(downloadMutex);
+        auto it = downloadStates.find(modelId);
+        if (it == downloadStates.end()) return false;
+        DownloadState& state = it->second;
+        state.bytesDownloaded = bytesBefore + progress.fileBytes;
+        const int64_t base = totalBytes > 0 ? totalBytes : fileSize;
+        if (base > 0) state.progressPercent = static_cast<double>(state.bytesDownloaded) / static_cast<double>(base) * 100.0;
+        if (progress.elapsedMs > 0) state.speedBytesPerSec = progress.written * 1000 / progress.elapsedMs;
+        return state.stopRequested;
+    };
+    fetchToFile(transfer);
+}
+
+void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
+                        int64_t totalSize) {
+    FileTransfer transfer;
+    transfer.url = url;
+    transfer.localPath = localPath;
+    transfer.label = component;
+    transfer.onProgress = [&](const TransferProgress& progress) {
+        std::lock_guard<std::mutex> guard(appUpdateMutex);
+        auto it = appUpdateStates.find(component);
+        if (it == appUpdateStates.end()) return false;
+        it->second.bytesDownloaded = progress.written;
+        if (totalSize > 0)
+            it->second.progressPercent =
+                static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
+        return false;
+    };
+    fetchToFile(transfer);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,26 @@
+// The two file forms of the HTTPS client, publishing into the download progress records:
+// a model file (resumable, stoppable) and an application-update archive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel {
+
+// Downloads one model file to localPath (fetchToFile). After every read, under downloadMutex,
+// the record of modelId (when there is one) gets bytesDownloaded = bytesBefore + the file's
+// bytes on disk, progressPercent against totalBytes (else fileSize, when positive) and the
+// average speed of this transfer; its stopRequested stops the transfer with "__cancelled__".
+// Without a record nothing is published and nothing can stop it. Throws std::runtime_error on
+// failure; the partial file stays.
+void downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
+                       const std::string& modelId, int64_t fileSize, int64_t startOffset, int64_t bytesBefore,
+                       int64_t totalBytes);
+
+// Downloads one update archive to localPath from its first byte, without a token. After every
+// read, under appUpdateMutex, the component's record (when there is one) gets the bytes written
+// and, when totalSize > 0, the percentage. There is no stop.
+void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
+                        int64_t totalSize);
+
+}  // namespace ostrel

@@ -1,0 +1,182 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "server/net/CloudHosts.h"
+#include "server/net/HttpsClient.h"
+#include "support/FakeCloud.h"
+#include "support/TestEnv.h"
+
+namespace ostrel {
+namespace {
+
+using test::CertMode;
+using test::EnvOverride;
+using test::FakeCloud;
+using test::FakeReply;
+using test::testCa;
+
+TEST(ParseUrl, SchemeDecidesTheDefaultPortOnly) {
+    struct Case {
+        const char* url;
+        const char* host;
+        int port;
+        const char* path;
+    };
+    for (const Case& c : {Case{"http://example.com/a/b", "example.com", 80, "/a/b"},
+                          Case{"example.com:8443/x/y?q=1&r=2", "example.com", 8443, "/x/y?q=1&r=2"},
+                          Case{"https://example.com", "example.com", 443, "/"},
+                          Case{"https://h:12ab/p", "h", 12, "/p"},
+                          Case{"https://h: 77", "h", 77, "/"}}) {
+        UrlParts parts = parseUrl(c.url);
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+        EXPECT_EQ(parts.path, c.path) << c.url;
+    }
+    EXPECT_THROW(parseUrl("https://h:ab/p"), std::invalid_argument);
+    EXPECT_THROW(parseUrl("https://h:99999999999/p"), std::out_of_range);
+}
+
+TEST(GetRequest, ExactBytesAndRefusedFields) {
+    EXPECT_EQ(buildGetRequest("cloud.example", "/a?b=1", ""), "GET /a?b=1 HTTP/1.0\r\nHost: cloud.example\r\n\r\n");
+    EXPECT_EQ(buildGetRequest("h", "/f", "tok", 4096),
+              "GET /f HTTP/1.0\r\nHost: h\r\nAuthorization: Bearer tok\r\nRange: bytes=4096-\r\n\r\n");
+    for (auto [host, path] : {std::pair{"h", "/a b"}, std::pair{"h", "/a\r\nX: 1"}, std::pair{"h", "/a\n"},
+                              std::pair{"h x", "/"}, std::pair{"h\r", "/"}, std::pair{"", "/"}}) {
+        EXPECT_THROW(buildGetRequest(host, path, ""), std::invalid_argument) << path;
+    }
+    try {
+        buildGetRequest("h", "/", "secret\r\nX: 1");
+        ADD_FAILURE() << "token with CR LF accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos);
+    }
+}
+
+TEST(HostSetting, HostOrHostAndPort) {
+    EXPECT_EQ(parseHostSetting("cloud.example", "CLOUD_API_HOST").port, 443);
+    HostPort hp = parseHostSetting(" localhost:8443 ", "CLOUD_API_HOST");
+    EXPECT_EQ(hp.host, "localhost");
+    EXPECT_EQ(hp.port, 8443);
+    try {
+        parseHostSetting("", "CATALOG_PROXY_HOST");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CATALOG_PROXY_HOST is not set in conf/serv.conf");
+    }
+    for (const char* bad : {"h:0", "h:65536", "h:x", "h:", ":443", "a b:1", "h/x", "h:1:2"})
+        EXPECT_THROW(parseHostSetting(bad, "CLOUD_API_HOST"), std::runtime_error) << bad;
+}
+
+class HttpsGet : public ::testing::Test {
+protected:
+    FakeCloud cloud_;
+    EnvOverride trust_{"SSL_CERT_FILE", testCa().caFile.string()};
+};
+
+TEST_F(HttpsGet, SendsOneHttp10RequestAndReturnsTheBodyWhateverTheStatus) {
+    cloud_.on("/ostrel/api/x", [](const test::FakeRequest&) { return FakeReply::http(404, "{\"retcode\":7}"); });
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x?a=%20b&c=d", ""), "{\"retcode\":7}");
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x", "tok"), "{\"retcode\":7}");
+    auto requests = cloud_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].raw, "GET /ostrel/api/x?a=%20b&c=d HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(requests[1].raw, "GET /ostrel/api/x HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok\r\n\r\n");
+    EXPECT_EQ(cloud_.count("/ostrel/api/x"), 2);
+}
+
+TEST_F(HttpsGet, AReplyWithoutBlankLineIsReturnedWhole) {
+    cloud_.on("/raw", [](const test::FakeRequest&) {
+        FakeReply reply;
+        reply.pieces = {"no header at all"};
+        return reply;
+    });
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/raw", ""), "no header at all");
+}
+
+TEST_F(HttpsGet, UntrustedOrWrongCertificatesAreRefusedBeforeAnyRequestByte) {
+    struct Case {
+        CertMode mode;
+        bool trustTestCa;
+    };
+    for (Case c : {Case{CertMode::WrongHost, true}, Case{CertMode::SelfSigned, true},
+                   Case{CertMode::Localhost, false}}) {
+        cloud_.setCertMode(c.mode);
+        // Trusting only another certificate replaces the trust store.
+        EnvOverride trust("SSL_CERT_FILE", c.trustTestCa ? testCa().caFile.string() : testCa().selfSignedCert.string());
+        const int failuresBefore = cloud_.handshakeFailures();
+        try {
+            httpsGet("localhost", cloud_.port(), "/ostrel/api/modelCatalog", "");
+            ADD_FAILURE() << "certificate accepted, mode " << static_cast<int>(c.mode);
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
+        }
+        for (int i = 0; i < 500 && cloud_.handshakeFailures() == failuresBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(cloud_.handshakeFailures(), failuresBefore);
+    }
+    EXPECT_TRUE(cloud_.requests().empty());
+}
+
+TEST_F(HttpsGet, UnreachablePortFailsAsAConnection) {
+    int closedPort = test::freeLoopbackPort();
+    EXPECT_THROW(
+        {
+            try {
+                httpsGet("localhost", closedPort, "/", "");
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+// Shortens the client's time-outs for one test.
+class ShortTimeouts {
+public:
+    explicit ShortTimeouts(int32_t ms) : saved_(httpsTimeouts()) { setHttpsTimeouts({ms, ms, ms}); }
+    ~ShortTimeouts() { setHttpsTimeouts(saved_); }
+
+private:
+    HttpsTimeouts saved_;
+};
+
+TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
+    ShortTimeouts quick(400);
+    // A listener that never answers: the TCP connect succeeds, the handshake never does.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    try {
+        httpsGet("localhost", ntohs(addr.sin_port), "/", "");
+        ADD_FAILURE() << "handshake with a silent peer succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
+    }
+    ::close(fd);
+
+    // A reply that stops half-way: the read fails instead of ending the reply.
+    cloud_.serveFile("/slow", std::string(1000, 's'), test::FileMode::Stall);
+    try {
+        httpsGet("localhost", cloud_.port(), "/slow", "");
+        ADD_FAILURE() << "stalled read returned";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "HTTPS read timed out: localhost");
+    }
+    cloud_.releaseStall();
+}
+
+}  // namespace
+}  // namespace ostrel

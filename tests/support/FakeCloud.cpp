@@ -1,0 +1,434 @@
+#include "support/FakeCloud.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/TestEnv.h"
+
+namespace ostrel::test {
+namespace {
+
+void run(const std::string& command) {
+    const std::string quiet = command + " >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) throw std::runtime_error("test CA: command failed: " + command);
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// An EC key and a certificate request for `name`, signed by the CA with `extensions`.
+void makeSignedCert(const TestCa& ca, const std::string& name, const fs::path& cert, const fs::path& key,
+                    const std::string& extensions) {
+    const fs::path csr = ca.dir / (name + ".csr");
+    const fs::path ext = ca.dir / (name + ".ext");
+    writeFile(ext, extensions);
+    run("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + quoted(key) +
+        " -out " + quoted(csr) + " -subj '/CN=" + name + "'");
+    run("openssl x509 -req -in " + quoted(csr) + " -CA " + quoted(ca.caFile) + " -CAkey " +
+        quoted(ca.dir / "ca.key") + " -CAcreateserial -days 2 -out " + quoted(cert) + " -extfile " + quoted(ext));
+}
+
+TestCa makeTestCa() {
+    static TempDir folder;
+    TestCa ca;
+    ca.dir = folder.path();
+    ca.caFile = ca.dir / "ca.pem";
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+        quoted(ca.dir / "ca.key") + " -out " + quoted(ca.caFile) +
+        " -subj '/CN=Ostrel Test CA' -addext 'basicConstraints=critical,CA:TRUE'"
+        " -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+    const std::string server = "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    ca.localhostCert = ca.dir / "localhost.pem";
+    ca.localhostKey = ca.dir / "localhost.key";
+    makeSignedCert(ca, "localhost", ca.localhostCert, ca.localhostKey,
+                   server + "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    ca.wrongHostCert = ca.dir / "wrong.pem";
+    ca.wrongHostKey = ca.dir / "wrong.key";
+    makeSignedCert(ca, "wrong.example", ca.wrongHostCert, ca.wrongHostKey, server + "subjectAltName=DNS:wrong.example\n");
+    ca.selfSignedCert = ca.dir / "self.pem";
+    ca.selfSignedKey = ca.dir / "self.key";
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+        quoted(ca.selfSignedKey) + " -out " + quoted(ca.selfSignedCert) +
+        " -subj '/CN=localhost' -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'");
+    return ca;
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    size_t b = text.find_first_not_of(" \t");
+    size_t e = text.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+}
+
+std::string percentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string queryValue(const std::string& query, const std::string& name) {
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t end = query.find('&', pos);
+        if (end == std::string::npos) end = query.size();
+        std::string item = query.substr(pos, end - pos);
+        if (item.rfind(name + "=", 0) == 0) return percentDecode(item.substr(name.size() + 1));
+        pos = end + 1;
+    }
+    return {};
+}
+
+// Parses the head of `raw` (which holds "\r\n\r\n").
+FakeRequest parseRequest(const std::string& raw, size_t headEnd) {
+    FakeRequest request;
+    request.raw = raw;
+    const std::string head = raw.substr(0, headEnd);
+    size_t lineEnd = head.find("\r\n");
+    const std::string requestLine = head.substr(0, lineEnd);
+    size_t s1 = requestLine.find(' ');
+    size_t s2 = requestLine.find(' ', s1 == std::string::npos ? 0 : s1 + 1);
+    request.method = requestLine.substr(0, s1);
+    if (s1 != std::string::npos) request.target = requestLine.substr(s1 + 1, s2 == std::string::npos ? s2 : s2 - s1 - 1);
+    size_t q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+        size_t end = head.find("\r\n", pos);
+        if (end == std::string::npos) end = head.size();
+        const std::string line = head.substr(pos, end - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+        pos = end + 2;
+    }
+    return request;
+}
+
+const char* reasonOf(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 206: return "Partial Content";
+        case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+void closeFd(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+}  // namespace
+
+const TestCa& testCa() {
+    static const TestCa ca = makeTestCa();
+    return ca;
+}
+
+std::string FakeRequest::header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FakeReply FakeReply::http(int status, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+    head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    FakeReply reply;
+    reply.pieces = {head + body};
+    return reply;
+}
+
+FakeReply FakeReply::json(const nlohmann::json& body, int status) {
+    return http(status, body.dump(), {{"Content-Type", "application/json"}});
+}
+
+std::string FakeReply::text() const {
+    std::string all;
+    for (const std::string& piece : pieces) all += piece;
+    return all;
+}
+
+FakeCloud::FakeCloud(CertMode mode) : certMode_(mode) {
+    // A client that hung up must not end the test process when the fake writes to it.
+    ::signal(SIGPIPE, SIG_IGN);
+    testCa();
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("fake cloud: cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    on("/ostrel/api/modelCatalog", [this](const FakeRequest& r) { return catalogReply(r); });
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+FakeCloud::~FakeCloud() {
+    stopping_ = true;
+    releaseStall();
+    acceptThread_.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
+        workers.swap(workers_);
+    }
+    for (std::thread& worker : workers) worker.join();
+    ::close(listenFd_);
+}
+
+std::string FakeCloud::hostSetting() const { return "localhost:" + std::to_string(port_); }
+
+std::string FakeCloud::url(const std::string& path) const { return "https://" + hostSetting() + path; }
+
+void FakeCloud::setCertMode(CertMode mode) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    certMode_ = mode;
+}
+
+void FakeCloud::on(const std::string& path, FakeHandler handler) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handlers_[path] = std::move(handler);
+}
+
+void FakeCloud::addCatalogModel(const std::string& modelId, const nlohmann::json& model) {
+    setCatalogReply(modelId, nlohmann::json{{"retcode", 0}, {"retdesc", "ok"}, {"data", {{"model", model}}}}.dump());
+}
+
+void FakeCloud::setCatalogReply(const std::string& modelId, const std::string& body) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    catalog_[modelId] = body;
+}
+
+void FakeCloud::serveFile(const std::string& path, const std::string& bytes, FileMode mode) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        files_[path] = {bytes, mode};
+    }
+    on(path, [this, path](const FakeRequest& r) {
+        ServedFile file;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            file = files_.at(path);
+        }
+        return fileReply(r, file);
+    });
+}
+
+void FakeCloud::setFileMode(const std::string& path, FileMode mode) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    files_.at(path).mode = mode;
+}
+
+std::vector<FakeRequest> FakeCloud::requests() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return requests_;
+}
+
+int FakeCloud::count(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                          [&](const FakeRequest& r) { return r.path == path; }));
+}
+
+bool FakeCloud::waitForStall(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return stalled_ > 0; });
+}
+
+void FakeCloud::releaseStall() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+}
+
+void FakeCloud::waitForRelease() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    ++stalled_;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+    --stalled_;
+}
+
+void FakeCloud::acceptLoop() {
+    while (!stopping_) {
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        ++connections_;
+        std::lock_guard<std::mutex> guard(mutex_);
+        openFds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serveConnection(fd); });
+    }
+}
+
+void FakeCloud::serveConnection(int fd) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    CertMode mode;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        mode = certMode_;
+    }
+    const TestCa& ca = testCa();
+    const fs::path& cert = mode == CertMode::Localhost   ? ca.localhostCert
+                           : mode == CertMode::WrongHost ? ca.wrongHostCert
+                                                         : ca.selfSignedCert;
+    const fs::path& key = mode == CertMode::Localhost   ? ca.localhostKey
+                          : mode == CertMode::WrongHost ? ca.wrongHostKey
+                                                        : ca.selfSignedKey;
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    SSL* ssl = nullptr;
+    auto finish = [&](bool notify) {
+        if (ssl && notify) SSL_shutdown(ssl);
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        std::lock_guard<std::mutex> guard(mutex_);
+        openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
+        closeFd(fd);
+    };
+    if (!context || SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 || !(ssl = SSL_new(context))) {
+        ERR_clear_error();
+        finish(false);
+        return;
+    }
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) != 1) {
+        ERR_clear_error();
+        ++handshakeFailures_;
+        finish(false);
+        return;
+    }
+    std::string raw;
+    char buffer[16384];
+    size_t headEnd = std::string::npos;
+    size_t want = std::string::npos;
+    while (raw.size() < want) {
+        size_t got = 0;
+        if (SSL_read_ex(ssl, buffer, sizeof buffer, &got) != 1) break;
+        raw.append(buffer, got);
+        if (headEnd == std::string::npos && (headEnd = raw.find("\r\n\r\n")) != std::string::npos) {
+            FakeRequest head = parseRequest(raw, headEnd);
+            const std::string length = head.header("content-length");
+            want = headEnd + 4 + (length.empty() ? 0 : std::stoul(length));
+        }
+    }
+    ERR_clear_error();
+    if (headEnd == std::string::npos || raw.size() < want) {
+        finish(false);
+        return;
+    }
+    FakeRequest request = parseRequest(raw, headEnd);
+    request.body = raw.substr(headEnd + 4);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        requests_.push_back(request);
+    }
+    FakeReply reply = answer(request);
+    for (size_t i = 0; i < reply.pieces.size(); ++i) {
+        if (static_cast<int>(i) == reply.stallBefore) waitForRelease();
+        if (stopping_) break;
+        size_t sent = 0;
+        if (!reply.pieces[i].empty() && SSL_write_ex(ssl, reply.pieces[i].data(), reply.pieces[i].size(), &sent) != 1)
+            break;
+    }
+    ERR_clear_error();
+    finish(reply.closeNotify);
+}
+
+FakeReply FakeCloud::answer(const FakeRequest& request) {
+    FakeHandler handler;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = handlers_.find(request.path);
+        if (it != handlers_.end()) handler = it->second;
+    }
+    if (!handler) return FakeReply::http(404, "no such path: " + request.path);
+    return handler(request);
+}
+
+FakeReply FakeCloud::catalogReply(const FakeRequest& request) {
+    const std::string modelId = queryValue(request.query, "modelId");
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = catalog_.find(modelId);
+    if (it != catalog_.end())
+        return FakeReply::http(200, it->second, {{"Content-Type", "application/json"}});
+    return FakeReply::json({{"retcode", 404}, {"retdesc", "model not found"}, {"data", nlohmann::json::object()}});
+}
+
+FakeReply FakeCloud::fileReply(const FakeRequest& request, const ServedFile& file) {
+    const std::string& bytes = file.bytes;
+    const std::string range = request.header("range");
+    switch (file.mode) {
+        case FileMode::Normal: {
+            if (range.rfind("bytes=", 0) != 0) return FakeReply::http(200, bytes);
+            size_t start = std::stoul(range.substr(6));
+            if (start >= bytes.size()) return FakeReply::http(416, "range not satisfiable");
+            return FakeReply::http(206, bytes.substr(start),
+                                   {{"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                          std::to_string(bytes.size() - 1) + "/" +
+                                                          std::to_string(bytes.size())}});
+        }
+        case FileMode::IgnoreRange:
+            return FakeReply::http(200, bytes);
+        case FileMode::RangeNotSatisfiable:
+            return FakeReply::http(416, "range not satisfiable");
+        case FileMode::CloseEarly: {
+            FakeReply reply = FakeReply::http(200, bytes);
+            const std::string all = reply.text();
+            reply.pieces = {all.substr(0, all.size() - (bytes.size() - bytes.size() / 2))};
+            reply.closeNotify = false;
+            return reply;
+        }
+        case FileMode::WrongBytes: {
+            std::string wrong = bytes;
+            for (char& c : wrong) c = static_cast<char>(~c);
+            return FakeReply::http(200, wrong);
+        }
+        case FileMode::Stall: {
+            FakeReply reply = FakeReply::http(200, bytes);
+            const std::string all = reply.text();
+            const size_t cut = all.size() - (bytes.size() - bytes.size() / 2);
+            reply.pieces = {all.substr(0, cut), all.substr(cut)};
+            reply.stallBefore = 1;
+            return reply;
+        }
+    }
+    return FakeReply::http(500, "unknown mode");
+}
+
+}  // namespace ostrel::test

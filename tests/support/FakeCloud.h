@@ -1,0 +1,160 @@
+// A fake cloud for tests: a small HTTPS server on 127.0.0.1 with a test CA made by the
+// `openssl` command at test time.
+//
+//   FakeCloud cloud;                                   // free port, certificate for "localhost"
+//   EnvOverride trust("SSL_CERT_FILE", testCa().caFile.string());  // the client trusts the CA
+//   cloud.addCatalogModel("m1", {{"name", "M1"}, {"params", {...}}});
+//   cloud.serveFile("/files/m1.gguf", bytes);          // Range honoured with 206
+//   cloud.setFileMode("/files/m1.gguf", FileMode::Stall);
+//   cloud.on("/ostrel/api/registerOstrel", [](const FakeRequest& r) { return FakeReply::json(...); });
+//   ... the code under test connects to cloud.hostSetting() ("localhost:PORT") ...
+//   cloud.requests(), cloud.count("/ostrel/api/modelCatalog"), cloud.handshakeFailures()
+//
+// Every connection carries one request (read to the end of its header and, with a
+// Content-Length, its body), answered by the handler of its exact path (the query is not part
+// of it), or 404. Each piece of a reply is one TLS write, so a test controls where the client's
+// reads split. A piece can wait for releaseStall(); the destructor releases every stall and
+// shuts every connection down. Later tests extend the fake with handlers of their own paths.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+
+// A test CA and the certificates the fake can present, made once per process.
+struct TestCa {
+    fs::path dir;
+    fs::path caFile;          // the CA certificate (what SSL_CERT_FILE names)
+    fs::path localhostCert;   // "localhost" and 127.0.0.1, signed by the CA
+    fs::path localhostKey;
+    fs::path wrongHostCert;   // "wrong.example", signed by the CA
+    fs::path wrongHostKey;
+    fs::path selfSignedCert;  // "localhost", signed by itself
+    fs::path selfSignedKey;
+};
+const TestCa& testCa();
+
+enum class CertMode { Localhost, WrongHost, SelfSigned };
+
+struct FakeRequest {
+    std::string raw;                             // every byte received, body included
+    std::string method;
+    std::string target;                          // as on the request line
+    std::string path;                            // target before "?"
+    std::string query;                           // after "?"
+    std::map<std::string, std::string> headers;  // lower-case names, trimmed values
+    std::string body;
+    std::string header(const std::string& lowerName) const;
+};
+
+struct FakeReply {
+    std::vector<std::string> pieces;  // written in order, one TLS write each
+    int stallBefore = -1;             // waits for releaseStall() before writing this piece
+    bool closeNotify = true;          // false: the socket closes without a TLS close_notify
+
+    // "HTTP/1.1 status reason", Content-Length, Connection: close, the extra headers, body.
+    static FakeReply http(int status, const std::string& body,
+                          const std::vector<std::pair<std::string, std::string>>& headers = {});
+    static FakeReply json(const nlohmann::json& body, int status = 200);
+    // The whole reply in one text (for splitting it into pieces by hand).
+    std::string text() const;
+};
+
+using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
+
+// How a served file answers.
+enum class FileMode {
+    Normal,               // "Range: bytes=N-" gives 206 with the rest, else 200
+    IgnoreRange,          // always 200 with the whole file
+    RangeNotSatisfiable,  // always 416 with a short text body
+    CloseEarly,           // the header promises the whole file; half of it, then the socket closes
+    WrongBytes,           // 200 with bytes of the same length that differ
+    Stall,                // the header and half the body, then waits for releaseStall()
+};
+
+class FakeCloud {
+public:
+    explicit FakeCloud(CertMode mode = CertMode::Localhost);
+    ~FakeCloud();
+    FakeCloud(const FakeCloud&) = delete;
+    FakeCloud& operator=(const FakeCloud&) = delete;
+
+    int port() const { return port_; }
+    // "localhost:PORT", the form of the server's cloud host settings.
+    std::string hostSetting() const;
+    // "https://localhost:PORT" + path.
+    std::string url(const std::string& path) const;
+
+    // The certificate of later connections.
+    void setCertMode(CertMode mode);
+    // Answers the exact path (replacing an earlier handler of it).
+    void on(const std::string& path, FakeHandler handler);
+
+    // GET /ostrel/api/modelCatalog?modelId=<id, percent-encoded>: {"retcode":0,"retdesc":"ok",
+    // "data":{"model":model}}; an unknown id gets retcode 404. setCatalogReply gives an id any
+    // body of its own.
+    void addCatalogModel(const std::string& modelId, const nlohmann::json& model);
+    void setCatalogReply(const std::string& modelId, const std::string& body);
+
+    void serveFile(const std::string& path, const std::string& bytes, FileMode mode = FileMode::Normal);
+    void setFileMode(const std::string& path, FileMode mode);
+
+    // Whole requests received, in order.
+    std::vector<FakeRequest> requests() const;
+    // Requests received for the path (without query).
+    int count(const std::string& path) const;
+    int handshakeFailures() const { return handshakeFailures_; }
+    int connections() const { return connections_; }
+
+    // Waits until a reply is held at its stall (true) or the time-out passes.
+    bool waitForStall(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Lets every held and later stall go on.
+    void releaseStall();
+
+private:
+    struct ServedFile {
+        std::string bytes;
+        FileMode mode;
+    };
+
+    void acceptLoop();
+    void serveConnection(int fd);
+    FakeReply answer(const FakeRequest& request);
+    FakeReply catalogReply(const FakeRequest& request);
+    FakeReply fileReply(const FakeRequest& request, const ServedFile& file);
+    void waitForRelease();
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> handshakeFailures_{0};
+    std::atomic<int> connections_{0};
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    CertMode certMode_;
+    std::map<std::string, FakeHandler> handlers_;
+    std::map<std::string, std::string> catalog_;  // modelId -> reply body
+    std::map<std::string, ServedFile> files_;
+    std::vector<FakeRequest> requests_;
+    std::vector<std::thread> workers_;
+    std::vector<int> openFds_;
+    int stalled_ = 0;
+    bool released_ = false;
+};
+
+}  // namespace ostrel::test
