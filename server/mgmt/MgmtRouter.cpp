@@ -1,11 +1,13 @@
 #include "server/mgmt/MgmtRouter.h"
 
 #include "server/foundation/Text.h"
+#include "server/mgmt/CatalogRoutes.h"
 #include "server/mgmt/MgmtEventRoutes.h"
 #include "server/mgmt/MgmtModelIntrospection.h"
 #include "server/mgmt/MgmtNuvikLifecycle.h"
 #include "server/mgmt/MgmtNuvikRecords.h"
 #include "server/mgmt/MgmtRuntimeProperties.h"
+#include "server/mgmt/ModelRoutes.h"
 #include "server/mgmt/ProductReport.h"
 #include "server/mgmt/SystemStatus.h"
 #include "server/mgmt/MgmtReplies.h"
@@ -19,17 +21,20 @@ using K = MgmtPathKind;
 
 std::vector<MgmtRoute> buildRoutes() {
     return {
-        {"GET", K::Exact, "/mgmt-api/models", "", "handleListModels"},
-        {"POST", K::Exact, "/mgmt-api/models/registerLocal", "", "handleRegisterLocal"},
+        {"GET", K::Exact, "/mgmt-api/models", "", "handleListModels", handleListModels},
+        {"POST", K::Exact, "/mgmt-api/models/registerLocal", "", "handleRegisterLocal", handleRegisterLocal},
         {"POST", K::Exact, "/mgmt-api/models/download", "", "handleStartDownload"},
         {"GET", K::Exact, "/mgmt-api/models/download", "", "handleListDownloads"},
         {"POST", K::Id, "/mgmt-api/models/", "/pauseDownload", "handlePauseDownload"},
         {"POST", K::Id, "/mgmt-api/models/", "/cancelDownload", "handleCancelDownload"},
-        {"POST", K::Id, "/mgmt-api/models/", "/delete", "handleDeleteModel"},
-        {"POST", K::Id, "/mgmt-api/models/", "/refreshCatalog", "handleRefreshCatalog"},
-        {"POST", K::Id, "/mgmt-api/models/", "/openFolder", "handleOpenFolder"},
-        {"GET", K::Id, "/mgmt-api/models/", "/properties", "handleGetModelProperties"},
-        {"PATCH", K::Id, "/mgmt-api/models/", "/properties", "handlePatchModelProperties"},
+        {"POST", K::Id, "/mgmt-api/models/", "/delete", "handleDeleteModel", nullptr, handleDeleteModel},
+        {"POST", K::Id, "/mgmt-api/models/", "/refreshCatalog", "handleRefreshCatalog", nullptr,
+         handleRefreshCatalog},
+        {"POST", K::Id, "/mgmt-api/models/", "/openFolder", "handleOpenFolder", nullptr, handleOpenFolder},
+        {"GET", K::Id, "/mgmt-api/models/", "/properties", "handleGetModelProperties", nullptr,
+         handleGetModelProperties},
+        {"PATCH", K::Id, "/mgmt-api/models/", "/properties", "handlePatchModelProperties", nullptr,
+         handlePatchModelProperties},
         {"GET", K::Exact, "/mgmt-api/nuvikList", "", "handleMgmtNuvikList", handleMgmtNuvikList},
         {"POST", K::Exact, "/mgmt-api/nuvikCreate", "", "handleMgmtNuvikCreate", handleMgmtNuvikCreate},
         {"GET", K::Id, "/mgmt-api/nuvik/", "/properties", "handleMgmtNuvikPropertiesGet", nullptr,
@@ -58,7 +63,7 @@ std::vector<MgmtRoute> buildRoutes() {
         {"POST", K::Exact, "/mgmt-api/events/clear", "", "handleMgmtEventsClear", handleMgmtEventsClear},
         {"POST", K::Id, "/mgmt-api/events/", "/delete", "handleMgmtEventDelete", nullptr,
          handleMgmtEventDelete},
-        {"GET", K::Prefix, "/mgmt-api/modelCatalog", "", "handleModelCatalog"},
+        {"GET", K::Prefix, "/mgmt-api/modelCatalog", "", "handleModelCatalog", handleModelCatalog},
         {"GET", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesGet", handleMgmtRuntimePropertiesGet},
         {"PATCH", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesPatch", handleMgmtRuntimePropertiesPatch},
         {"GET", K::Exact, "/mgmt-api/cli/status", "", "handleMgmtCliStatus"},

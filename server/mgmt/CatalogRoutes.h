@@ -1,0 +1,23 @@
+// The model catalog routes: the pass-through of catalog queries for the web app, and the
+// refresh of a downloaded model's registry entry and properties from the catalog.
+#pragma once
+
+#include <string>
+
+#include "server/net/HttpMessages.h"
+#include "server/net/HttpRequestHandler.h"
+
+namespace ostrel {
+
+// GET "/mgmt-api/modelCatalog...": the client's query (bytes a query may not hold encoded)
+// sent to the catalog proxy host; the cloud's body comes back verbatim with status 200 and
+// "Access-Control-Allow-Origin: *", whatever the cloud's status. 502 "catalog_fetch_failed"
+// when the exchange fails.
+void handleModelCatalog(HttpRequestHandler& connection, const Request& request, Response& response);
+
+// POST "/mgmt-api/models/<id>/refreshCatalog": the entry's descriptive members and the
+// model's "properties.json" replaced from the catalog. Answers {"modelId","model","properties"}.
+void handleRefreshCatalog(HttpRequestHandler& connection, const Request& request, Response& response,
+                          const std::string& modelId);
+
+}  // namespace ostrel

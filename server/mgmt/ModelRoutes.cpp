@@ -1,0 +1,273 @@
+#include "server/mgmt/ModelRoutes.h"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/ProcessLauncher.h"
+#include "server/foundation/Clock.h"
+#include "server/foundation/Files.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/Mutex.h"
+#include "server/foundation/PathComponent.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/instances/DownloadState.h"
+#include "server/instances/JsonFields.h"
+#include "server/instances/ModelRegistry.h"
+#include "server/instances/NuvikManager.h"
+#include "server/instances/NuvikStore.h"
+#include "server/mgmt/MgmtReplies.h"
+#include "server/net/HttpError.h"
+#include "server/net/UrlEncoding.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kDownloadStopPolls = 100;
+constexpr auto kDownloadStopPoll = std::chrono::milliseconds(100);
+
+// The registry, read under modelRegistryMutex; 500 when it cannot be read.
+Json readRegistry() {
+    return failAs(500, "internal_error", "", [] {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        return readModelRegistry(false);
+    });
+}
+
+[[noreturn]] void unknownModel(const std::string& modelId) {
+    throw HttpError(404, "model_not_found", "unknown modelId: " + modelId);
+}
+
+// The folder of a registered model; 404 when there is no entry or no folder.
+std::string modelFolder(const std::string& modelId) {
+    const Json registry = readRegistry();
+    const Json* entry = findModelEntry(registry, modelId);
+    std::string folder = entry ? modelDirOf(*entry) : std::string();
+    if (folder.empty()) unknownModel(modelId);
+    return folder;
+}
+
+// The body as JSON; 400 when it is not.
+Json parseBody(const Request& request) {
+    Json body = parseJson(request.body, false);
+    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
+    return body;
+}
+
+fs::path absoluteOf(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
+
+// True when `path` is `inside` itself or lies below it, compared component by component.
+bool isWithin(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+        if (f->empty()) continue;  // the trailing "" of "dir/"
+        if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+bool downloadActive(const std::string& status) {
+    return status == kDownloadDownloading || status == kDownloadVerifying;
+}
+
+// Asks a running download of the model to stop as a cancel and waits up to 10 s for its
+// worker to end. False when it is still running.
+bool stopDownload(const std::string& modelId, bool registryDownloading) {
+    {
+        std::lock_guard<std::mutex> guard(downloadMutex);
+        auto it = downloadStates.find(modelId);
+        const bool running = it != downloadStates.end() && downloadActive(it->second.status);
+        if (!running && !registryDownloading) return true;
+        if (it != downloadStates.end()) {
+            it->second.stopRequested = true;
+            it->second.cancelRequested = true;
+        }
+    }
+    for (int i = 0; i < kDownloadStopPolls; ++i) {
+        std::this_thread::sleep_for(kDownloadStopPoll);
+        std::lock_guard<std::mutex> guard(downloadMutex);
+        auto it = downloadStates.find(modelId);
+        if (it == downloadStates.end() || !downloadActive(it->second.status)) return true;
+    }
+    return false;
+}
+
+// Ids of the instances whose model path is the model's main file or lies in DIR_MODELS/<id>.
+std::vector<std::string> linkedInstances(const std::string& modelId, const std::string& mainFile) {
+    std::vector<std::string> ids;
+    if (!nuvikManager) return ids;
+    const fs::path main = mainFile.empty() ? fs::path() : absoluteOf(mainFile);
+    const bool plainId = isPlainComponent(modelId);
+    const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
+    for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
+        std::string nuvikId;
+        std::string modelPath;
+        {
+            MutexLock guard(nuvik->lock);
+            nuvikId = nuvik->config.nuvikId;
+            modelPath = nuvik->config.modelPath;
+        }
+        if (modelPath.empty()) continue;
+        const fs::path path = absoluteOf(modelPath);
+        if ((!main.empty() && path == main) || (plainId && isWithin(path, folder))) ids.push_back(nuvikId);
+    }
+    return ids;
+}
+
+}  // namespace
+
+void handleListModels(HttpRequestHandler& connection, const Request& request, Response& response) {
+    Json models = Json::array();
+    try {
+        Json registry;
+        {
+            std::lock_guard<std::mutex> guard(modelRegistryMutex);
+            registry = readModelRegistry(false);
+        }
+        auto list = registry.find("models");
+        if (list != registry.end() && list->is_array()) {
+            for (const Json& stored : *list) {
+                Json entry = stored;
+                entry.erase("downloading");
+                entry["status"] = modelStatus(stored);
+                entry["fileSize"] = modelFileSize(stored);
+                models.push_back(std::move(entry));
+            }
+        }
+    } catch (const std::exception& e) {
+        logLine(LogLevel::Error, "[mgmt] GET /mgmt/models 오류: %s", e.what());
+        throw HttpError(500, "internal_error", e.what());
+    }
+    sendJson(connection, response, Json{{"models", models}});
+}
+
+void handleRegisterLocal(HttpRequestHandler& connection, const Request& request, Response& response) {
+    const Json body = parseBody(request);
+    if (!body.is_object()) throw HttpError(400, "bad_request", "request body must be a JSON object");
+    const std::string modelId = stringField(body, "modelId");
+    const std::string name = stringField(body, "name");
+    const std::string fileName = stringField(body, "filename");
+    const std::string storagePath = stringField(body, "storagePath");
+    if (modelId.empty() || name.empty() || fileName.empty() || storagePath.empty())
+        throw HttpError(400, "bad_request", "modelId / name / filename / storagePath are required.");
+    if (!isPlainComponent(modelId))
+        throw HttpError(400, "bad_request",
+                        "modelId must be one plain path component (no \"/\", \"\\\", \":\", not \".\" or \"..\"): " +
+                            modelId);
+    if (!isPlainComponent(fileName))
+        throw HttpError(400, "bad_request", "filename must be a plain file name: " + fileName);
+    const fs::path file = fs::path(storagePath) / fileName;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw HttpError(400, "file_not_found", "file does not exist: " + file.string());
+
+    const Json entry = {{"modelId", modelId},
+                        {"name", name},
+                        {"format", stringField(body, "format", "gguf")},
+                        {"engineType", stringField(body, "engineType", "v1")},
+                        {"storagePath", storagePath},
+                        {"filename", fileName},
+                        {"downloading", false},
+                        {"downloadedAt", nowIsoUtc()}};
+    {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        // Missing: a new registry. Unreadable: refused, so that nothing stored is lost.
+        Json registry = failAs(500, "internal_error", "", [] { return readModelRegistry(true); });
+        if (findModelEntry(registry, modelId))
+            throw HttpError(409, "model_already_exists", "modelId already registered: " + modelId);
+        if (!registry["models"].is_array()) registry["models"] = Json::array();
+        registry["models"].push_back(entry);
+        failAs(500, "internal_error", "", [&] { writeModelRegistry(registry); });
+    }
+    logLine(LogLevel::Info, "[mgmt] 로컬 모델 등록: %s (%s)", modelId.c_str(), name.c_str());
+    sendJson(connection, response, Json{{"modelId", modelId}, {"status", "registered"}});
+}
+
+void handleGetModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
+                              const std::string& modelId) {
+    const std::string folder = modelFolder(modelId);
+    const Json properties = failAs(500, "internal_error", "failed to read properties.json: ",
+                                   [&] { return readJsonFile(modelPropertiesPath(folder)); });
+    sendJson(connection, response, Json{{"modelId", modelId}, {"properties", properties}});
+}
+
+void handlePatchModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
+                                const std::string& modelId) {
+    const Json patch = parseBody(request);
+    const std::string path = modelPropertiesPath(modelFolder(modelId));
+    Json properties = Json::object();
+    {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        // A missing file starts empty; one that cannot be read or parsed is never replaced.
+        failAs(500, "internal_error", "failed to read properties.json: ", [&] {
+            if (std::optional<std::string> text = readFileIfExists(path)) properties = parseJson(*text);
+        });
+        properties.merge_patch(patch);
+        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
+    }
+    logLine(LogLevel::Info, "[mgmt] 모델 properties 수정: %s", modelId.c_str());
+    sendJson(connection, response, Json{{"modelId", modelId}, {"status", "updated"}, {"properties", properties}});
+}
+
+void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Response& response,
+                      const std::string& modelId) {
+    fs::path target = absoluteOf(modelFolder(modelId));
+    // Errors other than absence propagate (500 from the connection layer).
+    if (!fs::exists(target)) target = absoluteOf(settingsSnapshot().DIR_MODELS);
+    const int code = platform::openWithDesktop(fileUri(target.string()));
+    if (code != 0) throw HttpError(500, "open_failed", "failed to open Explorer (code: " + std::to_string(code) + ")");
+    sendJson(connection, response, Json{{"ok", true}, {"path", target.string()}});
+}
+
+void handleDeleteModel(HttpRequestHandler& connection, const Request& request, Response& response,
+                       const std::string& modelId) {
+    const Json registry = readRegistry();
+    const Json* entry = findModelEntry(registry, modelId);
+    if (!entry) unknownModel(modelId);
+    const std::string mainFile = joinModelFile(modelDirOf(*entry), stringField(*entry, "filename"));
+    const bool registryDownloading = boolField(*entry, "downloading", false);
+
+    // A worker that outlived the wait could write into the folder after it is gone.
+    if (!stopDownload(modelId, registryDownloading))
+        throw HttpError(409, "download_not_stopped",
+                        "the model's download did not stop within 10 s; nothing was deleted: " + modelId);
+
+    for (const std::string& nuvikId : linkedInstances(modelId, mainFile)) {
+        std::string error;
+        if (!forceDeleteNuvik(nuvikId, error))
+            throw HttpError(500, "internal_error", "failed to delete linked Nuvik (" + nuvikId + "): " + error);
+        logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", modelId.c_str(), nuvikId.c_str());
+    }
+
+    if (isPlainComponent(modelId)) {
+        const fs::path folder = fs::path(settingsSnapshot().DIR_MODELS) / modelId;
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(folder, ec))) {
+            fs::remove_all(folder, ec);
+            if (ec) throw HttpError(500, "internal_error", "failed to delete files: " + ec.message());
+        }
+    }
+
+    failAs(500, "internal_error", "", [&] {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        Json current = readModelRegistry(false);
+        auto models = current.find("models");
+        if (models != current.end() && models->is_array()) {
+            for (auto it = models->begin(); it != models->end(); ++it) {
+                if (it->value("modelId", std::string()) == modelId) {
+                    models->erase(it);
+                    break;
+                }
+            }
+        }
+        writeModelRegistry(current);
+    });
+    logLine(LogLevel::Info, "[mgmt] 모델 삭제 완료: %s", modelId.c_str());
+    sendJson(connection, response, Json{{"modelId", modelId}, {"status", "deleted"}});
+}
+
+}  // namespace ostrel
