@@ -1,5 +1,9 @@
 // The tool's command line, configuration and service commands, run as a process against the
 // scripted stand-in (and the real server where it answers).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/CliTestSupport.h"
@@ -104,6 +108,22 @@ TEST(CliNoServer, NothingListening) {
         EXPECT_EQ(r.err, "Error: Could not connect to ostrelsrv — is running?\n") << command;
         EXPECT_EQ(r.out, "") << command;
     }
+}
+
+// A server that accepts and never answers ends the command with a time-out, not a hang.
+TEST(CliNoServer, SilentServerTimesOut) {
+    Installation inst;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(inst.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);  // connections complete in the backlog; nothing reads them
+    ToolRun r = inst.run({"up"});
+    ::close(fd);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "Error: ostrelsrv did not answer within 30 seconds\n");
 }
 
 TEST_F(CliTest, StatusReports) {

@@ -225,6 +225,21 @@ TEST_F(CliInstall, ServerThatDoesNotStop) {
     EXPECT_TRUE(fs::exists(inst / "work" / "_rollback" / "ostrelsrv"));
 }
 
+// With no server running and no version recorded, the rollback restores and starts one.
+TEST_F(CliInstall, RollbackWithoutServerOrVersion) {
+    fs::path backup = inst / "work" / "_rollback";
+    writeFile(backup / "ostrelsrv", fake("\nVERSION-BACKUP"));
+    fs::permissions(backup / "ostrelsrv", fs::perms::owner_all);
+    ToolRun r = inst.run({"app_update_rollback"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "Error: Could not connect to ostrelsrv — is running?\n");
+    EXPECT_EQ(r.out, "Stopping ostrelsrv...\nRestoring from work/_rollback...\n  1 file(s) restored.\n"
+                     "Restarting ostrelsrv...\n\nRollback complete.\n");
+    EXPECT_TRUE(isFake(inst / "ostrelsrv", "\nVERSION-BACKUP"));
+    EXPECT_TRUE(isFake(inst / "ostrelsrv.old", "\nVERSION-OLD"));
+    EXPECT_TRUE(portAccepts(inst.port()));
+}
+
 TEST_F(CliInstall, FailedOldRenameChangesNothing) {
     inst.script({{"GET /mgmt-api/cli/status", {kDown}}, {"POST /mgmt-api/app/updateLocal", {kStaged}}});
     stageServer(fake("\nVERSION-NEW"));
