@@ -29,6 +29,8 @@
 
 namespace ostrel {
 
+std::atomic<bool> serverStartupComplete{false};
+
 void ggmlLogCallback(ggml_log_level level, const char* text, void* userData);
 void llamaLogCallback(ggml_log_level level, const char* text, void* userData);
 
@@ -192,6 +194,7 @@ int32_t serverMain(int argc, char** argv) {
 
     logLine(LogLevel::Summary, "[init] startup done in %lld ms", static_cast<long long>(nowMs() - startedMs));
     serverStarted.store(true);
+    serverStartupComplete.store(true);
     logLine(LogLevel::Summary, "[main] running... (Ctrl+C to stop)");
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(1000));
 }

@@ -2,6 +2,7 @@
 // start-up summary, library log hooks, initialisation.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace ostrel {
@@ -10,5 +11,10 @@ namespace ostrel {
 // option, 1002 "--conf" without a path, 1011 no readable configuration, or the code of an
 // AppInitException); once the server runs it never returns. Other errors are thrown.
 int32_t serverMain(int argc, char** argv);
+
+// Set by serverMain once the whole start-up has run (the tunnel start included), later than
+// serverStarted, which initApp sets as soon as the HTTP server listens. A start-up failure
+// before this point is reported to the user.
+extern std::atomic<bool> serverStartupComplete;
 
 }  // namespace ostrel

@@ -1,0 +1,30 @@
+// The addresses the desktop shell opens, and which pages count as its own or the cloud's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ostrel {
+
+class ShellPages {
+public:
+    // `cloudHost`: the cloud API host ("host" or "host:port"); empty when none is configured.
+    ShellPages(int32_t servPort, std::string cloudHost);
+
+    std::string runtimeStatus() const;  // http://localhost:PORT/runtime_status.html
+    std::string productInfo() const;    // http://localhost:PORT/product_info.html
+    std::string cloudRegister() const;  // https://HOST/ostrel/register
+    std::string apiConsole() const;     // https://HOST/mypage
+    std::string apiPlayground() const;  // https://HOST/mypage/playground
+
+    // The address is one of this server's pages: it starts with "http://localhost:PORT/".
+    bool isOwnPage(const std::string& uri) const;
+    // The address is on the cloud API host: it starts with "https://HOST/".
+    bool isCloudPage(const std::string& uri) const;
+
+private:
+    std::string localOrigin_;  // "http://localhost:PORT"
+    std::string cloudOrigin_;  // "https://HOST", empty without a host
+};
+
+}  // namespace ostrel

@@ -1,0 +1,89 @@
+#include "server/shell/WebMessage.h"
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "server/foundation/Text.h"
+
+namespace ostrel {
+namespace {
+
+constexpr std::string_view kResize = "resize:";
+constexpr std::string_view kOpenExternal = "openExternal:";
+constexpr std::string_view kOpenFolder = "openFolder:";
+
+bool hasControlBytes(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool isWebAddress(std::string_view address) {
+    std::string lower;
+    for (char c : address.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return (startsWith(lower, "http://") || startsWith(lower, "https://")) && !hasControlBytes(address);
+}
+
+bool isExistingFolder(const std::string& path) {
+    if (path.empty() || path[0] != '/' || hasControlBytes(path)) return false;
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
+}
+
+WebMessage windowMessage(const std::string& text) {
+    static constexpr std::pair<std::string_view, WebMessageKind> kPlain[] = {
+        {"dragstart", WebMessageKind::DragStart},
+        {"maximize", WebMessageKind::Maximize},
+        {"minimize", WebMessageKind::Minimize},
+        {"close", WebMessageKind::Close},
+        {"navBack", WebMessageKind::NavBack},
+        {"navForward", WebMessageKind::NavForward},
+        {"registration_complete", WebMessageKind::RegistrationComplete},
+    };
+    for (const auto& [name, kind] : kPlain)
+        if (text == name) return {kind, HitCode::Client, {}};
+    if (startsWith(text, kResize)) {
+        if (auto edge = edgeNamed(std::string_view(text).substr(kResize.size())))
+            return {WebMessageKind::Resize, *edge, {}};
+    }
+    return {};
+}
+
+}  // namespace
+
+WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages) {
+    if (!sender.topFrame) return {};
+    const bool own = pages.isOwnPage(sender.uri);
+    if (!own && !pages.isCloudPage(sender.uri)) return {};
+    if (startsWith(text, kOpenExternal)) {
+        std::string address = text.substr(kOpenExternal.size());
+        if (!own || !isWebAddress(address)) return {};
+        return {WebMessageKind::OpenExternal, HitCode::Client, std::move(address)};
+    }
+    if (startsWith(text, kOpenFolder)) {
+        std::string path = text.substr(kOpenFolder.size());
+        if (!own || !isExistingFolder(path)) return {};
+        return {WebMessageKind::OpenFolder, HitCode::Client, fileUriFor(path)};
+    }
+    return windowMessage(text);
+}
+
+std::string fileUriFor(const std::string& absolutePath) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : absolutePath) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += kHex[c >> 4];
+            uri += kHex[c & 15];
+        }
+    }
+    return uri;
+}
+
+}  // namespace ostrel
