@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -138,19 +139,19 @@ TEST_F(HttpsGet, UnreachablePortFailsAsAConnection) {
         std::runtime_error);
 }
 
-// Shortens the client's time-outs for one test.
-class ShortTimeouts {
+// Sets the client's time-outs for one scope.
+class ScopedTimeouts {
 public:
-    explicit ShortTimeouts(int32_t ms) : saved_(httpsTimeouts()) { setHttpsTimeouts({ms, ms, ms}); }
-    ~ShortTimeouts() { setHttpsTimeouts(saved_); }
+    explicit ScopedTimeouts(HttpsTimeouts timeouts) : saved_(httpsTimeouts()) { setHttpsTimeouts(timeouts); }
+    ~ScopedTimeouts() { setHttpsTimeouts(saved_); }
 
 private:
     HttpsTimeouts saved_;
 };
 
 TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
-    ShortTimeouts quick(400);
     // A listener that never answers: the TCP connect succeeds, the handshake never does.
+    std::optional<ScopedTimeouts> quick(std::in_place, HttpsTimeouts{10000, 500, 10000});
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -168,6 +169,7 @@ TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
     ::close(fd);
 
     // A reply that stops half-way: the read fails instead of ending the reply.
+    quick.emplace(HttpsTimeouts{10000, 10000, 500});
     cloud_.serveFile("/slow", std::string(1000, 's'), test::FileMode::Stall);
     try {
         httpsGet("localhost", cloud_.port(), "/slow", "");
