@@ -1,13 +1,17 @@
 #include "server/instances/DownloadTransfers.h"
 
+#include <optional>
+#include <string_view>
+
+#include "server/foundation/Sha256.h"
 #include "server/instances/DownloadState.h"
 #include "server/net/HttpsClient.h"
 
 namespace ostrel {
 
-void downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
-                       const std::string& modelId, int64_t fileSize, int64_t startOffset, int64_t bytesBefore,
-                       int64_t totalBytes) {
+ModelFileResult downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
+                                  const std::string& modelId, int64_t fileSize, int64_t startOffset,
+                                  int64_t bytesBefore, int64_t totalBytes, bool digest) {
     FileTransfer transfer;
     transfer.url = url;
     transfer.token = token;
@@ -25,7 +29,21 @@ void downloadModelFile(const std::string& url, const std::string& token, const s
         if (progress.elapsedMs > 0) state.speedBytesPerSec = progress.written * 1000 / progress.elapsedMs;
         return state.stopRequested;
     };
-    fetchToFile(transfer);
+    std::optional<Sha256Stream> hasher;
+    if (digest) {
+        hasher.emplace();
+        transfer.onStart = [&](bool appending) {
+            hasher->reset();
+            if (appending) hasher->updateFromFile(localPath, startOffset);
+        };
+        transfer.onBody = [&](std::string_view piece) { hasher->update(piece); };
+    }
+    const TransferResult received = fetchToFile(transfer);
+    ModelFileResult result;
+    result.contentLength = received.contentLength;
+    result.written = received.written;
+    if (hasher) result.sha256 = hasher->finishHex();
+    return result;
 }
 
 void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,

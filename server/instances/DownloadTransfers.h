@@ -12,10 +12,17 @@ namespace ostrel {
 // bytes on disk, progressPercent against totalBytes (else fileSize, when positive) and the
 // average speed of this transfer; its stopRequested stops the transfer with "__cancelled__".
 // Without a record nothing is published and nothing can stop it. Throws std::runtime_error on
-// failure; the partial file stays.
-void downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
-                       const std::string& modelId, int64_t fileSize, int64_t startOffset, int64_t bytesBefore,
-                       int64_t totalBytes);
+// failure (HttpStatusError for a refused status); the partial file stays.
+// With `digest`, the SHA-256 of the whole file is computed while the bytes arrive (a kept
+// start is read from disk first) and returned in `sha256`.
+struct ModelFileResult {
+    int64_t contentLength = -1;  // of the reply; -1 when it had none
+    int64_t written = 0;         // body bytes received
+    std::string sha256;          // lowercase hex, only with `digest`
+};
+ModelFileResult downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
+                                  const std::string& modelId, int64_t fileSize, int64_t startOffset,
+                                  int64_t bytesBefore, int64_t totalBytes, bool digest = false);
 
 // Downloads one update archive to localPath from its first byte, without a token. After every
 // read, under appUpdateMutex, the component's record (when there is one) gets the bytes written

@@ -2,6 +2,7 @@
 
 #include "server/foundation/Text.h"
 #include "server/mgmt/CatalogRoutes.h"
+#include "server/mgmt/DownloadRoutes.h"
 #include "server/mgmt/MgmtEventRoutes.h"
 #include "server/mgmt/MgmtModelIntrospection.h"
 #include "server/mgmt/MgmtNuvikLifecycle.h"
@@ -23,10 +24,11 @@ std::vector<MgmtRoute> buildRoutes() {
     return {
         {"GET", K::Exact, "/mgmt-api/models", "", "handleListModels", handleListModels},
         {"POST", K::Exact, "/mgmt-api/models/registerLocal", "", "handleRegisterLocal", handleRegisterLocal},
-        {"POST", K::Exact, "/mgmt-api/models/download", "", "handleStartDownload"},
-        {"GET", K::Exact, "/mgmt-api/models/download", "", "handleListDownloads"},
-        {"POST", K::Id, "/mgmt-api/models/", "/pauseDownload", "handlePauseDownload"},
-        {"POST", K::Id, "/mgmt-api/models/", "/cancelDownload", "handleCancelDownload"},
+        {"POST", K::Exact, "/mgmt-api/models/download", "", "handleStartDownload", handleStartDownload},
+        {"GET", K::Exact, "/mgmt-api/models/download", "", "handleListDownloads", handleListDownloads},
+        {"POST", K::Id, "/mgmt-api/models/", "/pauseDownload", "handlePauseDownload", nullptr, handlePauseDownload},
+        {"POST", K::Id, "/mgmt-api/models/", "/cancelDownload", "handleCancelDownload", nullptr,
+         handleCancelDownload},
         {"POST", K::Id, "/mgmt-api/models/", "/delete", "handleDeleteModel", nullptr, handleDeleteModel},
         {"POST", K::Id, "/mgmt-api/models/", "/refreshCatalog", "handleRefreshCatalog", nullptr,
          handleRefreshCatalog},

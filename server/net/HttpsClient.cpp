@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +84,33 @@ int statusCodeOf(const std::string& statusLine) {
     }
     if (statusLine.size() > space + 4 && statusLine[space + 4] != ' ') return -1;
     return code;
+}
+
+// The value of the head's Content-Length header; -1 when it is absent or not a plain number.
+int64_t contentLengthOf(std::string_view head) {
+    size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos && pos + 2 < head.size()) {
+        const size_t start = pos + 2;
+        size_t end = head.find("\r\n", start);
+        std::string_view line = head.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        pos = end;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string name(line.substr(0, colon));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name != "content-length") continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        if (value.empty() || value.size() > 18) return -1;
+        int64_t length = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9') return -1;
+            length = length * 10 + (c - '0');
+        }
+        return length;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -264,7 +292,7 @@ private:
 
 }  // namespace
 
-void fetchToFile(const FileTransfer& transfer) {
+TransferResult fetchToFile(const FileTransfer& transfer) {
     const UrlParts url = parseUrl(transfer.url);
     const std::string request = buildGetRequest(url.host, url.path, transfer.token, transfer.startOffset);
     std::unique_ptr<TlsConnection> connection = connectTls(url.host, url.port);
@@ -274,13 +302,18 @@ void fetchToFile(const FileTransfer& transfer) {
     std::vector<char> buffer(kFileReadSize);
     std::string header;
     bool headerSeen = false;
+    TransferResult result;
     int64_t kept = transfer.startOffset > 0 ? transfer.startOffset : 0;
     int64_t written = 0;
+    auto writeBody = [&](const char* data, size_t size) {
+        file.write(data, size);
+        written += static_cast<int64_t>(size);
+        if (transfer.onBody && size > 0) transfer.onBody(std::string_view(data, size));
+    };
     const auto t0 = std::chrono::steady_clock::now();
     while (size_t n = connection->readSome(buffer.data(), buffer.size())) {
         if (headerSeen) {
-            file.write(buffer.data(), n);
-            written += static_cast<int64_t>(n);
+            writeBody(buffer.data(), n);
         } else {
             const size_t before = header.size();
             header.append(buffer.data(), n);
@@ -291,18 +324,20 @@ void fetchToFile(const FileTransfer& transfer) {
                 const std::string statusLine = header.substr(0, header.find("\r\n"));
                 const int status = statusCodeOf(statusLine);
                 if (status != 200 && status != 206)
-                    throw std::runtime_error("download failed: HTTP status " +
-                                             (status < 0 ? "unreadable" : std::to_string(status)) + " (" +
-                                             statusLine + ")");
+                    throw HttpStatusError(status, "download failed: HTTP status " +
+                                                      (status < 0 ? "unreadable" : std::to_string(status)) + " (" +
+                                                      statusLine + ")");
                 if (kept > 0 && status != 206) {
                     logLine(LogLevel::Warn, "[mgmt] 서버가 Range 요청 무시(%s) — 처음부터 재다운로드: %s", statusLine.c_str(),
                             transfer.label.c_str());
                     kept = 0;
                 }
+                result.status = status;
+                result.contentLength = contentLengthOf(std::string_view(header).substr(0, end));
                 file.open(kept > 0);
+                if (transfer.onStart) transfer.onStart(kept > 0);
                 const size_t bodyStart = end + 4;
-                file.write(header.data() + bodyStart, header.size() - bodyStart);
-                written += static_cast<int64_t>(header.size() - bodyStart);
+                writeBody(header.data() + bodyStart, header.size() - bodyStart);
                 header.clear();
                 header.shrink_to_fit();
             }
@@ -319,6 +354,9 @@ void fetchToFile(const FileTransfer& transfer) {
     }
     if (!headerSeen) throw std::runtime_error("download failed: the reply ended inside its header");
     file.close();
+    result.written = written;
+    result.fileBytes = kept + written;
+    return result;
 }
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -99,6 +100,26 @@ struct FileTransfer {
     std::function<bool(const TransferProgress&)> onProgress;
     // Names the transfer in the warning about an ignored range.
     std::string label;
+    // Called once the reply's status is accepted, before any body byte is written: true when
+    // the body is appended to the kept start, false when the file starts again from byte 0.
+    std::function<void(bool appending)> onStart;
+    // Called with every piece of the body, in order, after it is written.
+    std::function<void(std::string_view piece)> onBody;
+};
+
+// What a finished transfer received.
+struct TransferResult {
+    int status = 0;              // 200 or 206
+    int64_t contentLength = -1;  // the reply's Content-Length; -1 when absent or unreadable
+    int64_t written = 0;         // body bytes written
+    int64_t fileBytes = 0;       // bytes of the file: the kept start plus `written`
+};
+
+// A reply whose status is neither 200 nor 206 (-1 when the status line is unreadable).
+class HttpStatusError : public std::runtime_error {
+public:
+    HttpStatusError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    int status;
 };
 
 // The stop marker of a transfer that was asked to stop.
@@ -109,7 +130,7 @@ inline constexpr const char* kCancelledMarker = "__cancelled__";
 // header never ends, throws "download failed: " + the reason before anything of it reaches
 // the file, and leaves the file as it was; so does a 416 to a resume. A file that cannot be
 // opened throws "failed to open file: " + path. Read errors throw; the bytes written so far
-// stay in the file, as they do on "__cancelled__".
-void fetchToFile(const FileTransfer& transfer);
+// stay in the file, as they do on "__cancelled__". A refused status throws HttpStatusError.
+TransferResult fetchToFile(const FileTransfer& transfer);
 
 }  // namespace ostrel

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,6 +151,29 @@ const TestCa& testCa() {
     return ca;
 }
 
+std::string modelBytes(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = 2166136261u ^ static_cast<uint32_t>(seed);
+    for (size_t i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(state >> 23);
+    }
+    return bytes;
+}
+
+std::string sha256Of(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
+}
+
 std::string FakeRequest::header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;
@@ -249,6 +273,20 @@ void FakeCloud::serveFile(const std::string& path, const std::string& bytes, Fil
 void FakeCloud::setFileMode(const std::string& path, FileMode mode) {
     std::lock_guard<std::mutex> guard(mutex_);
     files_.at(path).mode = mode;
+}
+
+nlohmann::json FakeCloud::serveModelFile(const std::string& modelId, const std::string& name,
+                                         const std::string& bytes, FileMode mode) {
+    const std::string path = "/files/" + modelId + "/" + name;
+    serveFile(path, bytes, mode);
+    return {{"filename", name}, {"dnUrl", url(path)}, {"fileSize", bytes.size()}, {"sha256", sha256Of(bytes)}};
+}
+
+std::vector<FakeRequest> FakeCloud::requestsFor(const std::string& path) const {
+    std::vector<FakeRequest> out;
+    for (const FakeRequest& r : requests())
+        if (r.path == path) out.push_back(r);
+    return out;
 }
 
 std::vector<FakeRequest> FakeCloud::requests() const {

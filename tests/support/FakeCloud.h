@@ -47,6 +47,11 @@ struct TestCa {
 };
 const TestCa& testCa();
 
+// Bytes of a model file: `size` bytes of a pattern that `seed` varies.
+std::string modelBytes(size_t size, int seed = 0);
+// The lower-case hex SHA-256 of the bytes.
+std::string sha256Of(const std::string& bytes);
+
 enum class CertMode { Localhost, WrongHost, SelfSigned };
 
 struct FakeRequest {
@@ -111,6 +116,13 @@ public:
 
     void serveFile(const std::string& path, const std::string& bytes, FileMode mode = FileMode::Normal);
     void setFileMode(const std::string& path, FileMode mode);
+    // Serves a model file at "/files/<modelId>/<name>" and returns its catalog entry:
+    // {"filename", "dnUrl", "fileSize", "sha256" (lower-case)}; tests edit it before listing it,
+    // as the top level of a single-file model or as an element of "files".
+    nlohmann::json serveModelFile(const std::string& modelId, const std::string& name, const std::string& bytes,
+                                  FileMode mode = FileMode::Normal);
+    // The requests for a path, in order.
+    std::vector<FakeRequest> requestsFor(const std::string& path) const;
 
     // Whole requests received, in order.
     std::vector<FakeRequest> requests() const;

@@ -233,6 +233,16 @@ int ServerProcess::stop() {
     return *exitCode_;
 }
 
+int ServerProcess::kill() {
+    if (pid_ <= 0) return -1;
+    if (exitCode_) return *exitCode_;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exitCode_ = decodeStatus(status);
+    return *exitCode_;
+}
+
 std::string ServerProcess::log() const { return readFile(dir_ / "logs/ostrel.log"); }
 std::string ServerProcess::stdoutText() const { return readFile(dir_ / ".stdout"); }
 std::string ServerProcess::stderrText() const { return readFile(dir_ / ".stderr"); }

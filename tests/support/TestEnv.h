@@ -92,6 +92,8 @@ public:
     bool startUntilLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends SIGTERM, then SIGKILL after a grace period; returns the exit code (or -signal).
     int stop();
+    // Sends SIGKILL at once and waits for the end (a crash: nothing is flushed or cleaned up).
+    int kill();
     bool running();
 
     int port() const { return port_; }
