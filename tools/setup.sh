@@ -17,7 +17,7 @@ LLAMA_BUILD="$THIRD/llama-build-$LLAMA_BUILD_TAG"
 LLAMA_STAMP="$LLAMA_PREFIX/.built"
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates openssl curl
   libssl-dev nlohmann-json3-dev libstb-dev libzip-dev
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
   chromium
