@@ -75,11 +75,15 @@ Json RawTokenRun::incompleteEvent() const {
 namespace {
 
 // The token loop of a claimed instance whose generation has started. The stream head has not
-// been written yet.
+// been written yet. A completed run is released before the "done" event, so that a client that
+// has read the whole stream finds the instance idle; the engine is not touched after that.
 void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, NuvikEngine& engine,
-                     const std::string& nuvikId) {
+                     RunClaim& claim, const std::string& nuvikId) {
+    bool released = false;
     // A client that has gone stops the generation: it must not outlive the request that owns it.
-    EventStreamWriter events(connection, [&engine] { engine.abortGeneration(); });
+    EventStreamWriter events(connection, [&engine, &released] {
+        if (!released) engine.abortGeneration();
+    });
     try {
         events.begin(response);
         const int64_t startMs = nowMs();
@@ -121,6 +125,8 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
             Json done;
             done["elapsed_ms"] = static_cast<int32_t>(nowMs() - startMs);
             done["tokenCount"] = eventCount;
+            claim.release();
+            released = true;
             events.event("done", done);
             events.done();
             events.end();
@@ -138,7 +144,7 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
         }
     } catch (...) {
         // The stream failed: the generation must not outlive the request that owns it.
-        engine.abortGeneration();
+        if (!released) engine.abortGeneration();
         throw;
     }
 }
@@ -180,7 +186,7 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
         logLine(LogLevel::Error, "[POST /v1/%s/rawPromptStream] NuvikException: %s", nuvikId.c_str(), e.what());
         throw HttpError(500, "internal_error", e.what());
     }
-    streamRawTokens(connection, response, *nuvik, engine, nuvikId);
+    streamRawTokens(connection, response, *nuvik, engine, run, nuvikId);
 }
 
 }  // namespace ostrel
