@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds and runs the tests under sanitizers, each kind in its own build folder:
+#   build-asan: every unit and black-box test under AddressSanitizer with UBSan;
+#   build-tsan: the net, instances and api test binaries under ThreadSanitizer.
+# llama.cpp stays the prebuilt, uninstrumented library; tools/tsan.supp explains what that
+# means for ThreadSanitizer. Pass "asan" or "tsan" to run only one kind.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+JOBS="${OSTREL_JOBS:-$(nproc)}"
+KINDS="${*:-asan tsan}"
+
+configure() {  # <build folder> <sanitizers>
+    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE="$2" >/dev/null
+}
+
+run_asan() {
+    local build="${OSTREL_ASAN_BUILD_DIR:-$ROOT/build-asan}"
+    configure "$build" address,undefined
+    cmake --build "$build" -j"$JOBS"
+    # The fuzz run is already built with its own sanitizers; it is left to the plain test run.
+    ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+    LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --test-dir "$build" --output-on-failure -j"$JOBS" -LE fuzz
+}
+
+run_tsan() {
+    local build="${OSTREL_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
+    configure "$build" thread
+    cmake --build "$build" -j"$JOBS" --target net_tests instances_tests api_tests
+    export TSAN_OPTIONS="suppressions=$ROOT/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+    local failed=0 pids=() names=()
+    for t in net_tests instances_tests api_tests; do
+        "$build/tests/$t" --gtest_brief=1 >"$build/$t.log" 2>&1 &
+        pids+=($!)
+        names+=("$t")
+    done
+    for i in "${!pids[@]}"; do
+        if ! wait "${pids[$i]}"; then
+            failed=1
+            echo "ThreadSanitizer run failed: ${names[$i]} (log: $build/${names[$i]}.log)"
+            tail -60 "$build/${names[$i]}.log"
+        else
+            echo "ThreadSanitizer run passed: ${names[$i]}"
+        fi
+    done
+    return "$failed"
+}
+
+for kind in $KINDS; do
+    case "$kind" in
+        asan) run_asan ;;
+        tsan) run_tsan ;;
+        *) echo "unknown kind: $kind (asan or tsan)" >&2; exit 2 ;;
+    esac
+done
