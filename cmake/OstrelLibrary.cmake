@@ -1,3 +1,6 @@
+# The project's warning flags, for every target built from its own sources.
+set(OSTREL_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wshadow -Wconversion)
+
 # ostrel_folder_library(<name> <folder> [DEPS ...]): one static library per source folder.
 # Sources are globbed so that new files join the build without editing this file.
 function(ostrel_folder_library name folder)
@@ -9,7 +12,7 @@ function(ostrel_folder_library name folder)
   endif()
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNING_FLAGS})
   # Lock annotations (server/foundation/Mutex.h) are checked where the compiler can.
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE -Wthread-safety)
@@ -30,6 +33,6 @@ function(ostrel_test name folder)
   endif()
   add_executable(${name} ${_srcs})
   target_link_libraries(${name} PRIVATE ostrel_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${name} PRIVATE ${OSTREL_WARNING_FLAGS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -53,7 +53,7 @@ uint32_t drawName() {
     static std::mt19937 generator{std::random_device{}()};
     std::lock_guard<std::mutex> lock(drawMutex());
     if (installedDraw()) return installedDraw()();
-    return generator();
+    return static_cast<uint32_t>(generator());
 }
 
 std::string localTimeStamp() {

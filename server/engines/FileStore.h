@@ -21,7 +21,7 @@ public:
     static constexpr int32_t kNotFound = 1;     // answered with 404
     static constexpr int32_t kIoFailure = 2;    // answered with 500
 
-    FileStoreException(int32_t kind, const std::string& message) : std::runtime_error(message), kind(kind) {}
+    FileStoreException(int32_t errorKind, const std::string& message) : std::runtime_error(message), kind(errorKind) {}
 
     int32_t kind;
 };

@@ -28,7 +28,7 @@ std::string formatString(const char* format, ...) {
     return text;
 }
 
-NuvikException::NuvikException(int32_t code, const char* format, ...) : code(code) {
+NuvikException::NuvikException(int32_t errorCode, const char* format, ...) : code(errorCode) {
     va_list args;
     va_start(args, format);
     message = formatStringV(format, args);

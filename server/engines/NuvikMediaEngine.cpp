@@ -54,7 +54,7 @@ const char* textOr(const char* text, const char* fallback) {
 
 // The image array of one generate_image call, released with free_sd_images.
 struct LibraryImages {
-    explicit LibraryImages(const SdLibrary& library) : library(library) {}
+    explicit LibraryImages(const SdLibrary& sd) : library(sd) {}
     ~LibraryImages() {
         if (images != nullptr) library.free_sd_images(images, count);
     }

@@ -57,7 +57,7 @@ extern std::atomic<int64_t> serverStartTime;  // seconds since 1970
 // Ends start-up with a process exit code.
 class AppInitException : public std::runtime_error {
 public:
-    AppInitException(int32_t code, const std::string& message) : std::runtime_error(message), code(code) {}
+    AppInitException(int32_t exitCode, const std::string& message) : std::runtime_error(message), code(exitCode) {}
     int32_t code;
 };
 

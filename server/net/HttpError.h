@@ -12,8 +12,8 @@ namespace ostrel {
 
 class HttpError : public std::runtime_error {
 public:
-    HttpError(int32_t status, std::string code, const std::string& message)
-        : std::runtime_error(message), status(status), code(std::move(code)), message(message) {}
+    HttpError(int32_t httpStatus, std::string errorCode, const std::string& text)
+        : std::runtime_error(text), status(httpStatus), code(std::move(errorCode)), message(text) {}
 
     int32_t status;
     std::string code;

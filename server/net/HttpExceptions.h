@@ -30,10 +30,10 @@ public:
 // `contentType`), after which the connection ends.
 class HttpRequestRejected : public HttpBadRequestException {
 public:
-    HttpRequestRejected(int status, std::string reason, const std::string& message,
-                        std::string contentType = "text/plain")
-        : HttpBadRequestException(message), status(status), reason(std::move(reason)),
-          contentType(std::move(contentType)) {}
+    HttpRequestRejected(int httpStatus, std::string reasonPhrase, const std::string& message,
+                        std::string bodyType = "text/plain")
+        : HttpBadRequestException(message), status(httpStatus), reason(std::move(reasonPhrase)),
+          contentType(std::move(bodyType)) {}
     int status;
     std::string reason;
     std::string contentType;

@@ -4,8 +4,8 @@
 
 namespace ostrel {
 
-HttpRequestHandler::HttpRequestHandler(WebAppSettings settings, Peer* peer, InputStream* input, OutputStream* output)
-    : peer(peer), inputStream(input), outputStream(output), webApp(std::move(settings)) {}
+HttpRequestHandler::HttpRequestHandler(WebAppSettings settings, Peer* connectionPeer, InputStream* input, OutputStream* output)
+    : peer(connectionPeer), inputStream(input), outputStream(output), webApp(std::move(settings)) {}
 
 void HttpRequestHandler::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
     response.status = 404;

@@ -6,9 +6,9 @@
 
 namespace ostrel {
 
-SiteRequestHandler::SiteRequestHandler(const HttpSite& site, WebAppSettings settings, Peer* peer,
+SiteRequestHandler::SiteRequestHandler(const HttpSite& site, WebAppSettings settings, Peer* connectionPeer,
                                        InputStream* input, OutputStream* output)
-    : HttpRequestHandler(std::move(settings), peer, input, output), site_(site) {
+    : HttpRequestHandler(std::move(settings), connectionPeer, input, output), site_(site) {
     limits.checkBodyLength = site.checkBodyLength;
 }
 

@@ -16,7 +16,7 @@ namespace {
 // Implements only what the interface leaves pure.
 class BareEngine : public NuvikEngine {
 public:
-    explicit BareEngine(std::string family = {}) : family(std::move(family)) {}
+    explicit BareEngine(std::string familyName = {}) : family(std::move(familyName)) {}
     void loadModel(const ModelLoadConfig&) override {}
     void unloadModel() override {}
     void initContext(const ContextConfig&) override {}

@@ -74,7 +74,9 @@ TEST(Utf8, CompletionAgreesWithAppendingContinuationBytes) {
         const size_t held = appendWellFormedUtf8(text, out);
         EXPECT_TRUE(isValidUtf8(out)) << testing::PrintToString(text);
         EXPECT_EQ(held, text.size() - completableUtf8Tail(text)) << testing::PrintToString(text);
-        if (held < text.size()) EXPECT_TRUE(completable(text.substr(held))) << testing::PrintToString(text);
+        if (held < text.size()) {
+            EXPECT_TRUE(completable(text.substr(held))) << testing::PrintToString(text);
+        }
     }
     std::string out;
     EXPECT_EQ(appendWellFormedUtf8("a\xE2\x82" "b\xF0\x9F", out), 4u);

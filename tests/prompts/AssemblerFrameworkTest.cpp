@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"surrogate_is_never_completed", {"\xED\xA0"}, {kFffd + kFffd}, ""},
         DeltaCase{"overlong_three_byte_prefix_is_not_held", {"\xE0\x80"}, {kFffd + kFffd}, ""},
         DeltaCase{"above_u10ffff", {"\xF4\x90\x80\x80"}, {kFffd + kFffd + kFffd + kFffd}, ""}),
-    [](const ::testing::TestParamInfo<DeltaCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<DeltaCase>& param) { return std::string(param.param.name); });
 
 TEST(AppendUtf8DeltaCall, AppendsToTheDeltaOfThePull) {
     std::string pending;

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         ContentCase{"unknown_parts",
                     R"({"content":[{"type":"image","text":"no"},{"type":"thinking","thinking":"no"},{"text":"no"},"no",7,{"type":"text","text":"yes"}]})",
                     "yes"}),
-    [](const ::testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ContentCase>& param) { return std::string(param.param.name); });
 
 TEST(MessageContentTextErrors, MembersOfTheWrongTypeRaiseTheJsonTypeError) {
     for (const char* message : {

@@ -60,7 +60,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Both, ChatMlAssemblers, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Qwen35" : "Qwen3"; });
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "Qwen35" : "Qwen3"; });
 
 TEST_P(ChatMlAssemblers, ThoughtThenMessage) {
     auto r = run({"<think>", "a", "b", "</think>", "Hi"});
