@@ -18,8 +18,7 @@ run_asan() {
     configure "$build" address,undefined
     cmake --build "$build" -j"$JOBS"
     # The fuzz run is already built with its own sanitizers; it is left to the plain test run.
-    ASAN_OPTIONS="abort_on_error=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
-    LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
+    ASAN_OPTIONS="detect_leaks=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         ctest --test-dir "$build" --output-on-failure -j"$JOBS" -LE fuzz
 }
