@@ -97,6 +97,7 @@ public:
     bool running();
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }  // -1 before start()
     const fs::path& dir() const { return dir_.path(); }
     std::string log() const;      // logs/ostrel.log
     std::string stdoutText() const;

@@ -1,0 +1,69 @@
+#if OSTREL_HAVE_DESKTOP
+#include "server/shell/DesktopRegistration.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <thread>
+#include <utility>
+
+#include "server/cloud/RtcClient.h"
+#include "server/foundation/Logger.h"
+
+namespace ostrel {
+namespace {
+
+RegistrationOutcome unavailableRegistration() {
+    return {false, "internal_error", "registration with the cloud is not available in this build", "", ""};
+}
+
+std::atomic<RegisterBoxFn> gRegisterBox{unavailableRegistration};
+const ShellPages* gPages = nullptr;
+std::function<void(const WindowRequest&)> gOpenWindow;
+
+// A result on its way to the GUI thread; freed by glib once delivered, or when it cannot be.
+struct PendingResult {
+    RegistrationOutcome result;
+    std::string fallbackUri;
+};
+
+gboolean deliverResult(gpointer data) {
+    const auto* pending = static_cast<const PendingResult*>(data);
+    if (gPages && gOpenWindow) {
+        RegistrationActions actions{[] { std::thread([] { startRtcClient(); }).detach(); }, gOpenWindow};
+        handleRegistrationResult(pending->result, pending->fallbackUri, *gPages, actions);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void freeResult(gpointer data) { delete static_cast<PendingResult*>(data); }
+
+void runRegistration(std::string fallbackUri, const char* logText) {
+    logLine(LogLevel::Info, "%s", logText);
+    auto* pending = new PendingResult{gRegisterBox.load()(), std::move(fallbackUri)};
+    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, deliverResult, pending, freeResult);
+}
+
+}  // namespace
+
+void setRegisterBox(RegisterBoxFn registerBox) {
+    gRegisterBox.store(registerBox ? registerBox : unavailableRegistration);
+}
+
+void setRegistrationTargets(const ShellPages* pages, std::function<void(const WindowRequest&)> openWindow) {
+    gPages = pages;
+    gOpenWindow = std::move(openWindow);
+}
+
+void startRegistration(const std::string& fallbackUri) {
+    std::thread(runRegistration, fallbackUri, "[mainWin] processingAppIDRegistration: registerOstrel 시도").detach();
+}
+
+void startBackgroundRegistration() {
+    std::thread(runRegistration, gPages ? gPages->cloudRegister() : std::string(),
+                "[mainWin] processingAppIDRegistrationAsync: registerOstrel 시도(백그라운드)")
+        .detach();
+}
+
+}  // namespace ostrel
+#endif

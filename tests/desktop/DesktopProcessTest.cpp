@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/TestEnv.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ostrelsrv on this test's display, with the single-instance lock in `runtimeDir`.
+test::ServerProcess::Options desktopOptions(const test::TempDir& runtimeDir, std::vector<std::string> args = {}) {
+    test::ServerProcess::Options o;
+    o.args = std::move(args);
+    o.env = {{"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""},
+             {"XDG_RUNTIME_DIR", runtimeDir.path().string()}};
+    return o;
+}
+
+bool waitForExit(test::ServerProcess& p, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (p.running()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+TEST(DesktopProcess, SecondStartEndsWithZeroAndKillFreesTheGuard) {
+    test::TempDir runtime;
+    test::ServerProcess first(desktopOptions(runtime));
+    ASSERT_TRUE(first.start());
+
+    test::ServerProcess second(desktopOptions(runtime));
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.stop(), 0);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(test::httpRequest(first.port(), "GET", "/runtime_status.html").status, 200);
+
+    ::kill(first.pid(), SIGKILL);
+    EXPECT_EQ(first.stop(), -SIGKILL);
+    test::ServerProcess third(desktopOptions(runtime));
+    EXPECT_TRUE(third.start());
+    EXPECT_EQ(third.stop(), 0);
+}
+
+TEST(DesktopProcess, HelpEndsWithZeroAndNoBox) {
+    test::TempDir runtime;
+    test::ServerProcess help(desktopOptions(runtime, {"help"}));
+    EXPECT_FALSE(help.start());
+    ASSERT_TRUE(waitForExit(help, 30s));
+    EXPECT_EQ(help.stop(), 0);
+    EXPECT_EQ(help.log().find("시작 오류"), std::string::npos);
+}
+
+TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
+    test::TempDir runtime;
+    test::ServerProcess server(desktopOptions(runtime));
+    // Something else listens on the server's port.
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(busy, 4), 0);
+
+    ASSERT_TRUE(server.startUntilLog("[Ostrel 시작 오류] 서버 포트를 열 수 없습니다. 포트가 이미 사용 중이거나 네트워크 오류입니다.",
+                                     60s))
+        << server.log();
+    // The box waits for the user; it is the process's only window.
+    EXPECT_TRUE(server.running());
+    const std::string dismiss = "DISPLAY=" + std::string(std::getenv("DISPLAY")) +
+                                " xdotool search --sync --name 'Ostrel 시작 오류' windowfocus --sync %1 key Escape";
+    EXPECT_EQ(std::system(dismiss.c_str()), 0);
+    ASSERT_TRUE(waitForExit(server, 30s));
+    EXPECT_EQ(server.stop(), 1302 & 0xff);  // an exit status keeps the low 8 bits
+    ::close(busy);
+}
+
+}  // namespace
+}  // namespace ostrel
