@@ -21,7 +21,8 @@ std::atomic<RegisterBoxFn> gRegisterBox{unavailableRegistration};
 const ShellPages* gPages = nullptr;
 std::function<void(const WindowRequest&)> gOpenWindow;
 
-// A result on its way to the GUI thread; freed by glib once delivered, or when it cannot be.
+// A result on its way to the GUI thread; freed by glib once delivered, or with its source
+// when it cannot be.
 struct PendingResult {
     RegistrationOutcome result;
     std::string fallbackUri;
@@ -41,7 +42,13 @@ void freeResult(gpointer data) { delete static_cast<PendingResult*>(data); }
 void runRegistration(std::string fallbackUri, const char* logText) {
     logLine(LogLevel::Info, "%s", logText);
     auto* pending = new PendingResult{gRegisterBox.load()(), std::move(fallbackUri)};
-    g_main_context_invoke_full(g_main_context_default(), G_PRIORITY_DEFAULT, deliverResult, pending, freeResult);
+    // An idle source, never g_main_context_invoke: that would run the handler right here when
+    // the GUI thread happens not to hold the context.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, deliverResult, pending, freeResult);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
 }
 
 }  // namespace

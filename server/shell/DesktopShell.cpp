@@ -128,7 +128,12 @@ gboolean onTick(gpointer) {
     if (int32_t code = failedStartCode(); code >= 0) showStartErrorAndExit(code);
     if (!serverStartupComplete.load()) return G_SOURCE_CONTINUE;
     *desktop().pages = currentPages();
-    if (!registered()) startRegistration(desktop().pages->cloudRegister());
+    if (registered()) return G_SOURCE_REMOVE;
+    if (settingsSnapshot().CLOUD_API_HOST.empty()) {
+        logLine(LogLevel::Warn, "[mainWin] no cloud API host configured: on-screen registration skipped");
+    } else {
+        startRegistration(desktop().pages->cloudRegister());
+    }
     return G_SOURCE_REMOVE;
 }
 

@@ -80,10 +80,16 @@ TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
         << server.log();
     // The box waits for the user; it is the process's only window.
     EXPECT_TRUE(server.running());
+    // Escape on the box, tried until the box is up and takes it.
     const std::string dismiss = "DISPLAY=" + std::string(std::getenv("DISPLAY")) +
-                                " xdotool search --sync --name 'Ostrel 시작 오류' windowfocus --sync %1 key Escape";
-    EXPECT_EQ(std::system(dismiss.c_str()), 0);
-    ASSERT_TRUE(waitForExit(server, 30s));
+                                " xdotool search --onlyvisible --name 'Ostrel 시작 오류' windowfocus %1 key Escape"
+                                " >/dev/null 2>&1";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (server.running() && std::chrono::steady_clock::now() < end) {
+        (void)std::system(dismiss.c_str());
+        waitForExit(server, 500ms);
+    }
+    ASSERT_FALSE(server.running());
     EXPECT_EQ(server.stop(), 1302 & 0xff);  // an exit status keeps the low 8 bits
     ::close(busy);
 }
