@@ -102,12 +102,14 @@ void onMenuItem(GtkMenuItem*, gpointer id) {
     dispatchTrayCommand(GPOINTER_TO_INT(id), registered(), pages, trayActions());
 }
 
-GtkWidget* buildMenu() {
+// The menu of trayMenuItems(); `openItem` gets the "Open Ostrel" entry.
+GtkWidget* buildMenu(GtkWidget** openItem) {
     GtkWidget* menu = gtk_menu_new();
     for (const TrayMenuItem& item : trayMenuItems()) {
         GtkWidget* entry = item.id == kCmdSeparator ? gtk_separator_menu_item_new()
                                                     : gtk_menu_item_new_with_label(item.text.c_str());
         if (item.id != kCmdSeparator) g_signal_connect(entry, "activate", G_CALLBACK(onMenuItem), GINT_TO_POINTER(item.id));
+        if (item.id == kCmdOpenOstrel) *openItem = entry;
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
     }
     gtk_widget_show_all(menu);
@@ -118,7 +120,10 @@ void addTrayIcon() {
     Desktop& d = desktop();
     d.indicator = app_indicator_new("ostrel", "applications-system", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(d.indicator, "Ostrel — 실행 중");
-    app_indicator_set_menu(d.indicator, GTK_MENU(buildMenu()));
+    GtkWidget* openItem = nullptr;
+    app_indicator_set_menu(d.indicator, GTK_MENU(buildMenu(&openItem)));
+    // Hosts that pass on a middle click (the indicator has no left click) open the window too.
+    if (openItem) app_indicator_set_secondary_activate_target(d.indicator, openItem);
     app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
