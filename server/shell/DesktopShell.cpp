@@ -149,7 +149,8 @@ gboolean onSignal(gpointer) {
 
 }  // namespace
 
-bool openDesktop(int* argc, char*** argv) { return gtk_init_check(argc, argv); }
+// GTK sees no arguments: the server's command line reaches serverMain exactly as given.
+bool openDesktop() { return gtk_init_check(nullptr, nullptr); }
 
 void runDesktop(int argc, char** argv) {
     // Held until the process ends; the kernel releases it then, also after kill -9.
@@ -178,7 +179,7 @@ void runDesktop(int argc, char** argv) {
 
 namespace ostrel {
 
-bool openDesktop(int*, char***) { return false; }
+bool openDesktop() { return false; }
 void runDesktop(int, char**) { std::abort(); }
 
 }  // namespace ostrel

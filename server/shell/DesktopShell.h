@@ -5,9 +5,9 @@
 
 namespace ostrel {
 
-// Initialises GTK when a display is available (GTK's own options leave argc/argv). False
-// without a display or in a build without the desktop libraries.
-bool openDesktop(int* argc, char*** argv);
+// Initialises GTK when a display is available. False without a display or in a build
+// without the desktop libraries.
+bool openDesktop();
 
 // Runs the desktop program on this (the GUI) thread; the server runs on a thread of its own.
 // A second start in the same login session ends at once with 0 and leaves the first alone.

@@ -51,7 +51,7 @@ void wakeMainThread() { ::pthread_kill(gMainThread, kServerDoneSignal); }
 }  // namespace
 
 int runProcess(int argc, char** argv) {
-    if (openDesktop(&argc, &argv)) runDesktop(argc, argv);
+    if (openDesktop()) runDesktop(argc, argv);
     runHeadless(argc, argv);
 }
 
