@@ -232,4 +232,6 @@ void initApp() {
     runningWatcher->start();
 }
 
+void stopIdleWatcher() { stopWatcherAtExit(); }
+
 }  // namespace ostrel

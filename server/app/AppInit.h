@@ -10,6 +10,8 @@ namespace ostrel {
 // the idle-release watcher. Throws AppInitException 1104 (a working folder cannot be
 // created) or 1302 (the HTTP server cannot be created or started).
 void initApp();
+// Stops the idle-release watcher (before the process ends); nothing when none runs.
+void stopIdleWatcher();
 
 // Logs and records whether the image-generation library is bound.
 void reportMediaEngine();

@@ -25,6 +25,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/StartupSummary.h"
 #include "server/foundation/Text.h"
+#include "server/mgmt/MgmtServiceControl.h"
 #include "server/mgmt/MgmtTunnelControl.h"
 
 namespace ostrel {
@@ -176,6 +177,7 @@ int32_t serverMain(int argc, char** argv) {
     logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
     installLogHooks(settingsSnapshot());
     setMgmtTunnelControl({startRtcClient, stopRtcClient});
+    setMgmtServiceHooks({nullptr, nullptr, stopIdleWatcher});
 
     try {
         initApp();

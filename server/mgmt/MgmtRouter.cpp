@@ -8,6 +8,7 @@
 #include "server/mgmt/MgmtNuvikLifecycle.h"
 #include "server/mgmt/MgmtNuvikRecords.h"
 #include "server/mgmt/MgmtRuntimeProperties.h"
+#include "server/mgmt/MgmtServiceControl.h"
 #include "server/mgmt/ModelRoutes.h"
 #include "server/mgmt/ProductReport.h"
 #include "server/mgmt/SystemStatus.h"
@@ -68,12 +69,12 @@ std::vector<MgmtRoute> buildRoutes() {
         {"GET", K::Prefix, "/mgmt-api/modelCatalog", "", "handleModelCatalog", handleModelCatalog},
         {"GET", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesGet", handleMgmtRuntimePropertiesGet},
         {"PATCH", K::Exact, "/mgmt-api/runtime_properties", "", "handleMgmtRuntimePropertiesPatch", handleMgmtRuntimePropertiesPatch},
-        {"GET", K::Exact, "/mgmt-api/cli/status", "", "handleMgmtCliStatus"},
-        {"POST", K::Exact, "/mgmt-api/cli/up", "", "handleMgmtCliUp"},
-        {"POST", K::Exact, "/mgmt-api/cli/down", "", "handleMgmtCliDown"},
-        {"POST", K::Exact, "/mgmt-api/cli/shutdown", "", "handleMgmtCliShutdown"},
-        {"POST", K::Exact, "/mgmt-api/cli/reset", "", "handleMgmtCliReset"},
-        {"POST", K::Exact, "/mgmt-api/registerOstrel", "", "handleMgmtRegisterOstrel"},
+        {"GET", K::Exact, "/mgmt-api/cli/status", "", "handleMgmtCliStatus", handleMgmtCliStatus},
+        {"POST", K::Exact, "/mgmt-api/cli/up", "", "handleMgmtCliUp", handleMgmtCliUp},
+        {"POST", K::Exact, "/mgmt-api/cli/down", "", "handleMgmtCliDown", handleMgmtCliDown},
+        {"POST", K::Exact, "/mgmt-api/cli/shutdown", "", "handleMgmtCliShutdown", handleMgmtCliShutdown},
+        {"POST", K::Exact, "/mgmt-api/cli/reset", "", "handleMgmtCliReset", handleMgmtCliReset},
+        {"POST", K::Exact, "/mgmt-api/registerOstrel", "", "handleMgmtRegisterOstrel", handleMgmtRegisterOstrel},
         {"GET", K::Exact, "/mgmt-api/app/updateAvailable", "", "handleMgmtAppUpdateAvailable"},
         {"POST", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStart"},
         {"GET", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStatus"},
