@@ -3,6 +3,7 @@
 #include "server/foundation/Text.h"
 #include "server/mgmt/CatalogRoutes.h"
 #include "server/mgmt/DownloadRoutes.h"
+#include "server/mgmt/MgmtAppUpdate.h"
 #include "server/mgmt/MgmtEventRoutes.h"
 #include "server/mgmt/MgmtModelIntrospection.h"
 #include "server/mgmt/MgmtNuvikLifecycle.h"
@@ -78,8 +79,8 @@ std::vector<MgmtRoute> buildRoutes() {
         {"GET", K::Exact, "/mgmt-api/app/updateAvailable", "", "handleMgmtAppUpdateAvailable"},
         {"POST", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStart"},
         {"GET", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStatus"},
-        {"POST", K::Exact, "/mgmt-api/app/updateLocal", "", "handleMgmtAppUpdateLocal"},
-        {"POST", K::Exact, "/mgmt-api/app/triggerUpdate", "", "handleMgmtAppTriggerUpdate"},
+        {"POST", K::Exact, "/mgmt-api/app/updateLocal", "", "handleMgmtAppUpdateLocal", handleMgmtAppUpdateLocal},
+        {"POST", K::Exact, "/mgmt-api/app/triggerUpdate", "", "handleMgmtAppTriggerUpdate", handleMgmtAppTriggerUpdate},
     };
 }
 

@@ -1,0 +1,77 @@
+#include "server/mgmt/MgmtAppUpdate.h"
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/ExecutablePath.h"
+#include "platform/ProcessLauncher.h"
+#include "server/foundation/Json.h"
+#include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
+#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/UpdateArchive.h"
+#include "server/net/HttpError.h"
+
+namespace ostrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A member that must be text when present; `fallback` when absent.
+std::string textMember(const Json& body, const char* key, const std::string& fallback) {
+    auto it = body.find(key);
+    if (it == body.end()) return fallback;
+    if (!it->is_string()) throw HttpError(400, "bad_request", std::string(key) + " must be a string");
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+bool triggerLocalUpdate() {
+    const std::string folder = executableDir();
+    if (folder.empty()) {
+        logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: GetModuleFileNameW 실패");
+        return false;
+    }
+    const fs::path tool = fs::path(folder) / "ostrel";
+    if (!fs::exists(tool)) {
+        logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: ostrel.exe 를 찾을 수 없음: %s", tool.c_str());
+        return false;
+    }
+    const int rc = platform::launchDetached({tool.string(), "app_update"}, folder);
+    if (rc != 0) {
+        logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: ostrel.exe 실행 실패 (GetLastError=%d: %s)", rc,
+                std::strerror(rc));
+        return false;
+    }
+    logLine(LogLevel::Summary, "[mgmt] triggerLocalUpdate: ostrel app_update 트리거됨");
+    return true;
+}
+
+void handleMgmtAppUpdateLocal(HttpRequestHandler& handler, const Request& request, Response& response) {
+    const Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
+    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
+    if (!body.is_object()) throw HttpError(400, "bad_request", "the body must be a JSON object");
+    const std::string component = textMember(body, "component", "ostrelsrv");
+    const std::string zipPath = textMember(body, "zipPath", "");
+    const std::string sha256 = textMember(body, "sha256", "");
+    if (zipPath.empty() || sha256.empty()) throw HttpError(400, "bad_request", "missing zipPath/sha256");
+    if (!isPlainComponent(component)) throw HttpError(400, "bad_request", "invalid component name: " + component);
+    try {
+        applyLocalUpdateZip(component, zipPath, sha256);
+    } catch (const std::exception& e) {
+        throw HttpError(400, "apply_failed", e.what());
+    }
+    sendJson(handler, response, successBody("local update applied (work/_update_ready is ready)"));
+}
+
+void handleMgmtAppTriggerUpdate(HttpRequestHandler& handler, const Request&, Response& response) {
+    logLine(LogLevel::Summary, "[mgmt] app/triggerUpdate: 서버발 강제 업데이트 요청 수신");
+    if (!triggerLocalUpdate()) throw HttpError(500, "internal_error", "failed to trigger ostrel app_update");
+    sendJson(handler, response, successBody("update triggered."));
+}
+
+}  // namespace ostrel
