@@ -1,6 +1,8 @@
 #include "server/instances/DownloadTransfers.h"
 
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "server/foundation/Sha256.h"
@@ -52,17 +54,26 @@ void downloadUpdateFile(const std::string& url, const std::string& localPath, co
     transfer.url = url;
     transfer.localPath = localPath;
     transfer.label = component;
+    bool tooLarge = false;
     transfer.onProgress = [&](const TransferProgress& progress) {
+        tooLarge = totalSize > 0 && progress.written > totalSize;
         std::lock_guard<std::mutex> guard(appUpdateMutex);
         auto it = appUpdateStates.find(component);
-        if (it == appUpdateStates.end()) return false;
-        it->second.bytesDownloaded = progress.written;
-        if (totalSize > 0)
-            it->second.progressPercent =
-                static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
-        return false;
+        if (it != appUpdateStates.end()) {
+            it->second.bytesDownloaded = progress.written;
+            if (totalSize > 0)
+                it->second.progressPercent =
+                    static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
+        }
+        return tooLarge;
     };
-    fetchToFile(transfer);
+    try {
+        fetchToFile(transfer);
+    } catch (const std::exception&) {
+        if (!tooLarge) throw;
+        throw std::runtime_error("download failed: the archive is larger than its stated size of " +
+                                 std::to_string(totalSize) + " bytes");
+    }
 }
 
 }  // namespace ostrel

@@ -26,7 +26,8 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
 
 // Downloads one update archive to localPath from its first byte, without a token. After every
 // read, under appUpdateMutex, the component's record (when there is one) gets the bytes written
-// and, when totalSize > 0, the percentage. There is no stop.
+// and, when totalSize > 0, the percentage. There is no stop, but an archive that grows past a
+// positive totalSize is cut off: "download failed: the archive is larger than its stated size".
 void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
                         int64_t totalSize);
 

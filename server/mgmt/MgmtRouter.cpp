@@ -4,6 +4,7 @@
 #include "server/mgmt/CatalogRoutes.h"
 #include "server/mgmt/DownloadRoutes.h"
 #include "server/mgmt/MgmtAppUpdate.h"
+#include "server/mgmt/MgmtAppUpdateDownload.h"
 #include "server/mgmt/MgmtEventRoutes.h"
 #include "server/mgmt/MgmtModelIntrospection.h"
 #include "server/mgmt/MgmtNuvikLifecycle.h"
@@ -76,9 +77,9 @@ std::vector<MgmtRoute> buildRoutes() {
         {"POST", K::Exact, "/mgmt-api/cli/shutdown", "", "handleMgmtCliShutdown", handleMgmtCliShutdown},
         {"POST", K::Exact, "/mgmt-api/cli/reset", "", "handleMgmtCliReset", handleMgmtCliReset},
         {"POST", K::Exact, "/mgmt-api/registerOstrel", "", "handleMgmtRegisterOstrel", handleMgmtRegisterOstrel},
-        {"GET", K::Exact, "/mgmt-api/app/updateAvailable", "", "handleMgmtAppUpdateAvailable"},
-        {"POST", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStart"},
-        {"GET", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStatus"},
+        {"GET", K::Exact, "/mgmt-api/app/updateAvailable", "", "handleMgmtAppUpdateAvailable", handleMgmtAppUpdateAvailable},
+        {"POST", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStart", handleMgmtAppUpdateDownloadStart},
+        {"GET", K::Exact, "/mgmt-api/app/updateDownload", "", "handleMgmtAppUpdateDownloadStatus", handleMgmtAppUpdateDownloadStatus},
         {"POST", K::Exact, "/mgmt-api/app/updateLocal", "", "handleMgmtAppUpdateLocal", handleMgmtAppUpdateLocal},
         {"POST", K::Exact, "/mgmt-api/app/triggerUpdate", "", "handleMgmtAppTriggerUpdate", handleMgmtAppTriggerUpdate},
     };
