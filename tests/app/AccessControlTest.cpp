@@ -59,7 +59,7 @@ protected:
 
 const std::string kMgmtOnlyHere = "The management API is only available on this computer";
 const std::string kNotFoundMgmt =
-    "{\"error\":{\"code\":\"not_found\",\"httpStatus\":404,\"message\":\"Unknown endpoint: /mgmt-api/cli/status\"}}";
+    "{\"error\":{\"code\":\"not_found\",\"httpStatus\":404,\"message\":\"Unknown endpoint: /mgmt-api/no-such-route\"}}";
 
 TEST_F(Access, ManagementOnlyForLoopbackPeers) {
     int remote = remote_->port();
@@ -71,7 +71,7 @@ TEST_F(Access, ManagementOnlyForLoopbackPeers) {
     EXPECT_EQ(ask(remote, "GET", "/", "Host: box.example\r\n"), forbidden("Unknown Host refused"));
     EXPECT_EQ(test::parseReply(ask(remote, "GET", "/v1/nuvikes", "")).status, 503);
 
-    std::string here = ask(local_->port(), "GET", "/mgmt-api/cli/status", hostHeader(local_->port()));
+    std::string here = ask(local_->port(), "GET", "/mgmt-api/no-such-route", hostHeader(local_->port()));
     EXPECT_EQ(test::parseReply(here).body, kNotFoundMgmt);
 }
 
@@ -87,7 +87,7 @@ TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
     tunnel.send("GET /v1/nuvikes HTTP/1.1\r\nHost: cloud.example\r\nOrigin: https://cloud.example\r\n\r\n");
     EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).status, 503);
     tunnelPorts::remove(tunnel.localPort());
-    tunnel.send("GET /mgmt-api/cli/status HTTP/1.1\r\n\r\n");
+    tunnel.send("GET /mgmt-api/no-such-route HTTP/1.1\r\n\r\n");
     EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).body, kNotFoundMgmt);
 }
 

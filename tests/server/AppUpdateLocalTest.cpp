@@ -185,7 +185,7 @@ TEST_F(TriggerUpdate, StartsTheToolDetachedFromTheProgramsFolder) {
     EXPECT_EQ(fs::path(line), fs::canonical(program_.path()));
     while (std::getline(lines, line)) {
         EXPECT_EQ(line.rfind("socket:", 0), std::string::npos) << text;
-        EXPECT_EQ(line.find(".lock"), std::string::npos) << text;
+        EXPECT_EQ(line.find("Ostrel_SingleInstance"), std::string::npos) << text;
     }
     EXPECT_TRUE(server.running());
 }
