@@ -1,4 +1,4 @@
-// What an instance's loaded model is: its specification and the tensors of one layer. Both
+// What an instance's loaded model is: its ModelSpec record and the tensors of one layer. Both
 // only read the installed engine under the instance mutex; neither loads a model.
 #pragma once
 
