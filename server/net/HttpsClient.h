@@ -118,7 +118,7 @@ struct TransferResult {
 // A reply whose status is neither 200 nor 206 (-1 when the status line is unreadable).
 class HttpStatusError : public std::runtime_error {
 public:
-    HttpStatusError(int status, const std::string& message) : std::runtime_error(message), status(status) {}
+    HttpStatusError(int httpStatus, const std::string& message) : std::runtime_error(message), status(httpStatus) {}
     int status;
 };
 
