@@ -59,6 +59,18 @@ bool setReuseAddress(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEADDR,
 
 bool setNoDelay(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+bool setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes) {
+    return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) &&
+           setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) &&
+           setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+bool setNonBlocking(int fd, bool on) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
 namespace {
 
 bool setTimeoutOption(int fd, int option, int milliseconds) {

@@ -21,6 +21,10 @@ void ignoreBrokenPipe();
 int openIpv4StreamSocket();
 bool setReuseAddress(int fd);
 bool setNoDelay(int fd);
+// TCP keep-alive: the first probe after `idleSeconds` of silence, then every `intervalSeconds`;
+// the connection fails after `probes` unanswered ones.
+bool setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes);
+bool setNonBlocking(int fd, bool on);
 // SO_RCVTIMEO; a receive that waits longer fails with a time-out error (isTimeoutError).
 bool setReceiveTimeout(int fd, int milliseconds);
 // SO_SNDTIMEO; a send that cannot proceed for longer fails with a time-out error.

@@ -15,7 +15,8 @@
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
 #include "server/app/AppInit.h"
-#include "server/cloud/RtcClient.h"
+#include "server/cloud/Registration.h"
+#include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/LibraryLog.h"
@@ -43,6 +44,17 @@ constexpr const char* kLogFile = "logs/ostrel.log";
 // Read by the library hooks on any thread; set once before the hooks are installed.
 std::atomic<bool> gHookDeveloper{false};
 std::atomic<int32_t> gHookLogLevel{2};
+
+MgmtRegistrationResult toMgmt(const RegistrationResult& r) { return {r.ok, r.code, r.message, r.authType, r.authUrl}; }
+
+// The management routes reach the tunnel client through these.
+MgmtTunnelControl cloudLinkHooks() {
+    MgmtTunnelControl hooks;
+    hooks.start = startRtcClient;
+    hooks.stop = stopRtcClient;
+    hooks.running = rtcClientRunning;
+    return hooks;
+}
 
 void printUsage() {
     std::printf("%s (v%s)\n", kProductName, kAppVersion);
@@ -176,8 +188,9 @@ int32_t serverMain(int argc, char** argv) {
 
     logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
     installLogHooks(settingsSnapshot());
-    setMgmtTunnelControl({startRtcClient, stopRtcClient});
-    setMgmtServiceHooks({nullptr, nullptr, stopIdleWatcher});
+    setMgmtTunnelControl(cloudLinkHooks());
+    setMgmtServiceHooks({[] { return toMgmt(registerOstrel()); }, [] { return toMgmt(ostrelReset()); },
+                         stopIdleWatcher});
 
     try {
         initApp();

@@ -38,4 +38,9 @@ void stopMgmtTunnel(bool waitForStop) {
     if (control.stop) control.stop(waitForStop);
 }
 
+bool mgmtTunnelRunning() {
+    MgmtTunnelControl control = currentHooks();
+    return control.running ? control.running() : false;
+}
+
 }  // namespace ostrel

@@ -9,6 +9,7 @@ namespace ostrel {
 struct MgmtTunnelControl {
     std::function<void()> start;
     std::function<void(bool waitForStop)> stop;
+    std::function<bool()> running;  // the tunnel client runs
 };
 
 // Replaces the hooks; called once at start-up before the server accepts connections.
@@ -16,5 +17,6 @@ void setMgmtTunnelControl(MgmtTunnelControl control);
 
 void startMgmtTunnel();
 void stopMgmtTunnel(bool waitForStop);
+bool mgmtTunnelRunning();
 
 }  // namespace ostrel

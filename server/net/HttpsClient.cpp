@@ -247,17 +247,42 @@ std::string buildGetRequest(const std::string& host, const std::string& path, co
     return request;
 }
 
-std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token) {
-    const std::string request = buildGetRequest(host, path, token);
+namespace {
+
+// Sends the request, reads the reply to the end of the stream.
+std::string exchange(const std::string& host, int32_t port, const std::string& request) {
     std::string reply;
-    {
-        std::unique_ptr<TlsConnection> connection = connectTls(host, port);
-        connection->sendAll(request);
-        char buffer[kGetReadSize];
-        while (size_t n = connection->readSome(buffer, sizeof buffer)) reply.append(buffer, n);
-    }
+    std::unique_ptr<TlsConnection> connection = connectTls(host, port);
+    connection->sendAll(request);
+    char buffer[kGetReadSize];
+    while (size_t n = connection->readSome(buffer, sizeof buffer)) reply.append(buffer, n);
+    return reply;
+}
+
+std::string bodyOf(const std::string& reply) {
     size_t end = reply.find("\r\n\r\n");
     return end == std::string::npos ? reply : reply.substr(end + 4);
+}
+
+}  // namespace
+
+std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token) {
+    return bodyOf(exchange(host, port, buildGetRequest(host, path, token)));
+}
+
+std::string buildPostRequest(const std::string& host, const std::string& path, const std::string& body) {
+    if (holdsAny(host, "\r\n ") || host.empty()) throw std::invalid_argument("invalid host for a request: " + host);
+    if (holdsAny(path, "\r\n ")) throw std::invalid_argument("invalid path for a request (CR, LF or space)");
+    return "POST " + path + " HTTP/1.0\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body) {
+    const std::string reply = exchange(host, port, buildPostRequest(host, path, body));
+    const std::string statusLine = reply.substr(0, reply.find("\r\n"));
+    logLine(LogLevel::Debug, "[https] POST %s%s -> %s", host.c_str(), path.c_str(), statusLine.c_str());
+    return bodyOf(reply);
 }
 
 namespace {

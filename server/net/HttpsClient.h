@@ -80,6 +80,15 @@ std::string buildGetRequest(const std::string& host, const std::string& path, co
 // whatever the status. Reads 8192 bytes at a time. Throws as connectTls and readSome do.
 std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token);
 
+// "POST " path " HTTP/1.0", "Host: " host (no port), "Content-Type: application/json",
+// "Content-Length: " the body's byte count, the blank line, then the body. Throws
+// std::invalid_argument when the host or path holds CR, LF or a space.
+std::string buildPostRequest(const std::string& host, const std::string& path, const std::string& body);
+
+// One JSON POST in one write; the reply body as httpsGet returns it, whatever the status.
+// Logs "[https] POST " host path " -> " the status line at level 9. Throws as httpsGet does.
+std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body);
+
 // What a file transfer reports after every read.
 struct TransferProgress {
     int64_t fileBytes = 0;  // bytes of the file on disk: the kept start plus `written`

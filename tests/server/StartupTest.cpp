@@ -106,7 +106,7 @@ TEST(Startup, ExportFlagValuesAndTunnelStart) {
     };
     const Case cases[] = {
         {"true", "", true, "[RTC] startRtcClient: rts_host 가 비어 있어 기동 불가"},
-        {"1", "tunnel.example", true, "[RTC] startRtcClient: the tunnel client is not available"},
+        {"1", "tunnel.example", true, "[RTC] 클라이언트 기동: tunnel.example:10815 uuid="},
         {"TRUE", "", false, "[RTC] OSTREL_EXPORT=false — RTC 클라이언트 미기동"},
         {"false", "", false, "[RTC] OSTREL_EXPORT=false — RTC 클라이언트 미기동"},
     };

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -40,6 +43,51 @@ void makeSignedCert(const TestCa& ca, const std::string& name, const fs::path& c
         quoted(ca.dir / "ca.key") + " -CAcreateserial -days 2 -out " + quoted(cert) + " -extfile " + quoted(ext));
 }
 
+// A certificate for "localhost" signed by the CA whose validity ended a day ago (the openssl
+// command cannot date one in the past).
+void makeExpiredCert(const TestCa& ca) {
+    auto fail = [](const char* what) { throw std::runtime_error(std::string("test CA: expired certificate: ") + what); };
+    FILE* caKeyFile = std::fopen((ca.dir / "ca.key").c_str(), "r");
+    FILE* caCertFile = std::fopen(ca.caFile.c_str(), "r");
+    if (!caKeyFile || !caCertFile) fail("cannot open the CA");
+    EVP_PKEY* caKey = PEM_read_PrivateKey(caKeyFile, nullptr, nullptr, nullptr);
+    X509* caCert = PEM_read_X509(caCertFile, nullptr, nullptr, nullptr);
+    std::fclose(caKeyFile);
+    std::fclose(caCertFile);
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (!caKey || !caCert || !key || !cert) fail("cannot load or create keys");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(caCert));
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, caCert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "CA:FALSE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+        if (!ext) fail("extension");
+        X509_add_ext(cert, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    if (X509_sign(cert, caKey, EVP_sha256()) == 0) fail("cannot sign");
+    FILE* certOut = std::fopen(ca.expiredCert.c_str(), "w");
+    FILE* keyOut = std::fopen(ca.expiredKey.c_str(), "w");
+    if (!certOut || !keyOut) fail("cannot write");
+    PEM_write_X509(certOut, cert);
+    PEM_write_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(certOut);
+    std::fclose(keyOut);
+    X509_free(cert);
+    X509_free(caCert);
+    EVP_PKEY_free(key);
+    EVP_PKEY_free(caKey);
+}
+
 TestCa makeTestCa() {
     static TempDir folder;
     TestCa ca;
@@ -62,6 +110,9 @@ TestCa makeTestCa() {
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
         quoted(ca.selfSignedKey) + " -out " + quoted(ca.selfSignedCert) +
         " -subj '/CN=localhost' -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1'");
+    ca.expiredCert = ca.dir / "expired.pem";
+    ca.expiredKey = ca.dir / "expired.key";
+    makeExpiredCert(ca);
     return ca;
 }
 

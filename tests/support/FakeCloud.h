@@ -44,6 +44,8 @@ struct TestCa {
     fs::path wrongHostKey;
     fs::path selfSignedCert;  // "localhost", signed by itself
     fs::path selfSignedKey;
+    fs::path expiredCert;     // "localhost", signed by the CA, valid until yesterday
+    fs::path expiredKey;
 };
 const TestCa& testCa();
 
