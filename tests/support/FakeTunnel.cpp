@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -182,6 +183,7 @@ void TunnelData::halfClose() {
 }
 
 FakeTunnel::FakeTunnel(TunnelBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the test process
     testCa();
     refusalsLeft_ = behaviour_.refusals;
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
