@@ -41,6 +41,13 @@ inline size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The fake tunnel's default behaviour with one change.
+inline TunnelBehaviour tunnelWith(const std::function<void(TunnelBehaviour&)>& change) {
+    TunnelBehaviour behaviour;
+    change(behaviour);
+    return behaviour;
+}
+
 // A config for the fake tunnel: uuid "box-1", token "tok", the test CA, short time-outs, and
 // the reconnect waits recorded instead of slept.
 struct TunnelSetup {

@@ -45,7 +45,7 @@ TEST(RtcClient, UnverifiedServersAreRefusedBeforeAnyByte) {
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.cert));
         LogCapture log(5);
-        FakeTunnel tunnel({.cert = c.cert});
+        FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.cert = c.cert; }));
         TunnelSetup setup(tunnel, closedLocalPort());
         RunningClient client(setup.config);
         const std::string prefix = "connect_tls_failed: (localhost/" + std::to_string(tunnel.port()) + ")";
@@ -93,7 +93,7 @@ TEST(RtcClient, HelloWithoutDeviceSpecsEndsAfterTheToken) {
 
 TEST(RtcClient, ReconnectWaitsDoubleUpToFiveSeconds) {
     LogCapture log(5);
-    FakeTunnel tunnel({.stallBeforeHandshake = false});
+    FakeTunnel tunnel;
     const int port = closedLocalPort();  // nothing listens there: every connect fails
     TunnelSetup setup(tunnel, 9);
     setup.config.rtsPort = port;
@@ -109,12 +109,12 @@ TEST(RtcClient, ReconnectWaitsDoubleUpToFiveSeconds) {
 
 TEST(RtcClient, ThreeRefusalsGiveUpAndASuccessResetsTheCount) {
     LogCapture log(5);
-    FakeTunnel tunnel({.refusals = 2});
+    FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 2; }));
     TunnelSetup setup(tunnel, 9);
     {
         RunningClient client(setup.config);
         ASSERT_TRUE(tunnel.waitForLogins(1)) << log.text();  // two refusals, then a login
-        tunnel.setBehaviour({.refusals = 3});
+        tunnel.setBehaviour(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 3; }));
         tunnel.dropControl();
         ASSERT_TRUE(client.waitForEnd()) << log.text();
     }
@@ -132,10 +132,14 @@ TEST(RtcClient, ChallengeFaultsReconnect) {
         bool counted;
         bool reconnects;
     } cases[] = {
-        {{.challengeLine = "AUTH_CHALLENGE ts=1\n"}, "msg=bad_challenge_fields", false, true},
-        {{.challengeLine = "HELLO_AGAIN nonce=a ts=1\n"}, "msg=bad_challenge_line: HELLO_AGAIN nonce=a ts=1", true, true},
-        {{.stallBeforeChallenge = true}, "msg=missing_challenge: timed out", false, true},
-        {{.okLine = "AUTH_OK and more words"}, "event=CONTROL_AUTH_OK msg=ok", false, false},
+        {tunnelWith([](TunnelBehaviour& b) { b.challengeLine = "AUTH_CHALLENGE ts=1\n"; }),
+         "msg=bad_challenge_fields", false, true},
+        {tunnelWith([](TunnelBehaviour& b) { b.challengeLine = "HELLO_AGAIN nonce=a ts=1\n"; }),
+         "msg=bad_challenge_line: HELLO_AGAIN nonce=a ts=1", true, true},
+        {tunnelWith([](TunnelBehaviour& b) { b.stallBeforeChallenge = true; }), "msg=missing_challenge: timed out",
+         false, true},
+        {tunnelWith([](TunnelBehaviour& b) { b.okLine = "AUTH_OK and more words"; }), "event=CONTROL_AUTH_OK msg=ok",
+         false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);
@@ -145,7 +149,9 @@ TEST(RtcClient, ChallengeFaultsReconnect) {
         setup.config.timeoutMs = 300;
         RunningClient client(setup.config);
         ASSERT_TRUE(waitForText(log, c.event)) << log.text();
-        if (c.reconnects) ASSERT_TRUE(tunnel.waitForHellos(2)) << "the client reconnects";
+        if (c.reconnects) {
+            ASSERT_TRUE(tunnel.waitForHellos(2)) << "the client reconnects";
+        }
         client.stopAndJoin();
         EXPECT_EQ(log.text().find("AUTH_BACKOFF") != std::string::npos, c.counted) << log.text();
     }
@@ -153,7 +159,7 @@ TEST(RtcClient, ChallengeFaultsReconnect) {
 
 TEST(RtcClient, StalledHandshakeTimesOut) {
     LogCapture log(5);
-    FakeTunnel tunnel({.stallBeforeHandshake = true});
+    FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.stallBeforeHandshake = true; }));
     TunnelSetup setup(tunnel, 9);
     setup.config.timeoutMs = 300;
     RunningClient client(setup.config);

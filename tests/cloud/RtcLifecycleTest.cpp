@@ -77,14 +77,14 @@ TEST_F(RtcLifecycle, WithoutATunnelHostNothingRuns) {
 
 TEST_F(RtcLifecycle, GivingUpEndsTheThreadAndANewStartCountsAfresh) {
     LogCapture log(5);
-    tunnel_.setBehaviour({.refusals = 3});
+    tunnel_.setBehaviour(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 3; }));
     startRtcClient();
     ASSERT_TRUE(waitForText(log, "event=AUTH_GIVE_UP msg=fail_count=3 stopping", 30s)) << log.text();
     ASSERT_TRUE(waitForText(log, "[RTC] 클라이언트 스레드 종료"));
     EXPECT_EQ(gatewayStatus.load(), kGatewayDisconnected);
     EXPECT_FALSE(rtcClientRunning());
 
-    tunnel_.setBehaviour({.refusals = 2});
+    tunnel_.setBehaviour(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 2; }));
     startRtcClient();
     ASSERT_TRUE(tunnel_.waitForLogins(1, 30s)) << log.text();
     ASSERT_TRUE(waitForStatus(kGatewayConnected));
