@@ -6,7 +6,8 @@
 // logs in to a fake tunnel server on loopback (real TLS, a test CA). Each round streams the
 // same turn (context cleared first) once on the local port and once through a data channel
 // of the tunnel, in alternating order; figures are tokens per second after the first delta
-// and the time from sending to the first "message.delta".
+// and the time from sending to the first "message.delta", on a data channel already open and
+// with the channel's opening (control line, TLS handshake, local connect) counted.
 // Relay: a tunnel client in this process relays one connection to a local peer that reads
 // N MiB and answers with N MiB; the same exchange over a direct loopback connection is the
 // peer. Figures are MiB per second over both directions.
@@ -112,12 +113,16 @@ void chatRounds(const Settings& s) {
         return t;
     };
     uint64_t rid = 0;
-    auto tunnelled = [&] {
-        std::unique_ptr<TunnelData> data;
+    auto openChannel = [&] {
+        tunnel.sendControl("NEW_DATA_CONNECTION request_id=" + std::to_string(++rid) + "\n");
+        return tunnel.acceptData();
+    };
+    // `withOpen`: the clock starts with the request for the channel, else on an open channel.
+    auto tunnelled = [&](bool withOpen) {
+        std::unique_ptr<TunnelData> data = withOpen ? nullptr : openChannel();
         Turn t = timeTurn(
             [&] {
-                tunnel.sendControl("NEW_DATA_CONNECTION request_id=" + std::to_string(++rid) + "\n");
-                data = tunnel.acceptData();
+                if (withOpen) data = openChannel();
                 return data && data->send(request);
             },
             [&](const char* text) { return data->readUntil(text, 120s); }, [&] { return data->received(); });
@@ -126,17 +131,20 @@ void chatRounds(const Settings& s) {
     };
 
     direct();  // loads the model
-    std::vector<double> directTps, tunnelTps, directFirst, tunnelFirst;
+    std::vector<double> directTps, tunnelTps, directFirst, tunnelFirst, openFirst;
     size_t deltas = 0;
     for (int round = 0; round < s.rounds; ++round) {
-        Turn a, b;
+        Turn a, b, c;
         if (round % 2 == 0) {
             a = direct();
-            b = tunnelled();
+            b = tunnelled(false);
+            c = tunnelled(true);
         } else {
-            b = tunnelled();
+            c = tunnelled(true);
+            b = tunnelled(false);
             a = direct();
         }
+        openFirst.push_back(c.firstDeltaMs);
         if (a.deltas != b.deltas) std::fprintf(stderr, "note: %zu deltas direct, %zu through the tunnel\n", a.deltas, b.deltas);
         deltas = a.deltas;
         directTps.push_back(a.tokensPerSecond);
@@ -150,6 +158,8 @@ void chatRounds(const Settings& s) {
                 median(tunnelTps), tpsRatio);
     std::printf("  first delta   direct %8.2f ms tunnel %8.2f ms added %.2f ms (target < 2 ms)\n", median(directFirst),
                 median(tunnelFirst), median(tunnelFirst) - median(directFirst));
+    std::printf("  with the channel's opening (TLS handshake) %.2f ms, added %.2f ms\n", median(openFirst),
+                median(openFirst) - median(directFirst));
 }
 
 void relayRounds(const Settings& s) {

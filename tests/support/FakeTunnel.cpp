@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -337,6 +338,8 @@ void FakeTunnel::serve(int fd) {
         return;
     }
     setNonBlocking(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as a real tunnel server would
     SSL_CTX* context = contextFor(behaviour.cert);
     SSL* ssl = context ? SSL_new(context) : nullptr;
     SSL_CTX_free(context);  // the session keeps its own reference
