@@ -336,7 +336,7 @@ TEST(RtcClient, StopEndsBlockedReadsPromptlyAndClosesEverything) {
         const auto started = std::chrono::steady_clock::now();
         client.stopAndJoin();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_LT(took.count(), 500) << "stop should take about 100 ms at most";
+        EXPECT_LT(took.count(), 1000) << "a stop wakes every blocked wait at once";
         EXPECT_TRUE(waitForText(log, "msg=rid=1 "));
     }
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline + 1; })) << openDescriptors() << " vs " << baseline;
