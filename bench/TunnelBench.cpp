@@ -173,7 +173,7 @@ void relayRounds(const Settings& s) {
     });
     FakeTunnel tunnel;
     TunnelSetup setup(tunnel, peer.port());
-    LogCapture quiet(0);
+    TunnelLog quiet(0);
     RunningClient client(setup.config);
     if (!tunnel.waitForLogins(1)) throw std::runtime_error("the tunnel client did not log in");
 

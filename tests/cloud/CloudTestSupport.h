@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/LogCapture.h"
+#include "server/foundation/Logger.h"
+#include "support/TestEnv.h"
 #include "server/cloud/RtcClient.h"
 #include "server/cloud/RtcText.h"
 #include "support/FakeCloud.h"
@@ -26,7 +27,34 @@ namespace ostrel::test {
 
 using namespace std::chrono_literals;
 
-inline bool waitForText(const LogCapture& log, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+// The logger pointed at a file opened for appending, read back through a reader of its own:
+// lines that threads write while a test reads always land at the end of the file.
+class TunnelLog {
+public:
+    explicit TunnelLog(int threshold = 9) : saved_(logThreshold()), dir_() {
+        path_ = dir_.path() / "log.txt";
+        file_ = std::fopen(path_.c_str(), "a");
+        setLogOutput(file_);
+        setLogEnabled(true);
+        setLogLevel(threshold);
+    }
+    ~TunnelLog() {
+        setLogOutput(stdout);
+        setLogLevel(saved_);
+        if (file_) std::fclose(file_);
+    }
+    TunnelLog(const TunnelLog&) = delete;
+    TunnelLog& operator=(const TunnelLog&) = delete;
+    std::string text() const { return readFile(path_); }
+
+private:
+    int32_t saved_;
+    TempDir dir_;
+    fs::path path_;
+    FILE* file_ = nullptr;
+};
+
+inline bool waitForText(const TunnelLog& log, const std::string& text, std::chrono::milliseconds timeout = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (log.text().find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -44,7 +44,7 @@ TEST(RtcClient, UnverifiedServersAreRefusedBeforeAnyByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.cert));
-        LogCapture log(5);
+        TunnelLog log(5);
         FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.cert = c.cert; }));
         TunnelSetup setup(tunnel, closedLocalPort());
         RunningClient client(setup.config);
@@ -58,7 +58,7 @@ TEST(RtcClient, UnverifiedServersAreRefusedBeforeAnyByte) {
 }
 
 TEST(RtcClient, LoginSendsHelloAndTheSignedChallenge) {
-    LogCapture log(5);
+    TunnelLog log(5);
     FakeTunnel tunnel;
     TunnelSetup setup(tunnel, closedLocalPort());
     setup.config.deviceSpecs = "e30=";
@@ -92,7 +92,7 @@ TEST(RtcClient, HelloWithoutDeviceSpecsEndsAfterTheToken) {
 }
 
 TEST(RtcClient, ReconnectWaitsDoubleUpToFiveSeconds) {
-    LogCapture log(5);
+    TunnelLog log(5);
     FakeTunnel tunnel;
     const int port = closedLocalPort();  // nothing listens there: every connect fails
     TunnelSetup setup(tunnel, 9);
@@ -108,7 +108,7 @@ TEST(RtcClient, ReconnectWaitsDoubleUpToFiveSeconds) {
 }
 
 TEST(RtcClient, ThreeRefusalsGiveUpAndASuccessResetsTheCount) {
-    LogCapture log(5);
+    TunnelLog log(5);
     FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 2; }));
     TunnelSetup setup(tunnel, 9);
     {
@@ -143,7 +143,7 @@ TEST(RtcClient, ChallengeFaultsReconnect) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event);
-        LogCapture log(5);
+        TunnelLog log(5);
         FakeTunnel tunnel(c.behaviour);
         TunnelSetup setup(tunnel, 9);
         setup.config.timeoutMs = 300;
@@ -158,7 +158,7 @@ TEST(RtcClient, ChallengeFaultsReconnect) {
 }
 
 TEST(RtcClient, StalledHandshakeTimesOut) {
-    LogCapture log(5);
+    TunnelLog log(5);
     FakeTunnel tunnel(tunnelWith([&](TunnelBehaviour& b) { b.stallBeforeHandshake = true; }));
     TunnelSetup setup(tunnel, 9);
     setup.config.timeoutMs = 300;
@@ -169,7 +169,7 @@ TEST(RtcClient, StalledHandshakeTimesOut) {
 }
 
 TEST(RtcClient, CommandPhaseLines) {
-    LogCapture log(5);
+    TunnelLog log(5);
     FakeTunnel tunnel;
     TunnelSetup setup(tunnel, closedLocalPort());
     RunningClient client(setup.config);
@@ -187,7 +187,7 @@ TEST(RtcClient, CommandPhaseLines) {
 }
 
 TEST(RtcClient, DataChannelRelaysExactBytesBothWays) {
-    LogCapture log(5);
+    TunnelLog log(5);
     const size_t size = 1 << 20;
     std::string request(size, '\0');
     for (size_t i = 0; i < size; ++i) request[i] = static_cast<char>(i * 7 + 3);
@@ -225,7 +225,7 @@ TEST(RtcClient, DataChannelRelaysExactBytesBothWays) {
 }
 
 TEST(RtcClient, TunnelSideEndStillCarriesTheLocalReply) {
-    LogCapture log(5);
+    TunnelLog log(5);
     LocalPeer local([&](int fd) {
         std::string got;
         char buffer[4096];
@@ -247,7 +247,7 @@ TEST(RtcClient, TunnelSideEndStillCarriesTheLocalReply) {
 }
 
 TEST(RtcClient, LocalFailuresLeaveTheControlConnectionUp) {
-    LogCapture log(5);
+    TunnelLog log(5);
     LocalPeer resetter([](int fd) {
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -267,7 +267,7 @@ TEST(RtcClient, LocalFailuresLeaveTheControlConnectionUp) {
 }
 
 TEST(RtcClient, LocalPeerResetEndsOnlyItsChannel) {
-    LogCapture log(5);
+    TunnelLog log(5);
     LocalPeer resetter([](int fd) {
         std::string got;
         LocalPeer::readExactly(fd, got, 4);
@@ -289,7 +289,7 @@ TEST(RtcClient, LocalPeerResetEndsOnlyItsChannel) {
 }
 
 TEST(RtcClient, ChannelsOverTheCapAreRefused) {
-    LogCapture log(5);
+    TunnelLog log(5);
     std::atomic<bool> release{false};
     LocalPeer holder([&](int fd) {
         while (!release) std::this_thread::sleep_for(5ms);
@@ -324,7 +324,7 @@ TEST(RtcClient, StopEndsBlockedReadsPromptlyAndClosesEverything) {
         ::recv(fd, &byte, 1, 0);  // until the relay closes its side
     });
     {
-        LogCapture log(5);
+        TunnelLog log(5);
         FakeTunnel tunnel;
         TunnelSetup setup(tunnel, idle.port());
         RunningClient client(setup.config);

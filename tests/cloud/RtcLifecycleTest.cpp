@@ -41,7 +41,7 @@ protected:
 };
 
 TEST_F(RtcLifecycle, StatusFollowsTheClientFromStartToStop) {
-    LogCapture log(5);
+    TunnelLog log(5);
     startRtcClient();
     EXPECT_TRUE(rtcClientRunning());
     ASSERT_TRUE(tunnel_.waitForLogins(1)) << log.text();
@@ -61,7 +61,7 @@ TEST_F(RtcLifecycle, StatusFollowsTheClientFromStartToStop) {
 }
 
 TEST_F(RtcLifecycle, WithoutATunnelHostNothingRuns) {
-    LogCapture log(5);
+    TunnelLog log(5);
     startRtcClient();
     ASSERT_TRUE(tunnel_.waitForLogins(1));
     updateSettings([](ServerSettings& s) { s.RTS_HOST = ""; });
@@ -76,7 +76,7 @@ TEST_F(RtcLifecycle, WithoutATunnelHostNothingRuns) {
 }
 
 TEST_F(RtcLifecycle, GivingUpEndsTheThreadAndANewStartCountsAfresh) {
-    LogCapture log(5);
+    TunnelLog log(5);
     tunnel_.setBehaviour(tunnelWith([&](TunnelBehaviour& b) { b.refusals = 3; }));
     startRtcClient();
     ASSERT_TRUE(waitForText(log, "event=AUTH_GIVE_UP msg=fail_count=3 stopping", 30s)) << log.text();
