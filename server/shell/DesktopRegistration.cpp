@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "server/cloud/RtcClient.h"
+#include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Logger.h"
 
 namespace ostrel {
