@@ -15,7 +15,6 @@
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
 #include "server/app/AppInit.h"
-#include "server/cloud/Registration.h"
 #include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
@@ -44,8 +43,6 @@ constexpr const char* kLogFile = "logs/ostrel.log";
 // Read by the library hooks on any thread; set once before the hooks are installed.
 std::atomic<bool> gHookDeveloper{false};
 std::atomic<int32_t> gHookLogLevel{2};
-
-MgmtRegistrationResult toMgmt(const RegistrationResult& r) { return {r.ok, r.code, r.message, r.authType, r.authUrl}; }
 
 // The management routes reach the tunnel client through these.
 MgmtTunnelControl cloudLinkHooks() {
@@ -189,8 +186,7 @@ int32_t serverMain(int argc, char** argv) {
     logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
     installLogHooks(settingsSnapshot());
     setMgmtTunnelControl(cloudLinkHooks());
-    setMgmtServiceHooks({[] { return toMgmt(registerOstrel()); }, [] { return toMgmt(ostrelReset()); },
-                         stopIdleWatcher});
+    setMgmtServiceHooks({nullptr, nullptr, stopIdleWatcher});
 
     try {
         initApp();
