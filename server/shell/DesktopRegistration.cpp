@@ -7,17 +7,20 @@
 #include <thread>
 #include <utility>
 
+#include "server/cloud/Registration.h"
 #include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Logger.h"
 
 namespace ostrel {
 namespace {
 
-RegistrationOutcome unavailableRegistration() {
-    return {false, "internal_error", "registration with the cloud is not available in this build", "", ""};
+// The cloud exchange itself; the tunnel is started by the result's handling.
+RegistrationOutcome cloudRegistration() {
+    const RegistrationResult r = registerOstrel();
+    return {r.ok, r.code, r.message, r.authType, r.authUrl};
 }
 
-std::atomic<RegisterBoxFn> gRegisterBox{unavailableRegistration};
+std::atomic<RegisterBoxFn> gRegisterBox{cloudRegistration};
 const ShellPages* gPages = nullptr;
 std::function<void(const WindowRequest&)> gOpenWindow;
 
@@ -54,7 +57,7 @@ void runRegistration(std::string fallbackUri, const char* logText) {
 }  // namespace
 
 void setRegisterBox(RegisterBoxFn registerBox) {
-    gRegisterBox.store(registerBox ? registerBox : unavailableRegistration);
+    gRegisterBox.store(registerBox ? registerBox : cloudRegistration);
 }
 
 void setRegistrationTargets(const ShellPages* pages, std::function<void(const WindowRequest&)> openWindow) {
