@@ -20,7 +20,12 @@ run_asan() {
     # The fuzz run is already built with its own sanitizers; it is left to the plain test run.
     ASAN_OPTIONS="detect_leaks=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        ctest --test-dir "$build" --output-on-failure -j"$JOBS" -LE fuzz
+        ctest --test-dir "$build" --output-on-failure -j"$JOBS" -LE 'fuzz|desktop'
+    # GTK, D-Bus and WebKit keep allocations for the life of the process, which LeakSanitizer
+    # reports at exit; the desktop tests are checked for memory errors only.
+    ASAN_OPTIONS="detect_leaks=0" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest --test-dir "$build" --output-on-failure -j"$JOBS" -L desktop
 }
 
 run_tsan() {
