@@ -53,7 +53,8 @@ TEST(RtcClient, UnverifiedServersAreRefusedBeforeAnyByte) {
         client.stopAndJoin();
         EXPECT_EQ(tunnel.bytesReceived(), 0u);
         EXPECT_TRUE(tunnel.hellos().empty());
-        EXPECT_GE(tunnel.handshakeFailures(), 1);
+        // The client gives up when it rejects the certificate; the fake's accept ends a moment later.
+        EXPECT_TRUE(waitUntil([&] { return tunnel.handshakeFailures() >= 1; }));
     }
 }
 

@@ -12,6 +12,10 @@
 namespace ostrel::test::chat {
 namespace {
 
+// The first turn loads the model; its 262144-entry vocabulary is slow to load and sample from
+// on a loaded machine or under the sanitizers.
+constexpr std::chrono::milliseconds kTurnTimeout = std::chrono::minutes(3);
+
 Json gemma4Properties() { return Json{{"assembler", "gemma4"}, {"familyType", "LLM"}}; }
 
 // The vocabulary's 262144 logits per output make the default batch sizes costly.
@@ -120,7 +124,7 @@ ChatServer* Gemma4Chat::server_ = nullptr;
 
 TEST_F(Gemma4Chat, RandomModelAnswersAStreamedTurn) {
     const Json options = {{"stream", true}, {"debug_prompt", true}};
-    const HttpReply reply = postMessages(port(), "gemma", userTurn("g-1", "Hi", options));
+    const HttpReply reply = postMessages(port(), "gemma", userTurn("g-1", "Hi", options), kTurnTimeout);
     ASSERT_TRUE(reply.ok) << reply.raw;
     const StreamedTurn turn = readStream(reply, "g-1", "gemma");
     ASSERT_TRUE(turn.message.is_object());
@@ -174,7 +178,7 @@ TEST_F(Gemma4Chat, ScriptedThoughtAndAnswerArriveAsTheirDeltasAndBlocks) {
         SCOPED_TRACE(c.think);
         const std::string conversation = c.think ? "s-think" : "s-plain";
         const Json options = {{"stream", true}, {"debug_prompt", true}, {"think", c.think}, {"nuvik_reset", true}};
-        const HttpReply reply = postMessages(port(), "scripted", userTurn(conversation, "Hi", options));
+        const HttpReply reply = postMessages(port(), "scripted", userTurn(conversation, "Hi", options), kTurnTimeout);
         ASSERT_TRUE(reply.ok) << reply.raw;
         const StreamedTurn turn = readStream(reply, conversation, "scripted");
         ASSERT_TRUE(turn.message.is_object());
