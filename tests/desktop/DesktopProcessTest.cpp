@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/FakeCloud.h"
+#include "support/FakeTunnel.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -92,6 +94,41 @@ TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
     ASSERT_FALSE(server.running());
     EXPECT_EQ(server.stop(), 1302 & 0xff);  // an exit status keeps the low 8 bits
     ::close(busy);
+}
+
+// The first start of an unregistered box registers it with the cloud, starts the tunnel and
+// shows the runtime status page.
+TEST(DesktopProcess, FirstStartRegistersStartsTheTunnelAndShowsTheStatusPage) {
+    test::FakeCloud cloud;
+    test::FakeTunnel tunnel;
+    cloud.on("/ostrel/api/registerOstrel", [&](const test::FakeRequest&) {
+        return test::FakeReply::http(200, R"({"retcode":0,"data":{"ostrelId":"box-1","ostrel_api_key":"key",)"
+                                          R"("ostrelToken":"tok","rtsHost":")" +
+                                              tunnel.hostSetting() + R"("}})");
+    });
+    test::TempDir runtime;
+    test::ServerProcess::Options o = desktopOptions(runtime, {"--verbose"});
+    o.env["SSL_CERT_FILE"] = test::testCa().caFile.string();
+    o.extraConf = "CLOUD_API_HOST=" + cloud.hostSetting() + "\n";
+    test::ServerProcess server(o);
+    ASSERT_TRUE(server.start()) << server.log();
+
+    ASSERT_TRUE(tunnel.waitForHellos(1, 60s)) << server.log();
+    EXPECT_EQ(tunnel.hellos()[0].rfind("AUTH_HELLO uuid=box-1 local_port=" + std::to_string(server.port()) + " ", 0),
+              0u);
+    EXPECT_TRUE(server.waitForLog("[mainWin] 등록 성공 → RUNTIME_STATUS_URL 오픈", 60s)) << server.log();
+    // The main window appears once its page has loaded.
+    const std::string findWindow = "DISPLAY=" + std::string(std::getenv("DISPLAY")) +
+                                   " xdotool search --onlyvisible --name '^Ostrel$' >/dev/null 2>&1";
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    bool shown = false;
+    while (!shown && std::chrono::steady_clock::now() < end) {
+        shown = std::system(findWindow.c_str()) == 0;
+        if (!shown) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(shown) << server.log();
+    EXPECT_EQ(cloud.count("/ostrel/api/registerOstrel"), 1);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
