@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeCloud.h"
+#include "support/ServerPeers.h"
 #include "support/TestEnv.h"
 #include "support/ZipFixture.h"
 
@@ -26,16 +27,9 @@ std::string errorBody(const std::string& code, const std::string& message) {
 
 class AppUpdateDownload : public ::testing::Test {
 protected:
-    AppUpdateDownload() : server_(options(cloud_)) {}
+    AppUpdateDownload() : server_(cloudServerOptions(cloud_, {"--verbose"})) {}
     void SetUp() override { ASSERT_TRUE(server_.start()) << server_.stderrText() << server_.log(); }
 
-    static ServerProcess::Options options(const FakeCloud& cloud) {
-        ServerProcess::Options o;
-        o.args = {"--verbose"};
-        o.env["SSL_CERT_FILE"] = testCa().caFile.string();
-        o.extraConf = "CLOUD_API_HOST=" + cloud.hostSetting() + "\n";
-        return o;
-    }
     fs::path ready() const { return server_.dir() / "work/_update_ready/ostrelsrv"; }
 
     // Serves `entries` as /files/<name> and a manifest naming it with `digest` (the real one

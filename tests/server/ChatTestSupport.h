@@ -31,7 +31,8 @@ inline Json qwen3Properties() { return Json{{"assembler", "qwen3"}, {"familyType
 // A server folder with models and instances registered before start-up and the export flag on.
 class ChatServer {
 public:
-    explicit ChatServer(std::vector<std::string> args = {"--verbose"}) : server_(optionsWith(std::move(args))) {
+    explicit ChatServer(std::vector<std::string> args = {"--verbose"}) : ChatServer(optionsWith(std::move(args))) {}
+    explicit ChatServer(ServerProcess::Options options) : server_(std::move(options)) {
         fs::create_directories(dir() / "work");
         ::chmod((dir() / "work").c_str(), 0700);
         writeFile(dir() / "work/.runtime.properties", "APP_ID               = chat-tests\nOSTREL_EXPORT        = true\n");

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeCloud.h"
+#include "support/ServerPeers.h"
 #include "support/TestEnv.h"
 
 namespace ostrel::test {
@@ -11,17 +12,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-ServerProcess::Options cloudOptions(const FakeCloud* cloud) {
-    ServerProcess::Options options;
-    options.env["SSL_CERT_FILE"] = testCa().caFile.string();
-    if (cloud) options.extraConf = "CLOUD_API_HOST=" + cloud->hostSetting() + "\nCATALOG_PROXY_HOST=" + cloud->hostSetting() + "\n";
-    return options;
-}
-
 TEST(CloudRoutesServer, CatalogAndModelRoutesAnswerOverTheWire) {
     FakeCloud cloud;
     cloud.addCatalogModel("m1", {{"name", "One"}});
-    ServerProcess server(cloudOptions(&cloud));
+    ServerProcess server(cloudServerOptions(cloud));
     ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
 
     HttpReply r = httpRequest(server.port(), "GET", "/mgmt-api/modelCatalog?modelId=m1");
@@ -43,7 +37,7 @@ TEST(CloudRoutesServer, CatalogAndModelRoutesAnswerOverTheWire) {
 }
 
 TEST(CloudRoutesServer, UnsetCloudHostsFailAtOnceNamingTheSetting) {
-    ServerProcess server(cloudOptions(nullptr));
+    ServerProcess server;
     ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
     HttpReply r = httpRequest(server.port(), "GET", "/mgmt-api/modelCatalog?q=1", "", {}, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 502);

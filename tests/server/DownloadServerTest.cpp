@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/FakeCloud.h"
+#include "support/ServerPeers.h"
 #include "support/TestEnv.h"
 
 namespace ostrel::test {
@@ -15,13 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-ServerProcess::Options cloudOptions(const FakeCloud& cloud) {
-    ServerProcess::Options options;
-    options.env["SSL_CERT_FILE"] = testCa().caFile.string();
-    options.extraConf = "CLOUD_API_HOST=" + cloud.hostSetting() + "\nCATALOG_PROXY_HOST=" + cloud.hostSetting() + "\n";
-    return options;
-}
 
 Json onlyDownload(int port) {
     HttpReply r = httpRequest(port, "GET", "/mgmt-api/models/download");
@@ -46,7 +40,7 @@ TEST(DownloadServer, KilledMidDownloadIsMarkedInterruptedAndResumes) {
     FakeCloud cloud;
     const std::string bytes = modelBytes(8 * 1024 * 1024, 11);
     cloud.addCatalogModel("big", cloud.serveModelFile("big", "big.gguf", bytes, FileMode::Stall));
-    ServerProcess server(cloudOptions(cloud));
+    ServerProcess server(cloudServerOptions(cloud));
     ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
 
     HttpReply r = httpRequest(server.port(), "POST", "/mgmt-api/models/download", R"({"modelId":"big"})");

@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ChatTestSupport.h"
-#include "support/FakeCloud.h"
-#include "support/FakeTunnel.h"
+#include "support/ServerPeers.h"
 
 namespace ostrel::test::chat {
 namespace {
@@ -19,9 +18,7 @@ protected:
         server_->addModel("hello", "qwen3-scripted.gguf");
         server_->addInstance("plain", "hello");
         server_->addInstance("near", "hello");
-        writeFile(server_->dir() / "work/.runtime.properties",
-                  "APP_ID = tunnel-tests\nOSTREL_EXPORT = true\nOSTREL_ID = box-1\nOSTREL_TOKEN = tok\nRTS_HOST = " +
-                      tunnel_->hostSetting() + "\n");
+        writeFile(server_->dir() / "work/.runtime.properties", registeredBoxProperties("tunnel-tests", *tunnel_));
         ASSERT_TRUE(server_->start()) << server_->process().log();
         ASSERT_TRUE(tunnel_->waitForLogins(1, 60s)) << server_->process().log();
     }

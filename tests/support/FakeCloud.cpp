@@ -297,6 +297,21 @@ void FakeCloud::on(const std::string& path, FakeHandler handler) {
     handlers_[path] = std::move(handler);
 }
 
+void FakeCloud::approveRegistration(const std::string& ostrelId, const std::string& token, const std::string& rtsHost) {
+    const nlohmann::json data = {{"ostrelId", ostrelId},        {"ostrelName", "Box " + ostrelId},
+                                 {"apiBase", url("/api")},      {"ostrel_api_key", "key-" + ostrelId},
+                                 {"ostrelToken", token},        {"rtsHost", rtsHost},
+                                 {"expiresDays", 30}};
+    on("/ostrel/api/registerOstrel", [data](const FakeRequest&) {
+        return FakeReply::json({{"retcode", 0}, {"retdesc", "ok"}, {"data", data}});
+    });
+}
+
+void FakeCloud::holdRegistration(const std::string& message, const std::string& authUrl) {
+    const nlohmann::json reply = {{"retcode", 5}, {"retdesc", message}, {"data", {{"auth", {{"type", "web"}, {"url", authUrl}}}}}};
+    on("/ostrel/api/registerOstrel", [reply](const FakeRequest&) { return FakeReply::json(reply); });
+}
+
 void FakeCloud::addCatalogModel(const std::string& modelId, const nlohmann::json& model) {
     setCatalogReply(modelId, nlohmann::json{{"retcode", 0}, {"retdesc", "ok"}, {"data", {{"model", model}}}}.dump());
 }

@@ -116,6 +116,13 @@ public:
     void addCatalogModel(const std::string& modelId, const nlohmann::json& model);
     void setCatalogReply(const std::string& modelId, const std::string& body);
 
+    // POST /ostrel/api/registerOstrel approves the box: retcode 0 with the identity, the API key
+    // "key-" + ostrelId, the token and the tunnel host.
+    void approveRegistration(const std::string& ostrelId, const std::string& token, const std::string& rtsHost);
+    // POST /ostrel/api/registerOstrel answers that the user has yet to approve the box (retcode 5)
+    // through the web page at `authUrl`.
+    void holdRegistration(const std::string& message, const std::string& authUrl);
+
     void serveFile(const std::string& path, const std::string& bytes, FileMode mode = FileMode::Normal);
     void setFileMode(const std::string& path, FileMode mode);
     // Serves a model file at "/files/<modelId>/<name>" and returns its catalog entry:

@@ -242,6 +242,11 @@ bool FakeTunnel::waitForLogins(int count, std::chrono::milliseconds timeout) con
     return changed_.wait_for(guard, timeout, [&] { return logins_ >= count && control_ != nullptr; });
 }
 
+bool FakeTunnel::waitForNoControl(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return control_ == nullptr; });
+}
+
 bool FakeTunnel::waitForHellos(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] { return static_cast<int>(hellos_.size()) >= count; });
@@ -468,6 +473,7 @@ void FakeTunnel::serveControl(SSL* ssl, int fd, const std::string& hello) {
     if (control_ == ssl) {
         control_ = nullptr;
         controlFd_ = -1;
+        changed_.notify_all();
     }
 }
 

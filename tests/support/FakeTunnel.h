@@ -93,6 +93,8 @@ public:
     std::vector<std::string> responses() const;  // AUTH_RESPONSE lines, in order
     int logins() const;                          // accepted logins so far
     bool waitForLogins(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until no logged-in control session is open (the client ended its connection).
+    bool waitForNoControl(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
     bool waitForHellos(int count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
     // Writes raw bytes on the current logged-in control connection.
