@@ -144,6 +144,7 @@ bool deactivateOstrel(std::vector<std::string>& stillBusy) {
 
 void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& response) {
     const ServerSettings s = settingsSnapshot();
+    const bool tunnelRunning = mgmtTunnelRunning();
     const int32_t gateway = gatewayStatus.load();
     Json rows = Json::array();
     if (nuvikManager) {
@@ -154,8 +155,7 @@ void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& 
              Json{{"process",
                    {{"port", s.SERV_PORT},
                     {"ostrelId", s.OSTREL_ID},
-                    {"gatewayConnected", gateway == kGatewayConnecting || gateway == kGatewayConnected ||
-                                             gateway == kGatewayDisconnected},
+                    {"gatewayConnected", tunnelRunning},
                     {"gatewayStatus", gatewayStatusName(gateway)}}},
                   {"inference", {{"activeNuvikCount", count}, {"nuvikes", std::move(rows)}}}});
 }
