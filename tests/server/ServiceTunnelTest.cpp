@@ -1,14 +1,17 @@
 // Bringing the service up and down against the fake cloud and the fake tunnel server: up
 // registers and starts the tunnel, down ends the tunnel session and closes the inference API,
 // up brings both back; a pending approval changes nothing; a tunnel that gives up is not shown
-// as running.
+// as running; a down that cannot stop a generation switches the service off first and names
+// the instance.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "ChatTestSupport.h"
+#include "ImageServerSupport.h"
 #include "MgmtTestSupport.h"
 #include "support/ServerPeers.h"
 
@@ -136,6 +139,54 @@ TEST_F(ServiceTunnel, ATunnelThatGaveUpIsNotRunning) {
     EXPECT_EQ(p["gatewayConnected"], false) << server_.process().log();
     EXPECT_EQ(p["gatewayStatus"], "disconnected");
     EXPECT_EQ(tunnel_.responses().size(), 3u);
+}
+
+// The stand-in image library ignores the cancel, so its generation outlasts the down's wait.
+TEST(ServiceDown, AGenerationThatOutlastsTheWaitIsNamedWithTheServiceAlreadyOff) {
+    FakeTunnel tunnel;
+    image::ImageServer server(true, {{"OSTREL_SD_STANDIN_IGNORE_CANCEL", "1"},
+                                     {"OSTREL_SD_STANDIN_STEP_MS", "800"},
+                                     {"SSL_CERT_FILE", testCa().caFile.string()}});
+    server.addModel("sd", image::singleFileModel());
+    server.addInstance("img", "sd");
+    const fs::path props = server.dir() / "work/.runtime.properties";
+    writeFile(props, registeredBoxProperties("busy-tests", tunnel));
+    ASSERT_TRUE(server.start()) << server.process().stderrText() << server.process().log();
+    ASSERT_TRUE(tunnel.waitForLogins(1, 60s)) << server.process().log();
+    const int port = server.port();
+    ASSERT_EQ(call(port, "POST", "/mgmt-api/nuvik/img/start").status, 200);
+
+    std::future<HttpReply> generation = std::async(std::launch::async, [&] {
+        return server.generate("img", image::smallRequest({{"steps", 10}}), 120s);
+    });
+    ASSERT_TRUE(server.waitForCall("generate_image"));
+    std::future<HttpReply> down = std::async(std::launch::async, [&] { return call(port, "POST", "/mgmt-api/cli/down"); });
+    // Once down waits for the generation, the box is no longer reachable.
+    ASSERT_TRUE(server.process().waitForLog("[mgmt] deactivateOstrel: Nuvik[img] 추론 중단 (종료 대기)", 20s));
+    EXPECT_NE(readFile(props).find(kExportOff), std::string::npos) << readFile(props);
+    EXPECT_EQ(call(port, "GET", "/v1/nuvikList").body, kInferenceDown);
+    const Json waiting = bodyOf(call(port, "GET", "/mgmt-api/cli/status"))["process"];
+    EXPECT_EQ(waiting["gatewayConnected"], false);
+    EXPECT_EQ(waiting["gatewayStatus"], "down");
+    EXPECT_TRUE(tunnel.waitForNoControl()) << "the tunnel session ended";
+    EXPECT_EQ(down.wait_for(0s), std::future_status::timeout) << "all this while down still waits";
+
+    const HttpReply refused = down.get();
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, errorBody("nuvik_inferring",
+                                      "Ostrel deactivated and the RTS tunnel closed, but inference did not stop in "
+                                      "time; still loaded: img"));
+    const Json status = bodyOf(call(port, "GET", "/mgmt-api/cli/status"));
+    EXPECT_EQ(status["process"]["gatewayConnected"], false);
+    EXPECT_EQ(status["process"]["gatewayStatus"], "down");
+    EXPECT_NE(status["inference"]["nuvikes"][0]["status"], "not loaded") << "the engine stays while it generates";
+
+    EXPECT_EQ(generation.get().status, 200);
+    HttpReply again = call(port, "POST", "/mgmt-api/cli/down");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.body, kDown);
+    EXPECT_EQ(bodyOf(call(port, "GET", "/mgmt-api/cli/status"))["inference"]["nuvikes"][0]["status"], "not loaded");
+    EXPECT_EQ(tunnel.logins(), 1) << "the tunnel stays down";
 }
 
 }  // namespace
