@@ -34,17 +34,11 @@ protected:
 
     // Serves `entries` as /files/<name> and a manifest naming it with `digest` (the real one
     // when empty) and `size` (the real one when negative).
-    void publish(const std::string& name, const std::vector<ZipEntry>& entries, std::string digest = "",
+    void publish(const std::string& name, const std::vector<ZipEntry>& entries, const std::string& digest = "",
                  int64_t size = -1, FileMode mode = FileMode::Normal) {
         const fs::path zip = zips_ / name;
         ASSERT_TRUE(makeZip(zip, entries));
-        const std::string bytes = readFile(zip);
-        if (digest.empty()) digest = sha256Of(zip);
-        if (size < 0) size = static_cast<int64_t>(bytes.size());
-        cloud_.serveFile("/files/" + name, bytes, mode);
-        const Json data = {{"zipUrl", cloud_.url("/files/" + name)}, {"zipSha256", digest}, {"zipSize", size}};
-        cloud_.on("/ostrel/api/appUpdateManifest",
-                  [data](const FakeRequest&) { return FakeReply::json({{"retcode", 0}, {"data", data}}); });
+        cloud_.publishAppUpdate(name, readFile(zip), digest, size, mode);
     }
     HttpReply start(const std::string& body = R"({"targetVersion":"2.0.0"})") {
         return httpRequest(server_.port(), "POST", kDownload, body);
@@ -129,7 +123,9 @@ TEST_F(AppUpdateDownload, RefusedStartsNeverReachTheCloud) {
         SCOPED_TRACE(body);
         HttpReply r = start(body);
         EXPECT_EQ(r.status, 400);
-        if (!reply.empty()) EXPECT_EQ(r.body, reply);
+        if (!reply.empty()) {
+            EXPECT_EQ(r.body, reply);
+        }
         EXPECT_EQ(Json::parse(r.body)["error"]["code"], "bad_request");
     }
     EXPECT_TRUE(cloud_.requests().empty());
@@ -156,9 +152,11 @@ TEST_F(AppUpdateDownload, CloudRepliesMapOntoTheErrorTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route + " " + c.message);
-        const FakeReply reply = c.reply;
-        cloud_.on(c.route == "check" ? "/ostrel/api/checkAppUpdate" : "/ostrel/api/appUpdateManifest",
-                  [reply](const FakeRequest&) { return reply; });
+        if (c.route == "check") {
+            cloud_.setCheckAppUpdateReply(c.reply);
+        } else {
+            cloud_.setAppUpdateManifestReply(c.reply);
+        }
         HttpReply r = c.route == "check" ? httpRequest(server_.port(), "GET", "/mgmt-api/app/updateAvailable") : start();
         EXPECT_EQ(r.status, 502);
         EXPECT_EQ(r.reason, "Internal Server Error");
@@ -173,9 +171,7 @@ TEST_F(AppUpdateDownload, CloudRepliesMapOntoTheErrorTable) {
     }
     EXPECT_EQ(status(), Json({{"status", "none"}}));
 
-    cloud_.on("/ostrel/api/checkAppUpdate", [](const FakeRequest&) {
-        return FakeReply::json({{"retcode", 0}, {"data", {{"latestVersion", "2.0.0"}, {"updateAvailable", true}}}});
-    });
+    cloud_.offerAppUpdate("2.0.0");
     HttpReply r = httpRequest(server_.port(), "GET", "/mgmt-api/app/updateAvailable?x=1");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"latestVersion":"2.0.0","updateAvailable":true})");

@@ -312,6 +312,30 @@ void FakeCloud::holdRegistration(const std::string& message, const std::string& 
     on("/ostrel/api/registerOstrel", [reply](const FakeRequest&) { return FakeReply::json(reply); });
 }
 
+void FakeCloud::offerAppUpdate(const std::string& latestVersion) {
+    setCheckAppUpdateReply(
+        FakeReply::json({{"retcode", 0}, {"data", {{"latestVersion", latestVersion}, {"updateAvailable", true}}}}));
+}
+
+void FakeCloud::setCheckAppUpdateReply(const FakeReply& reply) {
+    on("/ostrel/api/checkAppUpdate", [reply](const FakeRequest&) { return reply; });
+}
+
+nlohmann::json FakeCloud::publishAppUpdate(const std::string& name, const std::string& zipBytes,
+                                           const std::string& sha256, int64_t zipSize, FileMode mode) {
+    const std::string path = "/files/" + name;
+    serveFile(path, zipBytes, mode);
+    const nlohmann::json data = {{"zipUrl", url(path)},
+                                 {"zipSha256", sha256.empty() ? sha256Of(zipBytes) : sha256},
+                                 {"zipSize", zipSize < 0 ? static_cast<int64_t>(zipBytes.size()) : zipSize}};
+    setAppUpdateManifestReply(FakeReply::json({{"retcode", 0}, {"data", data}}));
+    return data;
+}
+
+void FakeCloud::setAppUpdateManifestReply(const FakeReply& reply) {
+    on("/ostrel/api/appUpdateManifest", [reply](const FakeRequest&) { return reply; });
+}
+
 void FakeCloud::addCatalogModel(const std::string& modelId, const nlohmann::json& model) {
     setCatalogReply(modelId, nlohmann::json{{"retcode", 0}, {"retdesc", "ok"}, {"data", {{"model", model}}}}.dump());
 }

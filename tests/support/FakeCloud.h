@@ -6,7 +6,9 @@
 //   cloud.addCatalogModel("m1", {{"name", "M1"}, {"params", {...}}});
 //   cloud.serveFile("/files/m1.gguf", bytes);          // Range honoured with 206
 //   cloud.setFileMode("/files/m1.gguf", FileMode::Stall);
-//   cloud.on("/ostrel/api/registerOstrel", [](const FakeRequest& r) { return FakeReply::json(...); });
+//   cloud.approveRegistration("box-1", "tok", tunnel.hostSetting());  // or holdRegistration(...)
+//   cloud.offerAppUpdate("2.0.0"); cloud.publishAppUpdate("v2.zip", zipBytes);
+//   cloud.on("/ostrel/api/other", [](const FakeRequest& r) { return FakeReply::json(...); });
 //   ... the code under test connects to cloud.hostSetting() ("localhost:PORT") ...
 //   cloud.requests(), cloud.count("/ostrel/api/modelCatalog"), cloud.handshakeFailures()
 //
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -122,6 +125,18 @@ public:
     // POST /ostrel/api/registerOstrel answers that the user has yet to approve the box (retcode 5)
     // through the web page at `authUrl`.
     void holdRegistration(const std::string& message, const std::string& authUrl);
+
+    // GET /ostrel/api/checkAppUpdate (any query) answers {"retcode":0,"data":{"latestVersion":
+    // latestVersion,"updateAvailable":true}}; setCheckAppUpdateReply gives it any reply.
+    void offerAppUpdate(const std::string& latestVersion);
+    void setCheckAppUpdateReply(const FakeReply& reply);
+    // Serves an update archive at "/files/<name>" and answers GET /ostrel/api/appUpdateManifest
+    // with {"retcode":0,"data":data}; data, which it returns, is {"zipUrl", "zipSha256" (the
+    // archive's lower-case digest unless given), "zipSize" (its size unless given)}.
+    // setAppUpdateManifestReply gives the manifest any reply.
+    nlohmann::json publishAppUpdate(const std::string& name, const std::string& zipBytes, const std::string& sha256 = "",
+                                    int64_t zipSize = -1, FileMode mode = FileMode::Normal);
+    void setAppUpdateManifestReply(const FakeReply& reply);
 
     void serveFile(const std::string& path, const std::string& bytes, FileMode mode = FileMode::Normal);
     void setFileMode(const std::string& path, FileMode mode);
