@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cairo.h>
+#include <gdk/gdkx.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,6 +41,20 @@ protected:
 
     void post(WebViewWindow& window, const std::string& message) {
         evalInPage(window.view(), "window.chrome.webview.postMessage(" + quoted(message) + "); 1");
+    }
+
+    // The window's place on the screen and its size.
+    static GdkRectangle geometry(WebViewWindow& window) {
+        GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window.window()));
+        GdkRectangle r{};
+        gdk_window_get_origin(w, &r.x, &r.y);
+        r.width = gdk_window_get_width(w);
+        r.height = gdk_window_get_height(w);
+        return r;
+    }
+    static std::string text(const GdkRectangle& r) {
+        return std::to_string(r.x) + "," + std::to_string(r.y) + " " + std::to_string(r.width) + "x" +
+               std::to_string(r.height);
     }
 
     static std::string quoted(const std::string& text) {
@@ -109,6 +125,104 @@ TEST_F(WebViewWindowTest, MessagesObeyTheSenderRules) {
     post(window, "registration_complete");
     ASSERT_TRUE(spinUntil([&] { return !window.exists(); }));
     EXPECT_EQ(seen.back(), std::to_string(static_cast<int>(WebMessageKind::RegistrationComplete)) + " ");
+}
+
+// Ctrl with plus, minus or the wheel reaches the page as ordinary input and never zooms it.
+TEST_F(WebViewWindowTest, KeyboardAndWheelNeverZoom) {
+    ShellPages pages(server_.port(), "cloud.test");
+    WebViewWindow window(pages, nullptr);
+    openAndWait(window, own("/runtime_status.html"), false);
+    const std::string width = evalInPage(window.view(), "window.innerWidth");
+    evalInPage(window.view(),
+               "window.ctrlKeys = 0; window.ctrlWheels = 0;"
+               "document.addEventListener('keydown', e => { if (e.ctrlKey && e.key !== 'Control') ctrlKeys++; });"
+               "document.addEventListener('wheel', e => { if (e.ctrlKey) ctrlWheels++; }); 1");
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window.window()))));
+    const std::string input = "xdotool windowfocus --sync " + xid + " mousemove --window " + xid +
+                              " 300 300 key ctrl+plus ctrl+equal ctrl+KP_Add ctrl+minus keydown ctrl click 4 click 4"
+                              " click 5 keyup ctrl";
+    ASSERT_EQ(std::system(input.c_str()), 0);
+    ASSERT_TRUE(spinUntil([&] { return evalInPage(window.view(), "ctrlKeys + ':' + ctrlWheels") == "4:3"; }))
+        << evalInPage(window.view(), "ctrlKeys + ':' + ctrlWheels");
+    EXPECT_EQ(webkit_web_view_get_zoom_level(window.view()), 1.0);
+    EXPECT_EQ(evalInPage(window.view(), "window.innerWidth"), width);
+    EXPECT_EQ(evalInPage(window.view(), "window.visualViewport.scale"), "1");
+}
+
+// Moves and sizes started by the page follow the pointer until the button is released: a
+// press on the injected bar moves the window; "resize:<edge>" sizes it from that edge. (Without
+// a window manager, as here, GDK carries the drag out itself.)
+TEST_F(WebViewWindowTest, PageStartedMovesAndResizesFollowThePointer) {
+    ShellPages pages(server_.port(), "cloud.test");
+    std::vector<WebMessageKind> seen;
+    WebViewWindow window(pages, [&](WebViewWindow&, const WebMessage& m) { seen.push_back(m.kind); });
+    openAndWait(window, own("/runtime_status.html"), true);
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window.window()))));
+
+    const struct {
+        const char* message;  // empty: the bar's own press
+        int pressY;           // where the button goes down, from the window's top
+        int dx, dy;           // pointer travel
+        GdkRectangle change;  // expected change of origin and size
+        WebMessageKind kind;
+    } cases[] = {
+        {"", 19, 100, 50, {100, 50, 0, 0}, WebMessageKind::DragStart},
+        {"resize:bottomright", 300, 60, 40, {0, 0, 60, 40}, WebMessageKind::Resize},
+        {"resize:left", 300, -50, 10, {-50, 0, 50, 0}, WebMessageKind::Resize},
+        {"resize:top", 300, 10, -30, {0, -30, 0, 30}, WebMessageKind::Resize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const GdkRectangle before = geometry(window);
+        seen.clear();
+        ASSERT_EQ(
+            std::system(
+                ("xdotool mousemove --window " + xid + " 300 " + std::to_string(c.pressY) + " mousedown 1").c_str()),
+            0);
+        if (*c.message) post(window, c.message);
+        ASSERT_TRUE(spinUntil([&] { return !seen.empty(); }));
+        EXPECT_EQ(seen.back(), c.kind);
+        // Two steps, as a hand moves.
+        const std::string move = "xdotool mousemove_relative -- " + std::to_string(c.dx / 2) + " " +
+                                 std::to_string(c.dy / 2) + " mousemove_relative -- " +
+                                 std::to_string(c.dx - c.dx / 2) + " " + std::to_string(c.dy - c.dy / 2);
+        ASSERT_EQ(std::system(move.c_str()), 0);
+        const GdkRectangle expected{before.x + c.change.x, before.y + c.change.y, before.width + c.change.width,
+                                    before.height + c.change.height};
+        const bool followed =
+            spinUntil([&] { return text(geometry(window)) == text(expected); }, std::chrono::seconds(10));
+        ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+        EXPECT_TRUE(followed) << text(before) << " -> " << text(geometry(window)) << ", expected " << text(expected);
+    }
+}
+
+// The bar's maximise button, pressed twice, maximises the window and gives it back its size.
+TEST_F(WebViewWindowTest, MaximizeTwiceRestoresThePreviousSize) {
+    test::WindowManager manager;
+    ASSERT_TRUE(manager.waitUntilRunning());
+    ShellPages pages(server_.port(), "cloud.test");
+    WebViewWindow window(pages, nullptr);
+    openAndWait(window, own("/runtime_status.html"), true);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    // The manager has placed and mapped the window (the map comes after the placement).
+    ASSERT_TRUE(spinUntil([&] {
+        return !(gdk_window_get_state(gtk_widget_get_window(GTK_WIDGET(window.window()))) &
+                 GDK_WINDOW_STATE_WITHDRAWN) &&
+               geometry(window).width == 1200 && geometry(window).height == 800;
+    })) << text(geometry(window));
+    const GdkRectangle before = geometry(window);
+
+    evalInPage(window.view(), "document.getElementById('_tbMax').click(); 1");
+    EXPECT_TRUE(spinUntil([&] {
+        return gtk_window_is_maximized(window.window()) && text(geometry(window)) == text(area);
+    })) << text(geometry(window))
+        << ", work area " << text(area);
+    evalInPage(window.view(), "document.getElementById('_tbMax').click(); 1");
+    EXPECT_TRUE(spinUntil([&] {
+        return !gtk_window_is_maximized(window.window()) && text(geometry(window)) == text(before);
+    })) << text(geometry(window))
+        << ", before " << text(before);
 }
 
 // Leaves a picture of the main window on the runtime status page for a person to look at.
