@@ -42,9 +42,9 @@ constexpr const char* kTitlebarScript = R"JS(
     'user-select:none;-webkit-user-select:none;box-sizing:border-box;';
   var title = document.createElement('span');
   title.textContent = 'Ostrel';
-  title.style.cssText = 'flex:1;font-size:13px;';
+  title.style.cssText = 'flex:1;font-size:13px;font-weight:600;';
   bar.appendChild(title);
-  [['_tbMin', '\u2014', 'minimize'], ['_tbMax', '\u25A1', 'maximize'], ['_tbClose', '\u2715', 'close']]
+  [['_tbMin', '\u2212', 'minimize'], ['_tbMax', '\u25A1', 'maximize'], ['_tbClose', '\u2715', 'close']]
     .forEach(function (b) {
       var button = document.createElement('button');
       button.id = b[0];

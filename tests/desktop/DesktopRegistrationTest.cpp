@@ -157,7 +157,9 @@ TEST_F(RegistrationFlow, RefusalOpensTheCloudRegisterPageWithoutTheBar) {
 }
 
 TEST_F(RegistrationFlow, ApprovalPageThenBackgroundSuccessOpensTheStatusPageAndTheTunnel) {
-    const std::string approval = cloud_.url("/approve?code=1");
+    // The address as the reply carries it, and as the web view requests it.
+    const std::string approval = cloud_.url("/approve?user=한");
+    const std::string approvalRequested = cloud_.url("/approve?user=%ED%95%9C");
     cloud_.on("/approve", [](const test::FakeRequest&) {
         return test::FakeReply::http(
             200,
@@ -171,7 +173,8 @@ TEST_F(RegistrationFlow, ApprovalPageThenBackgroundSuccessOpensTheStatusPageAndT
              tunnel_.hostSetting() + R"("}})"});
 
     startRegistration(pages_->cloudRegister());
-    ASSERT_TRUE(waitForPage(approval)) << log_.text();
+    ASSERT_TRUE(waitForPage(approvalRequested)) << log_.text();
+    EXPECT_EQ(cloud_.requestsFor("/approve").at(0).target, "/approve?user=%ED%95%9C");
     EXPECT_EQ(bars(), "1");
 
     bool closed = false;

@@ -74,8 +74,11 @@ TEST_F(WebViewWindowTest, TitlebarOncePerDocumentAndOnlyWhereAsked) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window.window())));
     EXPECT_FALSE(gtk_window_get_decorated(window.window()));
     EXPECT_EQ(bars(window), "1");
-    EXPECT_EQ(evalInPage(window.view(), "['_tbMin','_tbMax','_tbClose'].every(id => !!document.getElementById(id))"),
-              "true");
+    EXPECT_EQ(evalInPage(window.view(),
+                         "['_tbMin','_tbMax','_tbClose'].map(id => document.getElementById(id).textContent).join(' ')"),
+              "\u2212 \u25A1 \u2715");
+    EXPECT_EQ(evalInPage(window.view(), "getComputedStyle(document.querySelector('#appTitlebar span')).fontWeight"),
+              "600");
     openAndWait(window, own("/runtime_status.html"), true);
     EXPECT_EQ(bars(window), "1");
     openAndWait(window, own("/runtime_status.html?again"), true);
