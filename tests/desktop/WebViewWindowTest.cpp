@@ -192,8 +192,7 @@ TEST_F(WebViewWindowTest, PageStartedMovesAndResizesFollowThePointer) {
         ASSERT_EQ(std::system(move.c_str()), 0);
         const GdkRectangle expected{before.x + c.change.x, before.y + c.change.y, before.width + c.change.width,
                                     before.height + c.change.height};
-        const bool followed =
-            spinUntil([&] { return text(geometry(window)) == text(expected); }, std::chrono::seconds(10));
+        const bool followed = spinUntil([&] { return text(geometry(window)) == text(expected); });
         ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
         EXPECT_TRUE(followed) << text(before) << " -> " << text(geometry(window)) << ", expected " << text(expected);
     }
