@@ -11,8 +11,6 @@
 namespace ostrel {
 namespace {
 
-constexpr const char* kTooLong = "tokenize failed: prompt is too long (ret=%d)";
-
 using ControlText = VocabMarkers::Control;
 
 // Sorted, clipped to the text, overlaps merged, empty ranges dropped.
@@ -121,22 +119,29 @@ void splitAtClientUserTexts(std::string_view text, const std::vector<TextSpan>& 
     if (start < end) pieces.push_back({start, end - start});
 }
 
-void appendTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
-                  std::vector<int32_t>& out) {
-    if (text.size() > static_cast<size_t>(INT32_MAX)) throw NuvikException(NuvikException::kInputTooLong, kTooLong, INT32_MIN);
+}  // namespace
+
+void appendTextTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
+                      std::vector<int32_t>& out, const char* failFormat) {
+    if (text.size() > static_cast<size_t>(INT32_MAX)) throw NuvikException(NuvikException::kInputTooLong, failFormat, INT32_MIN);
     const auto length = static_cast<int32_t>(text.size());
-    int32_t measured = llama_tokenize(vocab, text.data(), length, nullptr, 0, addSpecial, parseSpecial);
-    if (measured == INT32_MIN) throw NuvikException(NuvikException::kInputTooLong, kTooLong, measured);
-    const int32_t count = measured < 0 ? -measured : measured;
-    if (count == 0) return;
+    // Every token covers at least one byte, so this room holds the text's tokens, its start and
+    // end tokens and a space put in front; a count beyond it is reported and tokenized again.
     const size_t base = out.size();
-    out.resize(base + static_cast<size_t>(count));
-    int32_t written = llama_tokenize(vocab, text.data(), length, out.data() + base, count, addSpecial, parseSpecial);
-    if (written < 0) throw NuvikException(NuvikException::kInputTooLong, kTooLong, written);
+    auto room = static_cast<int32_t>(std::min<size_t>(text.size() + 4, static_cast<size_t>(INT32_MAX)));
+    out.resize(base + static_cast<size_t>(room));
+    int32_t written = llama_tokenize(vocab, text.data(), length, out.data() + base, room, addSpecial, parseSpecial);
+    if (written < 0 && written != INT32_MIN) {
+        room = -written;
+        out.resize(base + static_cast<size_t>(room));
+        written = llama_tokenize(vocab, text.data(), length, out.data() + base, room, addSpecial, parseSpecial);
+    }
+    if (written < 0) {
+        out.resize(base);
+        throw NuvikException(NuvikException::kInputTooLong, failFormat, written);
+    }
     out.resize(base + static_cast<size_t>(written));
 }
-
-}  // namespace
 
 VocabMarkers collectVocabMarkers(const llama_vocab* vocab) {
     VocabMarkers markers;
@@ -197,12 +202,12 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const Voc
                                              bool addSpecial, size_t maxTokens) {
     std::vector<int32_t> tokens;
     if (clientSpans.empty()) {
-        appendTokens(vocab, text, addSpecial, true, tokens);
+        appendTextTokens(vocab, text, addSpecial, true, tokens);
         return tokens;
     }
     // What the library adds around a text: its start token first, the rest at the end.
     std::vector<int32_t> around;
-    if (addSpecial) appendTokens(vocab, std::string_view(), true, false, around);
+    if (addSpecial) appendTextTokens(vocab, std::string_view(), true, false, around);
     size_t suffixFrom = 0;
     if (!around.empty() && around.front() == llama_vocab_bos(vocab)) {
         tokens.push_back(around.front());
@@ -220,7 +225,7 @@ std::vector<int32_t> tokenizeWithClientSpans(const llama_vocab* vocab, const Voc
         splitAtClientUserTexts(text, spans, markers.userTexts, fragment, pieces);
         for (const TextSpan& piece : pieces) {
             if (tokens.size() > maxTokens) return tokens;
-            appendTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
+            appendTextTokens(vocab, text.substr(piece.offset, piece.length), false, false, tokens);
         }
     }
     tokens.insert(tokens.end(), around.begin() + static_cast<std::ptrdiff_t>(suffixFrom), around.end());

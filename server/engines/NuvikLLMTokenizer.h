@@ -47,6 +47,13 @@ struct VocabMarkers {
 
 VocabMarkers collectVocabMarkers(const llama_vocab* vocab);
 
+// Appends the tokens of `text` as llama_tokenize gives them, tokenizing it once in all but
+// rare cases. Throws NuvikException 2 with `failFormat` (one %d: the library's count) when the
+// library refuses the text; `out` is then as it was.
+void appendTextTokens(const llama_vocab* vocab, std::string_view text, bool addSpecial, bool parseSpecial,
+                      std::vector<int32_t>& out,
+                      const char* failFormat = "tokenize failed: prompt is too long (ret=%d)");
+
 // The cut of `text` described above. `clientSpans` may be unsorted; ranges reaching past the
 // end of the text are clipped.
 std::vector<PromptFragment> partitionPrompt(const VocabMarkers& markers, std::string_view text,

@@ -213,19 +213,8 @@ const llama_vocab* NuvikLlamaEngine::vocab() const {
 std::vector<int32_t> NuvikLlamaEngine::tokenize(const std::string& text, bool addSpecial, bool parseSpecial,
                                                 const char* failFormat) const {
     if (!model_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
-    if (text.size() > static_cast<size_t>(INT32_MAX)) {
-        throw NuvikException(NuvikException::kInputTooLong, failFormat, INT32_MIN);
-    }
-    const llama_vocab* vocabulary = vocab();
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t measured = llama_tokenize(vocabulary, text.data(), length, nullptr, 0, addSpecial, parseSpecial);
-    if (measured == INT32_MIN) throw NuvikException(NuvikException::kInputTooLong, failFormat, measured);
-    int32_t count = measured < 0 ? -measured : measured;
-    if (count == 0) return {};
-    std::vector<int32_t> tokens(static_cast<size_t>(count));
-    int32_t written = llama_tokenize(vocabulary, text.data(), length, tokens.data(), count, addSpecial, parseSpecial);
-    if (written < 0) throw NuvikException(NuvikException::kInputTooLong, failFormat, written);
-    tokens.resize(static_cast<size_t>(written));
+    std::vector<int32_t> tokens;
+    appendTextTokens(vocab(), text, addSpecial, parseSpecial, tokens, failFormat);
     return tokens;
 }
 
