@@ -70,11 +70,22 @@ void NuvikLLMEngine::freeContext() {
 
 void NuvikLLMEngine::buildSampler() {
     sampler_ = buildSamplerChain(options_, llama_vocab_n_tokens(vocab()), contextConfig_.minKeep);
+    samplerOptions_ = options_;
+    samplerMinKeep_ = contextConfig_.minKeep;
     logLine(LogLevel::Debug,
             "[NuvikEngine] 샘플러 초기화: temp=%.2f top_k=%d top_p=%.2f min_p=%.2f seed=%lld rep_penalty=%.2f "
             "rep_last_n=%d max_tokens=%d",
             options_.temperature, options_.topK, options_.topP, options_.minP, static_cast<long long>(options_.seed),
             options_.repeatPenalty, options_.repeatLastN, options_.maxTokens);
+}
+
+void NuvikLLMEngine::renewSampler() {
+    if (sampler_ && samplerMinKeep_ == contextConfig_.minKeep && sameSamplerChain(samplerOptions_, options_)) {
+        llama_sampler_reset(sampler_.get());
+        return;
+    }
+    sampler_.reset();
+    buildSampler();
 }
 
 void NuvikLLMEngine::abortGeneration() {
@@ -124,9 +135,8 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
     // Only the cells' bookkeeping: the next decodes overwrite the cells they use, and zeroing
     // the whole cache would cost time in proportion to n_ctx on every reset.
     llama_memory_clear(llama_get_memory(context_.get()), false);
-    sampler_.reset();
     options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
-    buildSampler();
+    renewSampler();
     nPast_ = 0;
     generating_.store(false);
     lastToken_ = -1;
@@ -449,17 +459,13 @@ void NuvikLLMEngine::setSamplingOptions(const Json& options) {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     const int64_t nCtx = static_cast<int64_t>(llama_n_ctx(context_.get()));
     options_ = mergeSamplingOptions(options_, options, maxTokensLimit(loadConfig_.nuvikProperties, nCtx));
-    sampler_.reset();
-    buildSampler();
+    renewSampler();
     logLine(LogLevel::Info, "[NuvikEngine] 샘플링 설정 적용: %s", samplingOptions().dump().c_str());
 }
 
 void NuvikLLMEngine::resetSamplingOptions() {
     options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
-    if (context_) {
-        sampler_.reset();
-        buildSampler();
-    }
+    if (context_) renewSampler();
 }
 
 Json NuvikLLMEngine::samplingOptions() {

@@ -88,6 +88,11 @@ public:
 
 protected:
     void buildSampler();
+    // A chain for options_ in the state of a new one. The chain in use starts over when it was
+    // built for the same chain options and minKeep: its penalty history empties and its random
+    // generator is seeded again, and it keeps its candidate buffer (one entry per vocabulary
+    // token), which a new chain allocates and fills page by page on its first sample.
+    void renewSampler();
     // Clears the previous generation's count, stop reason, prefill time and last token before
     // a new prompt is decoded.
     void beginTurn();
@@ -105,6 +110,8 @@ protected:
 
     LlamaSamplerPtr sampler_;
     SamplingOptions options_;
+    SamplingOptions samplerOptions_;  // what sampler_ was built for
+    int32_t samplerMinKeep_ = 0;
     std::atomic<bool> generating_{false};
     int32_t generatedCount_ = 0;
     int64_t prefillMs_ = 0;

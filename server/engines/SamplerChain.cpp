@@ -109,4 +109,9 @@ LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t nVocab
     return chain;
 }
 
+bool sameSamplerChain(const SamplingOptions& a, const SamplingOptions& b) {
+    return a.temperature == b.temperature && a.topK == b.topK && a.topP == b.topP && a.minP == b.minP &&
+           a.seed == b.seed && a.repeatPenalty == b.repeatPenalty && a.repeatLastN == b.repeatLastN;
+}
+
 }  // namespace ostrel

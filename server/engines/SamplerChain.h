@@ -41,4 +41,7 @@ SamplingOptions mergeSamplingOptions(const SamplingOptions& current, const Json&
 // (topP < 1, with `minKeep`), min-p (minP > 0), temperature and distribution, in that order.
 LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t nVocab, int32_t minKeep);
 
+// Whether the two give the same chain: every member but maxTokens, which the chain never reads.
+bool sameSamplerChain(const SamplingOptions& a, const SamplingOptions& b);
+
 }  // namespace ostrel

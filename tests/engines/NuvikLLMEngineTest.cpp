@@ -532,16 +532,34 @@ TEST(ChatEngine, SavedStateRestoresTheSameContinuation) {
 
 TEST(ChatEngine, TurnAfterAResetMatchesATurnInAFreshContext) {
     const ContextConfig config = smallContext();
-    auto engine = loadedEngine("qwen3-random.gguf", config);
+    // Random text: every sampler option changes which tokens come.
+    auto engine = loadedEngine("qwen3-random-text.gguf", config);
     ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
     const std::vector<int32_t> fresh = nextRawIds(*engine, 8);
     ASSERT_EQ(fresh.size(), 8u);
-    // A longer conversation first, so that the reset leaves cells the next turn reuses.
-    ASSERT_TRUE(engine->startGeneration(plainTokens(60, 3000)));
-    nextRawIds(*engine, 8);
-    engine->resetContext(config);
-    ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
-    EXPECT_EQ(nextRawIds(*engine, 8), fresh);
+    // Options set after a reset, and whether their turn samples as the default chain does.
+    const struct {
+        Json options;
+        bool likeDefaults;
+    } cases[] = {
+        {Json(), true},
+        {Json{{"temperature", config.temperature}, {"seed", config.seed}}, true},
+        {Json{{"temperature", 1.5}}, false},
+        {Json{{"seed", 7}, {"top_k", 3}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options.dump());
+        engine->resetContext(config);
+        if (!c.options.is_null()) engine->setSamplingOptions(c.options);
+        ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
+        EXPECT_EQ(nextRawIds(*engine, 8) == fresh, c.likeDefaults);
+        // A longer conversation, so that the reset leaves cells the next turn reuses.
+        ASSERT_TRUE(engine->startGeneration(plainTokens(60, 3000)));
+        nextRawIds(*engine, 8);
+        engine->resetContext(config);
+        ASSERT_TRUE(engine->startGeneration(plainTokens(20)));
+        EXPECT_EQ(nextRawIds(*engine, 8), fresh);
+    }
 }
 
 TEST(ChatEngine, ResetContextEmptiesTheContextAndRestoresDefaults) {
