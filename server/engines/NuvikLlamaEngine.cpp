@@ -1,9 +1,11 @@
 #include "server/engines/NuvikLlamaEngine.h"
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 
 #include "server/engines/LlamaBackend.h"
+#include "server/engines/LlamaDecode.h"
 #include "server/engines/LlamaModelSpec.h"
 #include "server/engines/NuvikLLMTokenizer.h"
 #include "server/engines/PromptBudget.h"
@@ -54,6 +56,25 @@ GgmlThreadpoolPtr newThreadpool(int32_t threads) {
     GgmlThreadpoolPtr pool(ggml_threadpool_new(&params));
     if (!pool) logLine(LogLevel::Warn, "[NuvikEngine] 스레드 풀 생성 실패: n_threads=%d", threads);
     return pool;
+}
+
+// One decode of the start and end tokens, then the cells are emptied again, as llama.cpp's own
+// tools warm a new context: the first computation allocates and touches the compute buffers,
+// wakes the pool's threads and maps the weights in, which the first request would otherwise
+// wait for. A failure only logs: the first request then reports its own.
+void warmUp(llama_context* context, const llama_model* model) {
+    if (!llama_model_has_decoder(model) || llama_model_has_encoder(model)) return;
+    const llama_vocab* vocabulary = llama_model_get_vocab(model);
+    std::vector<llama_token> tokens;
+    for (llama_token token : {llama_vocab_bos(vocabulary), llama_vocab_eos(vocabulary)}) {
+        if (token != LLAMA_TOKEN_NULL) tokens.push_back(token);
+    }
+    if (tokens.empty()) tokens.push_back(0);
+    const auto count = std::min<int32_t>(static_cast<int32_t>(tokens.size()), decodeBatchLimit(context, 2));
+    const int32_t ret = llama_decode(context, llama_batch_get_one(tokens.data(), count));
+    llama_memory_clear(llama_get_memory(context), false);
+    llama_synchronize(context);
+    if (ret != 0) logLine(LogLevel::Warn, "[NuvikEngine] 컨텍스트 예열 실패: ret=%d", ret);
 }
 
 }  // namespace
@@ -172,6 +193,7 @@ void NuvikLlamaEngine::initContext(const ContextConfig& config) {
     GgmlThreadpoolPtr batchPool;
     if (pool && params.n_threads_batch != params.n_threads) batchPool = newThreadpool(params.n_threads_batch);
     if (pool) llama_attach_threadpool(context.get(), pool.get(), batchPool ? batchPool.get() : pool.get());
+    warmUp(context.get(), model_.get());
     // The old context goes before the pools it used.
     context_ = std::move(context);
     threadpool_ = std::move(pool);

@@ -37,8 +37,9 @@ public:
     // NuvikException 5; a failure leaves no model loaded.
     void loadModel(const ModelLoadConfig& config) override;
     void unloadModel() override;
-    // Replaces the context by one made from `config`. Throws 1 without a model, 4 when the
-    // library cannot create it (the configuration stays stored).
+    // Replaces the context by one made from `config`, warmed by one decode that leaves it
+    // empty. Throws 1 without a model, 4 when the library cannot create it (the configuration
+    // stays stored).
     void initContext(const ContextConfig& config) override;
     ModelSpec modelSpec() override;
     // Reads the library's context; call only from the thread that may be generating.
