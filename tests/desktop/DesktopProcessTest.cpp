@@ -101,11 +101,7 @@ TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
 TEST(DesktopProcess, FirstStartRegistersStartsTheTunnelAndShowsTheStatusPage) {
     test::FakeCloud cloud;
     test::FakeTunnel tunnel;
-    cloud.on("/ostrel/api/registerOstrel", [&](const test::FakeRequest&) {
-        return test::FakeReply::http(200, R"({"retcode":0,"data":{"ostrelId":"box-1","ostrel_api_key":"key",)"
-                                          R"("ostrelToken":"tok","rtsHost":")" +
-                                              tunnel.hostSetting() + R"("}})");
-    });
+    cloud.approveRegistration("box-1", "tok", tunnel.hostSetting());
     test::TempDir runtime;
     test::ServerProcess::Options o = desktopOptions(runtime, {"--verbose"});
     o.env["SSL_CERT_FILE"] = test::testCa().caFile.string();
