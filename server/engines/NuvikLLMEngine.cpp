@@ -69,7 +69,7 @@ void NuvikLLMEngine::freeContext() {
 }
 
 void NuvikLLMEngine::buildSampler() {
-    sampler_ = buildSamplerChain(options_, llama_vocab_n_tokens(vocab()), contextConfig_.minKeep);
+    sampler_ = buildSamplerChain(options_, contextConfig_.minKeep);
     samplerOptions_ = options_;
     samplerMinKeep_ = contextConfig_.minKeep;
     logLine(LogLevel::Debug,

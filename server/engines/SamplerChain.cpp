@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "server/engines/NuvikException.h"
+#include "server/engines/RepeatPenaltySampler.h"
 
 namespace ostrel {
 namespace {
@@ -91,11 +92,10 @@ SamplingOptions mergeSamplingOptions(const SamplingOptions& current, const Json&
     return next;
 }
 
-LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t nVocab, int32_t minKeep) {
+LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t minKeep) {
     LlamaSamplerPtr chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
     if (options.repeatLastN > 0 && options.repeatPenalty > 1.0f) {
-        llama_sampler_chain_add(chain.get(),
-                                llama_sampler_init_penalties(nVocab, options.repeatLastN, options.repeatPenalty, 0.0f, 0.0f));
+        llama_sampler_chain_add(chain.get(), newRepeatPenaltySampler(options.repeatLastN, options.repeatPenalty));
     }
     if (options.topK > 0) llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(options.topK));
     if (options.topP < 1.0f) {

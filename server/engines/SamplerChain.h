@@ -37,9 +37,10 @@ Json samplingOptionsJson(const SamplingOptions& options);
 // first failure applies nothing.
 SamplingOptions mergeSamplingOptions(const SamplingOptions& current, const Json& request, int64_t maxTokensLimit);
 
-// The chain: penalties (when repeatLastN > 0 and repeatPenalty > 1), top-k (topK > 0), top-p
-// (topP < 1, with `minKeep`), min-p (minP > 0), temperature and distribution, in that order.
-LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t nVocab, int32_t minKeep);
+// The chain: the repeat penalty of RepeatPenaltySampler.h (when repeatLastN > 0 and
+// repeatPenalty > 1), top-k (topK > 0), top-p (topP < 1, with `minKeep`), min-p (minP > 0),
+// temperature and distribution, in that order.
+LlamaSamplerPtr buildSamplerChain(const SamplingOptions& options, int32_t minKeep);
 
 // Whether the two give the same chain: every member but maxTokens, which the chain never reads.
 bool sameSamplerChain(const SamplingOptions& a, const SamplingOptions& b);

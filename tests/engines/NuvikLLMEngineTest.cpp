@@ -137,7 +137,7 @@ TEST(SamplingOptions, JsonFormRoundsFloatsAndResetRestoresDefaults) {
 }
 
 std::vector<std::string> chainNames(const SamplingOptions& options) {
-    LlamaSamplerPtr chain = buildSamplerChain(options, 151936, 1);
+    LlamaSamplerPtr chain = buildSamplerChain(options, 1);
     std::vector<std::string> names;
     for (int i = 0; i < llama_sampler_chain_n(chain.get()); ++i) {
         names.emplace_back(llama_sampler_name(llama_sampler_chain_get(chain.get(), i)));
