@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,8 @@ ssize_t receiveSome(int fd, void* buffer, size_t size) {
 }
 
 ssize_t sendSome(int fd, const void* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+
+void yieldToWokenReader() { ::sched_yield(); }
 
 void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 

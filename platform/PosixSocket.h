@@ -56,6 +56,10 @@ bool localEndpoint(int fd, std::string& address, int& port);
 ssize_t receiveSome(int fd, void* buffer, size_t size);
 // One send call with MSG_NOSIGNAL: bytes sent or -1 on error (EINTR is left to the caller).
 ssize_t sendSome(int fd, const void* data, size_t size);
+// Lets a reader that the last send woke run at once. The kernel wakes a socket's reader on
+// the writer's core, expecting the writer to wait next; a writer that goes on computing would
+// keep the reader waiting until the scheduler preempts it, a millisecond or more later.
+void yieldToWokenReader();
 
 // Wakes every thread blocked on the socket; the descriptor stays open.
 void shutdownSocket(int fd);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/PosixSocket.h"
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
@@ -49,6 +50,8 @@ void EventStreamWriter::chunk(std::string_view text) {
     try {
         connection_.outputStream->write(buffer_.data(), buffer_.size());
         connection_.outputStream->flush();
+        // The client waits for this event while the producer computes the next one.
+        platform::yieldToWokenReader();
     } catch (const IOException& e) {
         failure_.emplace(e);
         if (onClientGone_) onClientGone_();

@@ -3,6 +3,9 @@
 // "[DONE]" line and the last chunk. Event data is JSON written compact, with bytes that are
 // not UTF-8 replaced by U+FFFD, so that a running stream never fails on a text.
 //
+// After each event the writing thread yields its core, so that the client it woke reads the
+// event before the producer's next computation, not after it.
+//
 // The first failed write means that the client has gone: `onClientGone` runs once (for
 // example to abort the generation that feeds the stream), nothing more is written, and the
 // failure is kept for raise(), which the route calls once its producer has returned.
