@@ -1,5 +1,6 @@
 #include "server/net/EventStreamWriter.h"
 
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -7,6 +8,11 @@
 #include "server/net/HttpReplies.h"
 
 namespace ostrel {
+namespace {
+
+constexpr std::chrono::milliseconds kLongYield{1};
+
+}  // namespace
 
 EventStreamWriter::EventStreamWriter(HttpRequestHandler& connection, std::function<void()> onClientGone)
     : connection_(connection), onClientGone_(std::move(onClientGone)) {}
@@ -40,6 +46,14 @@ void EventStreamWriter::end() {
     }
 }
 
+void EventStreamWriter::yieldToClient() {
+    // The client reads in microseconds; a yield that takes longer gave the core to other
+    // programs, and the stream stops yielding rather than wait like that for every event.
+    const auto started = std::chrono::steady_clock::now();
+    platform::yieldToWokenReader();
+    if (std::chrono::steady_clock::now() - started > kLongYield) yielding_ = false;
+}
+
 void EventStreamWriter::chunk(std::string_view text) {
     if (failure_ || text.empty()) return;
     char head[24];
@@ -50,8 +64,7 @@ void EventStreamWriter::chunk(std::string_view text) {
     try {
         connection_.outputStream->write(buffer_.data(), buffer_.size());
         connection_.outputStream->flush();
-        // The client waits for this event while the producer computes the next one.
-        platform::yieldToWokenReader();
+        if (yielding_) yieldToClient();
     } catch (const IOException& e) {
         failure_.emplace(e);
         if (onClientGone_) onClientGone_();

@@ -4,7 +4,8 @@
 // not UTF-8 replaced by U+FFFD, so that a running stream never fails on a text.
 //
 // After each event the writing thread yields its core, so that the client it woke reads the
-// event before the producer's next computation, not after it.
+// event before the producer's next computation, not after it; once a yield has kept it
+// waiting for other programs (a millisecond or more), the stream yields no more.
 //
 // The first failed write means that the client has gone: `onClientGone` runs once (for
 // example to abort the generation that feeds the stream), nothing more is written, and the
@@ -48,11 +49,13 @@ public:
 
 private:
     void chunk(std::string_view text);
+    void yieldToClient();
 
     HttpRequestHandler& connection_;
     std::function<void()> onClientGone_;
     std::string buffer_;
     std::optional<IOException> failure_;
+    bool yielding_ = true;
 };
 
 }  // namespace ostrel
