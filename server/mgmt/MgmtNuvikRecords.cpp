@@ -62,7 +62,8 @@ void addLiveState(Json& item, Nuvik& nuvik) {
     item["generationIndex"] = nuvik.generationIndex;
     if (const int64_t t = nuvik.startedAt.load(); t > 0) item["startedAt"] = t;
     if (const int64_t t = nuvik.lastActiveAt.load(); t > 0) item["lastActiveAt"] = t;
-    const ContextStatus context = nuvik.engine->contextStatus();
+    // A running generation owns the library context; report what it last published.
+    const ContextStatus context = nuvik.isBusy() ? nuvik.engine->lastContextStatus() : nuvik.engine->contextStatus();
     item["contextSize"] = context.nCtx;
     item["contextUsed"] = static_cast<int32_t>(context.cellsUsed);
 }

@@ -5,6 +5,7 @@
 #include "foundation/LogCapture.h"
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MachineFakes.h"
+#include "mgmt/MgmtTestSupport.h"
 #include "server/instances/NuvikManager.h"
 #include "server/mgmt/SystemStatus.h"
 
@@ -236,6 +237,36 @@ TEST_F(SystemStatusList, LiveInstanceState) {
     live->state = kNuvikIdle;
     live->conversationId.clear();
     EXPECT_TRUE(nuvikStatusList()[0]["conversationId"].is_null());
+}
+
+// The library context belongs to the generation while an instance runs: both instance lists
+// report the figures it last published and never ask the engine itself, which would compute
+// on the context from a second thread.
+class PublishingEngine : public FiguresEngine {
+public:
+    explicit PublishingEngine(const Nuvik& nuvik) : nuvik_(nuvik) {}
+    ContextStatus contextStatus() override {
+        if (nuvik_.isBusy()) ADD_FAILURE() << "contextStatus asked while the instance is busy";
+        return FiguresEngine::contextStatus();
+    }
+    ContextStatus lastContextStatus() override { return {4096, 77, 77, 1 << 20}; }
+
+private:
+    const Nuvik& nuvik_;
+};
+
+TEST_F(SystemStatusList, BusyInstancesReportWhatTheirGenerationPublished) {
+    registry({{{"nuvikId", "live"}}});
+    std::shared_ptr<Nuvik> live = inMemory("live");
+    live->engine = std::make_unique<PublishingEngine>(*live);
+    for (int32_t state : {kNuvikRunning, kNuvikStopping, kNuvikIdle}) {
+        live->state = state;
+        const int used = state == kNuvikIdle ? 120 : 77;
+        EXPECT_EQ(nuvikStatusList()[0]["contextUsed"], used) << state;
+        const test::MgmtReply reply = test::callMgmt("GET", "/mgmt-api/nuvikList");
+        ASSERT_EQ(reply.status, 200) << state;
+        EXPECT_EQ(reply.body["nuvikList"][0]["contextUsed"], used) << state;
+    }
 }
 
 }  // namespace
