@@ -213,6 +213,17 @@ TEST_F(WebViewWindowTest, MaximizeTwiceRestoresThePreviousSize) {
                  GDK_WINDOW_STATE_WITHDRAWN) &&
                geometry(window).width == 1200 && geometry(window).height == 800;
     })) << text(geometry(window));
+    // Its place may still follow the map: take it once it has held for a second and a half.
+    std::string placed = text(geometry(window));
+    auto heldSince = std::chrono::steady_clock::now();
+    ASSERT_TRUE(spinUntil([&] {
+        const std::string now = text(geometry(window));
+        if (now != placed) {
+            placed = now;
+            heldSince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - heldSince > std::chrono::milliseconds(1500);
+    }));
     const GdkRectangle before = geometry(window);
 
     evalInPage(window.view(), "document.getElementById('_tbMax').click(); 1");
