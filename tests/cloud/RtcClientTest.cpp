@@ -202,6 +202,8 @@ TEST(RtcClient, DataChannelRelaysExactBytesBothWays) {
         socklen_t len = sizeof peer;
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
         seenPort = ntohs(peer.sin_port);
+        // The client connects, registers its port, then relays: read at the first byte.
+        if (!LocalPeer::readExactly(fd, gotLocally, 1)) return;
         registered = tunnelPorts::contains(seenPort);
         if (LocalPeer::readExactly(fd, gotLocally, size)) LocalPeer::sendAll(fd, reply);
     });
