@@ -145,7 +145,8 @@ TEST_F(WebViewWindowTest, KeyboardAndWheelNeverZoom) {
                               " 300 300 key ctrl+plus ctrl+equal ctrl+KP_Add ctrl+minus keydown ctrl click 4 click 4"
                               " click 5 keyup ctrl";
     ASSERT_EQ(std::system(input.c_str()), 0);
-    ASSERT_TRUE(spinUntil([&] { return evalInPage(window.view(), "ctrlKeys + ':' + ctrlWheels") == "4:3"; }))
+    // At least the keys and wheel steps sent (a loaded X server may repeat a held key).
+    ASSERT_TRUE(spinUntil([&] { return evalInPage(window.view(), "ctrlKeys >= 4 && ctrlWheels >= 3") == "true"; }))
         << evalInPage(window.view(), "ctrlKeys + ':' + ctrlWheels");
     EXPECT_EQ(webkit_web_view_get_zoom_level(window.view()), 1.0);
     EXPECT_EQ(evalInPage(window.view(), "window.innerWidth"), width);

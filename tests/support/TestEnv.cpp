@@ -38,6 +38,66 @@ bool canConnect(int port) {
     return ok;
 }
 
+// The inode of the socket listening on `port` (any address), 0 when none is.
+unsigned long listenerInode(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) return inode;
+    }
+    return 0;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');  // the name may hold spaces and parentheses
+    if (end == std::string::npos) return 0;
+    std::istringstream rest(text.substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// The process holding socket `inode`, 0 when none is found.
+pid_t socketHolder(unsigned long inode) {
+    const std::string link = "socket:[" + std::to_string(inode) + "]";
+    std::error_code ec;
+    for (const fs::directory_entry& process : fs::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fdError;
+        for (const fs::directory_entry& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (fs::read_symlink(fd.path(), linkError).string() == link) return std::stoi(name);
+        }
+    }
+    return 0;
+}
+
+// Whether the listener on `port` belongs to `pid` or a process below it. Another test's server
+// may have taken a port between its pick here and our server's bind; a listener that cannot be
+// traced counts as ours.
+bool listenerBelongsTo(int port, pid_t pid) {
+    const unsigned long inode = listenerInode(port);
+    if (inode == 0) return true;
+    pid_t holder = socketHolder(inode);
+    if (holder == 0) return true;
+    for (int depth = 0; holder > 1 && depth < 16; ++depth) {
+        if (holder == pid) return true;
+        holder = parentOf(holder);
+    }
+    return false;
+}
+
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -167,12 +227,7 @@ RunResult runServer(const fs::path& workDir, const std::vector<std::string>& arg
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
 
 ServerProcess::ServerProcess(Options options) : options_(std::move(options)) {
-    port_ = freeLoopbackPort();
-    if (options_.writeConf) {
-        std::ostringstream conf;
-        conf << "SERV_IP=127.0.0.1\nSERV_PORT=" << port_ << "\n" << options_.extraConf << "\n";
-        writeFile(dir_ / "conf/serv.conf", conf.str());
-    }
+    pickPort();
     if (options_.copyWebapp && fs::exists(sourceDir() / "webapp")) {
         fs::copy(sourceDir() / "webapp", dir_ / "webapp", fs::copy_options::recursive);
     }
@@ -182,16 +237,29 @@ ServerProcess::~ServerProcess() {
     if (pid_ > 0 && !exitCode_) stop();
 }
 
-bool ServerProcess::start(std::chrono::milliseconds timeout) {
-    exitCode_.reset();
-    pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
-    auto t0 = std::chrono::steady_clock::now();
-    while (msSince(t0) < timeout.count()) {
-        if (!running()) return false;
-        if (canConnect(port_)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void ServerProcess::pickPort() {
+    port_ = freeLoopbackPort();
+    if (options_.writeConf) {
+        std::ostringstream conf;
+        conf << "SERV_IP=127.0.0.1\nSERV_PORT=" << port_ << "\n" << options_.extraConf << "\n";
+        writeFile(dir_ / "conf/serv.conf", conf.str());
     }
-    return false;
+}
+
+bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    for (int attempt = 1;; ++attempt) {
+        exitCode_.reset();
+        pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
+        auto t0 = std::chrono::steady_clock::now();
+        while (msSince(t0) < timeout.count() && running()) {
+            if (canConnect(port_) && listenerBelongsTo(port_, pid_)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // A port another process took after our pick ends the server with 1302: pick again.
+        const bool portTaken = !running() && stderrText().find("(ret=1302)") != std::string::npos;
+        if (!portTaken || !options_.writeConf || attempt == 3) return false;
+        pickPort();
+    }
 }
 
 bool ServerProcess::startUntilLog(const std::string& text, std::chrono::milliseconds timeout) {

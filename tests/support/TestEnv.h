@@ -83,8 +83,10 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the process and waits until the port accepts connections. Returns false when
-    // the process ended first or did not listen within `timeout`.
+    // Starts the process and waits until its own listener accepts connections on the port.
+    // When another process took the port after it was picked (the server ends with 1302), a
+    // new port is picked and the server started again, so port() may change. Returns false
+    // when the process ended first or did not listen within `timeout`.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Starts the process (after removing an old logs/ostrel.log) and waits until the log
     // contains `text`, for runs that do not listen. Returns false when the process ended
@@ -106,6 +108,9 @@ public:
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
+    // Picks a free port and, unless the caller prepared conf/, writes the server's settings.
+    void pickPort();
+
     Options options_;
     TempDir dir_;
     int port_ = 0;
