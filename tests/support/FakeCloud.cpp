@@ -1,4 +1,5 @@
 #include "support/FakeCloud.h"
+#include "support/AcceptLoop.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -410,16 +411,12 @@ void FakeCloud::waitForRelease() {
 }
 
 void FakeCloud::acceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    acceptUntilStopped(listenFd_, stopping_, [this](int fd) {
         ++connections_;
         std::lock_guard<std::mutex> guard(mutex_);
         openFds_.push_back(fd);
         workers_.emplace_back([this, fd] { serveConnection(fd); });
-    }
+    });
 }
 
 void FakeCloud::serveConnection(int fd) {

@@ -1,4 +1,5 @@
 #include "support/FakeTunnel.h"
+#include "support/AcceptLoop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -284,16 +285,12 @@ std::unique_ptr<TunnelData> FakeTunnel::acceptData(std::chrono::milliseconds tim
 }
 
 void FakeTunnel::acceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+    acceptUntilStopped(listenFd_, stopping_, [this](int fd) {
         ++connections_;
         std::lock_guard<std::mutex> guard(mutex_);
         openFds_.push_back(fd);
         workers_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
 }
 
 SSL_CTX* FakeTunnel::contextFor(TunnelCert cert) {
