@@ -10,7 +10,10 @@ JOBS="${OSTREL_JOBS:-$(nproc)}"
 KINDS="${*:-asan tsan}"
 
 configure() {  # <build folder> <sanitizers>
-    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE="$2" >/dev/null
+    # Line tables (-g1) are all a sanitizer report needs, at a fraction of full debug info's size.
+    cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE="$2" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 }
 
 run_asan() {
