@@ -9,13 +9,15 @@
 // llama-server runs with the same model, context, batch sizes, threads (the library default)
 // and flash attention, read from its streamed POST /completion with the same prompt text (the
 // server's rendered chat prompt), sampler (repeat penalty 1.1 over 64 tokens, top-k 30,
-// top-p 0.95, temperature 0.8, seed 100), answer length and no prompt cache. The plain loop is a
-// separate process that decodes and samples the same way.
+// top-p 0.95, temperature 0.8, seed 100), answer length and no prompt cache (except in the turn
+// that continues a conversation). The plain loop is a separate process that decodes and samples
+// the same way.
 //
 // Scenarios, each in interleaved rounds (the order turns every round, so that a changing
 // machine load falls on every side alike):
 //   chat         one turn of --tokens tokens: with "nuvik_reset", without it (the context
-//                still holds the previous turn), llama-server and the plain loop;
+//                still holds the previous turn), llama-server from an empty context and
+//                continuing that turn's conversation from its prompt cache, and the plain loop;
 //   long prompt  a prompt of about 2,000 tokens (--long-words) and a short answer: prefill and
 //                time to the first delta against llama-server;
 //   three        three instances streaming at once against three llama-server processes.
@@ -297,6 +299,26 @@ Stream postStream(int port, const std::string& path, const std::string& body) {
     return stream;
 }
 
+// The body of a plain (not chunked) reply to one POST.
+std::string post(int port, const std::string& path, const std::string& body) {
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = connectLoopback(port);
+    if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    std::string raw;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[65536];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t head = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 200", 0) != 0 || head == std::string::npos) {
+        throw std::runtime_error("refused: " + raw.substr(0, 400));
+    }
+    return raw.substr(head + 4);
+}
+
 std::string dataOf(const std::string& block) {
     const size_t at = block.find("data: ");
     return at == std::string::npos ? std::string() : block.substr(at + 6);
@@ -310,6 +332,7 @@ struct Turn {
     int promptTokens = 0;
     double prefillMs = 0;  // as the server reports it
     std::string text;
+    std::vector<int32_t> tokenIds;  // llama-server: the answer's token ids
     Clock::time_point sent;
 
     double rate() const { return tokens > 1 ? (tokens - 1) / ((endMs - firstDeltaMs) / 1000.0) : 0; }
@@ -420,11 +443,34 @@ public:
         throw std::runtime_error("llama-server did not become ready");
     }
 
-    Turn turn(const std::string& prompt, int tokens) const {
+    // A turn from an empty context.
+    Turn turn(const std::string& prompt, int tokens) const { return complete(prompt, tokens, false); }
+
+    // The turn after `previous` (a turn of `prompt`) in the same conversation, as a chat client
+    // continues it: the whole conversation again, the server reusing what its cache holds. It
+    // is sent as token ids, so that the cache matches to the end of the previous answer and the
+    // server tokenizes nothing.
+    Turn continued(const std::vector<int32_t>& promptIds, const Turn& previous, int tokens) const {
+        Json ids = Json::array();
+        for (int32_t id : promptIds) ids.push_back(id);
+        for (int32_t id : previous.tokenIds) ids.push_back(id);
+        for (int32_t id : promptIds) ids.push_back(id);
+        return complete(ids, tokens, true);
+    }
+
+    // The prompt's token ids, as POST /completion tokenizes its text.
+    std::vector<int32_t> tokenize(const std::string& prompt) const {
+        const Json reply = Json::parse(post(port_, "/tokenize", Json{{"content", prompt}, {"add_special", true}}.dump()));
+        return reply.at("tokens").get<std::vector<int32_t>>();
+    }
+
+private:
+    Turn complete(const Json& prompt, int tokens, bool cachePrompt) const {
         const Json body = {{"prompt", prompt},
                            {"n_predict", tokens},
                            {"stream", true},
-                           {"cache_prompt", false},
+                           {"cache_prompt", cachePrompt},
+                           {"return_tokens", true},
                            {"seed", 100},
                            {"temperature", 0.8},
                            {"top_k", 30},
@@ -443,6 +489,9 @@ public:
             if (event.contains("error")) throw std::runtime_error("llama-server: " + data);
             const std::string content = event.value("content", std::string());
             turn.text += content;
+            if (event.contains("tokens")) {
+                for (const Json& id : event["tokens"]) turn.tokenIds.push_back(id.get<int32_t>());
+            }
             if (turn.firstDeltaMs < 0 && !content.empty()) turn.firstDeltaMs = e.ms;
             if (event.value("stop", false)) {
                 turn.endMs = e.ms;
@@ -453,10 +502,13 @@ public:
             }
         }
         if (turn.firstDeltaMs < 0 || turn.endMs < 0) throw std::runtime_error("incomplete llama-server stream");
+        if (static_cast<int>(turn.tokenIds.size()) != turn.tokens) {
+            throw std::runtime_error("llama-server streamed " + std::to_string(turn.tokenIds.size()) +
+                                     " token ids for " + std::to_string(turn.tokens) + " tokens");
+        }
         return turn;
     }
 
-private:
     bool healthy() const {
         const int fd = connectLoopback(port_);
         if (fd < 0) return false;
@@ -558,24 +610,34 @@ const char* verdict(bool ok) {
 }
 
 struct ChatFigures {
-    double rateVsServer, rateVsLoop, firstReset, firstNoReset, firstServer;
+    double rateVsServer, rateVsLoop, firstReset, firstNoReset, firstServer, firstContinued;
 };
 
+// A turn with "nuvik_reset" is set against llama-server's turn from an empty context; a turn
+// without it (the context holds the previous turn) against llama-server continuing the same
+// conversation from its cache, the work the model does being the same on both sides.
 ChatFigures chatScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& llama, PlainLoop& loop,
                          const std::string& content, const std::string& prompt) {
-    std::vector<double> rateReset, rateNoReset, rateServer, rateLoop, firstReset, firstNoReset, firstServer, firstLoop;
-    int tokens = 0, serverTokens = 0, promptTokens = 0;
+    const std::vector<int32_t> promptIds = llama.tokenize(prompt);
+    std::vector<double> rateReset, rateNoReset, rateServer, rateLoop, firstReset, firstNoReset, firstServer,
+        firstContinued, firstLoop;
+    int tokens = 0, serverTokens = 0, promptTokens = 0, keptTokens = 0, continuedTokens = 0, continuedSent = 0;
     std::printf("\nchat: %d-token answers, rounds in turning order\n", s.tokens);
-    std::printf("  round   tok/s: reset  no-reset  llama-srv  loop  | first delta ms: reset  no-reset  llama-srv  loop"
-                " | ratio srv  loop\n");
+    std::printf("  round   tok/s: reset  no-reset  llama-srv  loop  | first delta ms: reset  llama-srv  no-reset"
+                "  continued  loop | ratio srv  loop\n");
     for (int round = 0; round < s.rounds; ++round) {
-        Turn reset, kept, server, plain;
+        Turn reset, kept, server, continued, plain;
         interleaved(round, {[&] {
                                 reset = ostrel.turn(1, content, true);
                                 settle();
                                 kept = ostrel.turn(1, content, false);
                             },
-                            [&] { server = llama.turn(prompt, s.tokens); }, [&] { plain = loop.run(); }});
+                            [&] {
+                                server = llama.turn(prompt, s.tokens);
+                                settle();
+                                continued = llama.continued(promptIds, server, s.tokens);
+                            },
+                            [&] { plain = loop.run(); }});
         rateReset.push_back(reset.rate());
         rateNoReset.push_back(kept.rate());
         rateServer.push_back(server.rate());
@@ -583,14 +645,18 @@ ChatFigures chatScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& l
         firstReset.push_back(reset.firstDeltaMs);
         firstNoReset.push_back(kept.firstDeltaMs);
         firstServer.push_back(server.firstDeltaMs);
+        firstContinued.push_back(continued.firstDeltaMs);
         firstLoop.push_back(plain.firstDeltaMs);
         tokens = reset.tokens;
         serverTokens = server.tokens;
         promptTokens = reset.promptTokens;
-        std::printf("  %5d   %11.1f %9.1f %10.1f %5.1f  | %20.2f %9.2f %10.2f %5.2f | %9.3f %5.3f\n", round + 1,
+        keptTokens = kept.promptTokens;
+        continuedTokens = continued.promptTokens;
+        continuedSent = static_cast<int>(2 * promptIds.size() + server.tokenIds.size());
+        std::printf("  %5d   %11.1f %9.1f %10.1f %5.1f  | %20.2f %10.2f %9.2f %10.2f %5.2f | %9.3f %5.3f\n", round + 1,
                     rateReset.back(), rateNoReset.back(), rateServer.back(), rateLoop.back(), firstReset.back(),
-                    firstNoReset.back(), firstServer.back(), firstLoop.back(), rateReset.back() / rateServer.back(),
-                    rateReset.back() / rateLoop.back());
+                    firstServer.back(), firstNoReset.back(), firstContinued.back(), firstLoop.back(),
+                    rateReset.back() / rateServer.back(), rateReset.back() / rateLoop.back());
     }
     ChatFigures f;
     f.rateVsServer = median(ratios(rateReset, rateServer));
@@ -598,18 +664,26 @@ ChatFigures chatScenario(const Settings& s, OstrelServer& ostrel, LlamaServer& l
     f.firstReset = median(firstReset);
     f.firstNoReset = median(firstNoReset);
     f.firstServer = median(firstServer);
+    f.firstContinued = median(firstContinued);
     std::printf("  tokens: ostrelsrv %d, llama-server %d; prompt %d tokens\n", tokens, serverTokens, promptTokens);
+    std::printf("  the next turn decodes: ostrelsrv %d new tokens, llama-server %d of the %d sent\n", keptTokens,
+                continuedTokens, continuedSent);
     std::printf("  median tok/s    ostrelsrv %.1f (no reset %.1f)  llama-server %.1f  plain loop %.1f\n",
                 median(rateReset), median(rateNoReset), median(rateServer), median(rateLoop));
-    std::printf("  median first delta ms  ostrelsrv %.2f (no reset %.2f)  llama-server %.2f  plain loop %.2f\n",
-                f.firstReset, f.firstNoReset, f.firstServer, median(firstLoop));
+    std::printf("  median first delta ms  ostrelsrv %.2f  llama-server %.2f  plain loop %.2f\n", f.firstReset,
+                f.firstServer, median(firstLoop));
+    std::printf("  median first delta ms of the next turn  ostrelsrv (no reset) %.2f  llama-server (continued) %.2f\n",
+                f.firstNoReset, f.firstContinued);
     std::printf("  throughput vs llama-server  %.3f (per-round median; target >= 1.00: %s)\n", f.rateVsServer,
                 verdict(f.rateVsServer >= 1.0));
     std::printf("  throughput vs plain loop    %.3f (per-round median; target >= 0.97: %s)\n", f.rateVsLoop,
                 verdict(f.rateVsLoop >= 0.97));
-    std::printf("  first delta vs llama-server %.3f with reset, %.3f without (target <= 1.00: %s, %s)\n",
-                f.firstReset / f.firstServer, f.firstNoReset / f.firstServer, verdict(f.firstReset <= f.firstServer),
-                verdict(f.firstNoReset <= f.firstServer));
+    std::printf("  first delta vs llama-server %.3f with reset, %.3f without against its continued turn "
+                "(target <= 1.00: %s, %s)\n",
+                f.firstReset / f.firstServer, f.firstNoReset / f.firstContinued, verdict(f.firstReset <= f.firstServer),
+                verdict(f.firstNoReset <= f.firstContinued));
+    std::printf("  (without reset against llama-server's turn from an empty context: %.3f)\n",
+                f.firstNoReset / f.firstServer);
     return f;
 }
 
@@ -722,9 +796,9 @@ int main(int argc, char** argv) {
         const double longRatio = longPromptScenario(settings, ostrel, *llamas[0]);
         const double threeRatio = threeScenario(settings, ostrel, llamas, content, prompt);
         std::printf("\nsummary: tok/s %.3fx llama-server, %.3fx plain loop; first delta %.3fx llama-server (%.3fx "
-                    "without reset); 2k-prompt first delta %.3fx; three at once %.3fx\n",
+                    "without reset, against its continued turn); 2k-prompt first delta %.3fx; three at once %.3fx\n",
                     chat.rateVsServer, chat.rateVsLoop, chat.firstReset / chat.firstServer,
-                    chat.firstNoReset / chat.firstServer, longRatio, threeRatio);
+                    chat.firstNoReset / chat.firstContinued, longRatio, threeRatio);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "chat_stream_bench: %s\n", e.what());
         return 1;
