@@ -14,7 +14,10 @@ for f in ostrelsrv ostrel conf/serv.conf webapp/index.html libllama.so.0; do
   [ -e "$DEST/$f" ] || fail "missing $f"
 done
 [ -x "$DEST/ostrel" ] && [ -x "$DEST/ostrelsrv" ] || fail "programs not executable"
-ldd "$DEST/ostrelsrv" | grep -q "libllama.so.0 => $DEST/libllama.so.0" || fail "libllama not loaded from the folder"
+# ldd's whole output first: grep -q stops reading at its match, and under pipefail the
+# writer's broken pipe would fail the check.
+libs="$(ldd "$DEST/ostrelsrv")"
+grep -q "libllama.so.0 => $DEST/libllama.so.0" <<<"$libs" || fail "libllama not loaded from the folder"
 
 echo "SERV_PORT=9999 # edited" >> "$DEST/conf/serv.conf"
 cmake --install "$BUILD" --prefix "$DEST" >/dev/null
