@@ -54,7 +54,7 @@ void NuvikLLMEngine::adjustContextParams(llama_context_params& params) {
 
 void NuvikLLMEngine::onContextReady() {
     handedOut_ = -1;  // belonged to the context this one replaces
-    options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
+    setOptions(defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties));
     buildSampler();
 }
 
@@ -135,7 +135,7 @@ void NuvikLLMEngine::resetContext(const ContextConfig& config) {
     // Only the cells' bookkeeping: the next decodes overwrite the cells they use, and zeroing
     // the whole cache would cost time in proportion to n_ctx on every reset.
     llama_memory_clear(llama_get_memory(context_.get()), false);
-    options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
+    setOptions(defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties));
     renewSampler();
     nPast_ = 0;
     generating_.store(false);
@@ -458,18 +458,24 @@ GenerationStats NuvikLLMEngine::generationStats() {
 void NuvikLLMEngine::setSamplingOptions(const Json& options) {
     if (!context_) throw NuvikException(NuvikException::kRuntimeFailure, "context is not initialized");
     const int64_t nCtx = static_cast<int64_t>(llama_n_ctx(context_.get()));
-    options_ = mergeSamplingOptions(options_, options, maxTokensLimit(loadConfig_.nuvikProperties, nCtx));
+    setOptions(mergeSamplingOptions(options_, options, maxTokensLimit(loadConfig_.nuvikProperties, nCtx)));
     renewSampler();
     logLine(LogLevel::Info, "[NuvikEngine] 샘플링 설정 적용: %s", samplingOptions().dump().c_str());
 }
 
 void NuvikLLMEngine::resetSamplingOptions() {
-    options_ = defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties);
+    setOptions(defaultSamplingOptions(contextConfig_, loadConfig_.nuvikProperties));
     if (context_) renewSampler();
 }
 
 Json NuvikLLMEngine::samplingOptions() {
+    std::lock_guard<std::mutex> lock(optionsMutex_);
     return samplingOptionsJson(options_);
+}
+
+void NuvikLLMEngine::setOptions(SamplingOptions options) {
+    std::lock_guard<std::mutex> lock(optionsMutex_);
+    options_ = std::move(options);
 }
 
 }  // namespace ostrel

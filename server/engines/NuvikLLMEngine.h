@@ -67,6 +67,7 @@ public:
     // Checks every member first; throws 6 without a context, 3 on a bad member (nothing applied).
     void setSamplingOptions(const Json& options) override;
     void resetSamplingOptions() override;
+    // Callable from any thread, also while another drives the engine.
     Json samplingOptions() override;
     // Tokenizes the prompt with its image markers through mtmd and evaluates it after nPast.
     // Returns the prompt's position count. A failed evaluation leaves the context as before.
@@ -84,7 +85,6 @@ public:
     LabelScores scoreLabels(const std::string& prompt, const std::vector<std::string>& labels) override;
 
     bool isGenerating() const { return generating_.load(); }
-    const SamplingOptions& options() const { return options_; }
 
 protected:
     void buildSampler();
@@ -108,8 +108,14 @@ protected:
     // generation has then ended with "decode_error").
     bool decodeHandedOut();
 
+    // Replaces options_ under optionsMutex_.
+    void setOptions(SamplingOptions options);
+
     LlamaSamplerPtr sampler_;
+    // Written only by the thread that drives the engine, through setOptions; other threads
+    // (status routes) read it only through samplingOptions(), under optionsMutex_.
     SamplingOptions options_;
+    std::mutex optionsMutex_;
     SamplingOptions samplerOptions_;  // what sampler_ was built for
     int32_t samplerMinKeep_ = 0;
     std::atomic<bool> generating_{false};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -143,6 +144,27 @@ std::vector<std::string> chainNames(const SamplingOptions& options) {
         names.emplace_back(llama_sampler_name(llama_sampler_chain_get(chain.get(), i)));
     }
     return names;
+}
+
+TEST(SamplingOptions, StatusReadsThemWhileTheDrivingThreadChangesThem) {
+    auto engine = loadedEngine("qwen3-random.gguf", smallContext());
+    const Json defaults = engine->samplingOptions();
+    const auto pairOf = [](const Json& o) { return std::make_pair(o["temperature"].get<double>(), o["top_k"].get<int>()); };
+    // Each change sets both members; a reader never sees one without the other.
+    const std::vector<std::pair<double, int>> seen = {pairOf(defaults), {0.5, 3}, {1.25, 7}};
+    std::atomic<bool> done{false};
+    std::thread status([&] {
+        while (!done.load()) {
+            const auto pair = pairOf(engine->samplingOptions());
+            EXPECT_NE(std::find(seen.begin(), seen.end(), pair), seen.end()) << pair.first << " " << pair.second;
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        engine->setSamplingOptions(i % 2 ? Json{{"temperature", 0.5}, {"top_k", 3}} : Json{{"temperature", 1.25}, {"top_k", 7}});
+        engine->resetSamplingOptions();
+    }
+    done.store(true);
+    status.join();
 }
 
 TEST(SamplingOptions, ChainHoldsOnlyTheSamplersThatChangeAnything) {
