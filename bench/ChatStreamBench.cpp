@@ -243,10 +243,15 @@ struct Stream {
     std::vector<StreamEvent> events;
 };
 
+// A JSON POST on a connection of its own.
+std::string postRequest(int port, const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
 Stream postStream(int port, const std::string& path, const std::string& body) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = postRequest(port, path, body);
     const int fd = connectLoopback(port);
     if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
     Stream stream;
@@ -301,9 +306,7 @@ Stream postStream(int port, const std::string& path, const std::string& body) {
 
 // The body of a plain (not chunked) reply to one POST.
 std::string post(int port, const std::string& path, const std::string& body) {
-    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = postRequest(port, path, body);
     const int fd = connectLoopback(port);
     if (fd < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
     std::string raw;

@@ -72,8 +72,8 @@ void warmUp(llama_context* context, const llama_model* model) {
     if (tokens.empty()) tokens.push_back(0);
     const auto count = std::min<int32_t>(static_cast<int32_t>(tokens.size()), decodeBatchLimit(context, 2));
     const int32_t ret = llama_decode(context, llama_batch_get_one(tokens.data(), count));
-    llama_memory_clear(llama_get_memory(context), false);
     llama_synchronize(context);
+    llama_memory_clear(llama_get_memory(context), false);
     if (ret != 0) logLine(LogLevel::Warn, "[NuvikEngine] 컨텍스트 예열 실패: ret=%d", ret);
 }
 
