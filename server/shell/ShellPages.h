@@ -17,6 +17,8 @@ public:
     std::string apiConsole() const;     // https://HOST/mypage
     std::string apiPlayground() const;  // https://HOST/mypage/playground
 
+    // A cloud API host is configured.
+    bool hasCloud() const { return !cloudOrigin_.empty(); }
     // The address is one of this server's pages: it starts with "http://localhost:PORT/".
     bool isOwnPage(const std::string& uri) const;
     // The address is on the cloud API host: it starts with "https://HOST/".

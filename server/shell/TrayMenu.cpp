@@ -14,7 +14,8 @@ const std::vector<TrayMenuItem>& trayMenuItems() {
 bool dispatchTrayCommand(int id, bool registered, const ShellPages& pages, const TrayActions& actions) {
     switch (id) {
         case kCmdOpenOstrel:
-            if (registered) {
+            // Without a cloud host there is nothing to register with: the status page opens.
+            if (registered || !pages.hasCloud()) {
                 actions.openWindow({ShellWindowId::Main, pages.runtimeStatus(), false, 1200, 800, true});
             } else {
                 actions.registerOnScreen(pages.cloudRegister());

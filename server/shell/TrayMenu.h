@@ -49,7 +49,8 @@ struct TrayActions {
 };
 
 // Runs the action of menu command `id`; unknown ids do nothing. Returns whether `id` is a
-// command. `registered`: the box has an OSTREL_ID.
+// command. `registered`: the box has an OSTREL_ID. "Open Ostrel" registers an unregistered
+// box only while a cloud host is configured; otherwise it opens the status page.
 bool dispatchTrayCommand(int id, bool registered, const ShellPages& pages, const TrayActions& actions);
 
 }  // namespace ostrel

@@ -66,6 +66,12 @@ TEST(TrayMenu, EachCommandReachesItsAction) {
         EXPECT_TRUE(dispatchTrayCommand(c.id, c.registered, kPages, rec.tray())) << c.id;
         EXPECT_EQ(rec.calls, std::vector<std::string>{c.call}) << c.id;
     }
+    // Without a cloud host an unregistered box has nothing to register with.
+    Recorder offline;
+    EXPECT_TRUE(dispatchTrayCommand(1005, false, ShellPages(9090, ""), offline.tray()));
+    EXPECT_EQ(offline.calls,
+              std::vector<std::string>{"main http://localhost:9090/runtime_status.html plain 1200x800 refit"});
+
     Recorder rec;
     EXPECT_FALSE(dispatchTrayCommand(1008, true, kPages, rec.tray()));
     EXPECT_FALSE(dispatchTrayCommand(0, true, kPages, rec.tray()));
