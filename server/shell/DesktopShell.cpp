@@ -118,7 +118,7 @@ GtkWidget* buildMenu(GtkWidget** openItem) {
 
 void addTrayIcon() {
     Desktop& d = desktop();
-    d.indicator = app_indicator_new("ostrel", "applications-system", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    d.indicator = app_indicator_new("ostrel", kShellIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_title(d.indicator, "Ostrel — 실행 중");
     GtkWidget* openItem = nullptr;
     app_indicator_set_menu(d.indicator, GTK_MENU(buildMenu(&openItem)));

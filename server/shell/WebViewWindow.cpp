@@ -111,6 +111,7 @@ void WebViewWindow::open(const WindowRequest& request) {
 void WebViewWindow::create(const WindowRequest& request) {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), "Ostrel");
+    gtk_window_set_icon_name(GTK_WINDOW(window_), kShellIconName);
     gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
     gtk_window_set_default_size(GTK_WINDOW(window_), request.width, request.height);
     centre(request.width, request.height);
@@ -138,8 +139,8 @@ void WebViewWindow::centre(int width, int height) {
     GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
     if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
     if (!monitor) return;
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    GdkRectangle area;  // the whole screen, panels included
+    gdk_monitor_get_geometry(monitor, &area);
     gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 

@@ -19,6 +19,9 @@
 
 namespace ostrel {
 
+// The icon of the tray and of every window: a theme icon name.
+inline constexpr const char* kShellIconName = "applications-system";
+
 class WebViewWindow {
 public:
     // Every message that passes the sender rules of interpretWebMessage goes to `onMessage`
@@ -31,8 +34,9 @@ public:
     WebViewWindow(const WebViewWindow&) = delete;
     WebViewWindow& operator=(const WebViewWindow&) = delete;
 
-    // Creates the window (size at 96 DPI, centred on the primary monitor) or reuses it, and
-    // navigates to request.uri. Each navigation takes the request's title-bar choice.
+    // Creates the window (size at 96 DPI, centred on the whole primary monitor) or reuses it,
+    // and navigates to request.uri. Each navigation takes the request's title-bar choice; a
+    // reused window keeps its size and place.
     void open(const WindowRequest& request);
     // Restores, sizes to `width` x `height` and centres the existing window.
     void refit(int width, int height);

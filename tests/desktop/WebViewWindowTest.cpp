@@ -130,6 +130,28 @@ TEST_F(WebViewWindowTest, MessagesObeyTheSenderRules) {
     EXPECT_EQ(seen.back(), std::to_string(static_cast<int>(WebMessageKind::RegistrationComplete)) + " ");
 }
 
+// A new window is centred on the screen (1600 x 1000 here) at its size; a reused one keeps its
+// size and place; "Open Ostrel"'s refit sizes and centres it again.
+TEST_F(WebViewWindowTest, CentredWhenMadeOrRefitAndKeptOnReuse) {
+    ShellPages pages(server_.port(), "cloud.test");
+    WebViewWindow window(pages, nullptr);
+    const auto placedAt = [&](const std::string& expected) {
+        return spinUntil([&] { return text(geometry(window)) == expected; }, std::chrono::seconds(30));
+    };
+
+    openAndWait(window, own("/runtime_status.html"), false);
+    GtkWindow* const made = window.window();
+    EXPECT_STREQ(gtk_window_get_title(made), "Ostrel");
+    EXPECT_STREQ(gtk_window_get_icon_name(made), "applications-system");
+    EXPECT_TRUE(placedAt("200,100 1200x800")) << text(geometry(window));
+
+    window.refit(1080, 680);
+    EXPECT_TRUE(placedAt("260,160 1080x680")) << text(geometry(window));
+    openAndWait(window, own("/product_info.html"), false);
+    EXPECT_EQ(window.window(), made);
+    EXPECT_TRUE(placedAt("260,160 1080x680")) << text(geometry(window));
+}
+
 // Ctrl with plus, minus or the wheel reaches the page as ordinary input and never zooms it.
 TEST_F(WebViewWindowTest, KeyboardAndWheelNeverZoom) {
     ShellPages pages(server_.port(), "cloud.test");
