@@ -134,8 +134,8 @@ gboolean onTick(gpointer) {
     if (!serverStartupComplete.load()) return G_SOURCE_CONTINUE;
     *desktop().pages = currentPages();
     if (registered()) return G_SOURCE_REMOVE;
-    if (settingsSnapshot().CLOUD_API_HOST.empty()) {
-        logLine(LogLevel::Warn, "[mainWin] no cloud API host configured: on-screen registration skipped");
+    if (!desktop().pages->hasCloud()) {
+        logLine(LogLevel::Warn, "[mainWin] no usable CLOUD_API_HOST: on-screen registration skipped");
     } else {
         startRegistration(desktop().pages->cloudRegister());
     }

@@ -1,9 +1,26 @@
 #include "server/shell/ShellPages.h"
 
-#include <utility>
+#include <stdexcept>
+
+#include "server/foundation/Text.h"
+#include "server/net/CloudHosts.h"
 
 namespace ostrel {
 namespace {
+
+// The origin a browser shows for the host setting: the host in lower case, ":443" left out.
+// Empty when the setting is empty or not a host the cloud client would use.
+std::string cloudOriginFor(const std::string& setting) {
+    if (setting.empty()) return {};
+    try {
+        const HostPort cloud = parseHostSetting(setting, "CLOUD_API_HOST");
+        std::string origin = "https://" + lowerAscii(cloud.host);
+        if (cloud.port != 443) origin += ":" + std::to_string(cloud.port);
+        return origin;
+    } catch (const std::runtime_error&) {
+        return {};
+    }
+}
 
 // `uri` starts with `origin` followed by "/", so "http://localhost:90800/" is not port 9080's.
 bool underOrigin(const std::string& uri, const std::string& origin) {
@@ -13,9 +30,9 @@ bool underOrigin(const std::string& uri, const std::string& origin) {
 
 }  // namespace
 
-ShellPages::ShellPages(int32_t servPort, std::string cloudHost)
+ShellPages::ShellPages(int32_t servPort, const std::string& cloudHost)
     : localOrigin_("http://localhost:" + std::to_string(servPort)),
-      cloudOrigin_(cloudHost.empty() ? std::string() : "https://" + std::move(cloudHost)) {}
+      cloudOrigin_(cloudOriginFor(cloudHost)) {}
 
 std::string ShellPages::runtimeStatus() const { return localOrigin_ + "/runtime_status.html"; }
 std::string ShellPages::productInfo() const { return localOrigin_ + "/product_info.html"; }

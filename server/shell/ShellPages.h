@@ -8,8 +8,10 @@ namespace ostrel {
 
 class ShellPages {
 public:
-    // `cloudHost`: the cloud API host ("host" or "host:port"); empty when none is configured.
-    ShellPages(int32_t servPort, std::string cloudHost);
+    // `cloudHost`: the cloud API host setting ("host" or "host:port"); empty when none is
+    // configured. Cloud addresses use its origin as a browser shows it (lower case, no ":443");
+    // a setting the cloud client would refuse counts as none.
+    ShellPages(int32_t servPort, const std::string& cloudHost);
 
     std::string runtimeStatus() const;  // http://localhost:PORT/runtime_status.html
     std::string productInfo() const;    // http://localhost:PORT/product_info.html
@@ -17,7 +19,7 @@ public:
     std::string apiConsole() const;     // https://HOST/mypage
     std::string apiPlayground() const;  // https://HOST/mypage/playground
 
-    // A cloud API host is configured.
+    // A usable cloud API host is configured.
     bool hasCloud() const { return !cloudOrigin_.empty(); }
     // The address is one of this server's pages: it starts with "http://localhost:PORT/".
     bool isOwnPage(const std::string& uri) const;

@@ -153,6 +153,34 @@ TEST(WebMessage, TakenOnlyFromTheTopFrameOfOwnOrCloudPages) {
         EXPECT_EQ(interpretWebMessage("close", s, kPages).kind, WebMessageKind::Ignored) << s.uri;
 }
 
+// The approval page's address as the web view reports it still counts as the cloud's, however
+// the host setting is written.
+TEST(ShellPages, CloudOriginAsTheWebViewShowsIt) {
+    const struct {
+        std::string setting;
+        std::string origin;  // empty: no usable cloud host
+    } cases[] = {
+        {"cloud.example", "https://cloud.example"},
+        {"Cloud.EXAMPLE:443", "https://cloud.example"},
+        {"cloud.example:08443", "https://cloud.example:8443"},
+        {"", ""},
+        {"cloud example", ""},
+        {"cloud.example:0", ""},
+    };
+    for (const auto& c : cases) {
+        const ShellPages pages(9090, c.setting);
+        EXPECT_EQ(pages.hasCloud(), !c.origin.empty()) << c.setting;
+        if (c.origin.empty()) {
+            EXPECT_FALSE(pages.isCloudPage("https://cloud.example/approve")) << c.setting;
+            continue;
+        }
+        EXPECT_EQ(pages.cloudRegister(), c.origin + "/ostrel/register");
+        EXPECT_EQ(interpretWebMessage("registration_complete", {c.origin + "/approve?c=1", true}, pages).kind,
+                  WebMessageKind::RegistrationComplete)
+            << c.setting;
+    }
+}
+
 TEST(WebMessage, OpenExternalOnlyWebAddressesFromOwnPages) {
     WebMessage m = fromOwn("openExternal:HTTPS://x");
     EXPECT_EQ(m.kind, WebMessageKind::OpenExternal);
