@@ -125,6 +125,8 @@ void shutdownAfterDelay(std::function<void()> stopBackground) {
     endProcess(0);
 }
 
+void startDelayedShutdown() { std::thread(shutdownAfterDelay, currentHooks().stopBackground).detach(); }
+
 }  // namespace
 
 void setMgmtServiceHooks(MgmtServiceHooks hooks) {
@@ -199,8 +201,14 @@ void handleMgmtCliShutdown(HttpRequestHandler& handler, const Request&, Response
     logLine(LogLevel::Info, "[mgmt] cli/shutdown: 프로세스 종료 요청");
     std::vector<std::string> stillBusy;
     if (!deactivateOstrel(stillBusy)) throw HttpError(500, "internal_error", kExportWriteFailed);
-    sendJson(handler, response, successBody("Ostrel is shutting down."));
-    std::thread(shutdownAfterDelay, currentHooks().stopBackground).detach();
+    // The service is already off, so the process ends also when the reply cannot be delivered.
+    try {
+        sendJson(handler, response, successBody("Ostrel is shutting down."));
+    } catch (...) {
+        startDelayedShutdown();
+        throw;
+    }
+    startDelayedShutdown();
 }
 
 void handleMgmtCliReset(HttpRequestHandler& handler, const Request&, Response& response) {

@@ -1,12 +1,14 @@
-// The service control routes against a real server: status, down, reset and shutdown, and
-// a down whose flag write fails leaving everything as it was.
+// The service control routes against a real server: status, down, reset and shutdown, a
+// down whose flag write fails leaving everything as it was, and a shutdown whose client left.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "ChatTestSupport.h"
+#include "ImageServerSupport.h"
 #include "MgmtTestSupport.h"
 
 namespace ostrel::test::mgmt {
@@ -121,6 +123,34 @@ TEST_F(ServiceControl, ShutdownAnswersThenEndsTheProcessWithTheFlagOff) {
     EXPECT_EQ(server_.process().stop(), 0);
     EXPECT_NE(props().find("OSTREL_EXPORT       = false\n"), std::string::npos) << props();
     EXPECT_NE(server_.process().log().find("[mgmt] cli/shutdown: 프로세스 종료"), std::string::npos);
+}
+
+// The stand-in image library ignores the cancel, so shutdown waits for the generation while
+// its client goes away; the reply then cannot be written, and the process still ends.
+TEST(ServiceShutdown, EndsTheProcessAlsoWhenItsClientLeftBeforeTheReply) {
+    using namespace std::chrono_literals;
+    image::ImageServer server(true, {{"OSTREL_SD_STANDIN_IGNORE_CANCEL", "1"}, {"OSTREL_SD_STANDIN_STEP_MS", "800"}});
+    server.addModel("sd", image::singleFileModel());
+    server.addInstance("img", "sd");
+    ASSERT_TRUE(server.start()) << server.process().stderrText() << server.process().log();
+    const int port = server.port();
+    ASSERT_EQ(call(port, "POST", "/mgmt-api/nuvik/img/start").status, 200);
+    std::future<HttpReply> generation = std::async(std::launch::async, [&] {
+        return server.generate("img", image::smallRequest({{"steps", 10}}), 120s);
+    });
+    ASSERT_TRUE(server.waitForCall("generate_image"));
+
+    chat::StreamClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(chat::postRequestText(port, "/mgmt-api/cli/shutdown", "")));
+    ASSERT_TRUE(server.process().waitForLog("[mgmt] deactivateOstrel: Nuvik[img] 추론 중단 (종료 대기)", 20s));
+    client.drop();
+
+    const auto deadline = Clock::now() + 60s;
+    while (server.process().running() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(server.process().running()) << server.process().log();
+    EXPECT_EQ(server.process().stop(), 0);
+    generation.wait();
 }
 
 }  // namespace
