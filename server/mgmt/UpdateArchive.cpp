@@ -24,6 +24,9 @@ namespace {
 
 std::mutex stagingMutex;
 
+// The MS-DOS attribute bit that marks a directory entry, also in a name without a final "/".
+constexpr zip_uint32_t kDosDirectoryAttribute = 0x10;
+
 struct ZipCloser {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -83,11 +86,13 @@ std::vector<Entry> readEntries(zip_t* archive, uint64_t maxUnpackedBytes) {
 
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX) {
-            const mode_t unixMode = static_cast<mode_t>(attributes >> 16);
-            if (S_ISLNK(unixMode)) throw entryError(entry.storedName);
-            entry.mode = unixMode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
+            if (attributes & kDosDirectoryAttribute) entry.directory = true;
+            if (opsys == ZIP_OPSYS_UNIX) {
+                const mode_t unixMode = static_cast<mode_t>(attributes >> 16);
+                if (S_ISLNK(unixMode)) throw entryError(entry.storedName);
+                entry.mode = unixMode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+            }
         }
         total += entry.size;
         if (entry.size > maxUnpackedBytes || total > maxUnpackedBytes) {

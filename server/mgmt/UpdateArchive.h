@@ -17,8 +17,9 @@ inline constexpr uint64_t kMaxUnpackedBytes = uint64_t{4} << 30;
 
 // Extracts every entry of `archive` under `destination` (created with its parents). Entry
 // names are checked first, with "\\" read as "/": an absolute name, a ".." step, a ":" or a
-// symbolic link refuses the whole archive before anything is written. Unix permission bits
-// are kept; without them the programs "ostrel" and "ostrelsrv" get 0755 and the rest 0644.
+// symbolic link refuses the whole archive before anything is written. An entry is a folder
+// when its name ends in "/" or its MS-DOS attributes mark it one. Unix permission bits are
+// kept; without them the programs "ostrel" and "ostrelsrv" get 0755 and the rest 0644.
 // Throws std::runtime_error: "failed to open zip: " + path, "failed to read zip entry info:
 // index=" + index, "failed to extract zip entry: " + name, or the file system's error.
 void extractZip(const std::filesystem::path& archive, const std::filesystem::path& destination,

@@ -1,4 +1,5 @@
-// Archive extraction limits that a server test cannot reach cheaply: the unpacked-size cap.
+// Archive extraction cases that a server test cannot reach cheaply: the unpacked-size cap,
+// and a folder entry marked only by its MS-DOS attributes.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -28,6 +29,15 @@ TEST(UpdateArchive, AnArchiveThatUnpacksPastTheCapIsStopped) {
     EXPECT_FALSE(fs::exists(dir / "out/a.txt"));
     extractZip(zip, dir / "whole", 1200);
     EXPECT_EQ(test::readFile(dir / "whole/b.txt"), std::string(600, 'b'));
+}
+
+TEST(UpdateArchive, AnEntryMarkedAsAFolderByItsAttributesIsAFolder) {
+    TempDir dir;
+    const fs::path zip = dir / "dos.zip";
+    ASSERT_TRUE(makeZip(zip, {{"bin", "", 0, 0x10}, {"bin/a.dll", "A"}}));
+    extractZip(zip, dir / "out");
+    EXPECT_TRUE(fs::is_directory(dir / "out/bin"));
+    EXPECT_EQ(test::readFile(dir / "out/bin/a.dll"), "A");
 }
 
 }  // namespace
