@@ -1,6 +1,5 @@
 #include "server/mgmt/MgmtAppUpdate.h"
 
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -43,8 +42,7 @@ bool triggerLocalUpdate() {
     }
     const int rc = platform::launchDetached({tool.string(), "app_update"}, folder);
     if (rc != 0) {
-        logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: ostrel.exe 실행 실패 (GetLastError=%d: %s)", rc,
-                std::strerror(rc));
+        logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: ostrel.exe 실행 실패 (GetLastError=%d)", rc);
         return false;
     }
     logLine(LogLevel::Summary, "[mgmt] triggerLocalUpdate: ostrel app_update 트리거됨");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -197,6 +198,20 @@ TEST_F(TriggerUpdate, AMissingToolIsA500NamingThePath) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, errorBody("internal_error", "failed to trigger ostrel app_update"));
     EXPECT_TRUE(server.waitForLog("ostrel.exe 를 찾을 수 없음: " + (fs::canonical(program_.path()) / "ostrel").string()));
+}
+
+TEST_F(TriggerUpdate, AToolThatCannotStartIsA500WithTheErrorNumber) {
+    writeStub();
+    ::chmod((program_.path() / "ostrel").c_str(), 0644);
+    ServerProcess server(options());
+    ASSERT_TRUE(server.start()) << server.log();
+    HttpReply reply = call(server.port(), "POST", "/mgmt-api/app/triggerUpdate");
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, errorBody("internal_error", "failed to trigger ostrel app_update"));
+    EXPECT_TRUE(server.waitForLog("[mgmt] triggerLocalUpdate: ostrel.exe 실행 실패 (GetLastError=" +
+                                  std::to_string(EACCES) + ")"))
+        << server.log();
+    EXPECT_FALSE(fs::exists(report()));
 }
 
 }  // namespace
