@@ -187,7 +187,14 @@ void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request
         state.totalBytes = zipSize;
         appUpdateStates[component] = state;
     }
-    std::thread(appUpdateWorker, component, targetVersion, zipUrl, zipSha256, zipSize).detach();
+    try {
+        std::thread(appUpdateWorker, component, targetVersion, zipUrl, zipSha256, zipSize).detach();
+    } catch (const std::system_error& e) {
+        // Without a worker the record would stay active and refuse every later start.
+        const std::string message = std::string("failed to start the download: ") + e.what();
+        recordAppUpdateFailure(component, message);
+        throw HttpError(500, "internal_error", message);
+    }
     sendJson(handler, response, successBody("download started"));
 }
 
