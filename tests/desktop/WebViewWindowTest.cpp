@@ -130,6 +130,31 @@ TEST_F(WebViewWindowTest, MessagesObeyTheSenderRules) {
     EXPECT_EQ(seen.back(), std::to_string(static_cast<int>(WebMessageKind::RegistrationComplete)) + " ");
 }
 
+// The server's pages open without the injected bar, so their own header moves and closes the
+// frameless window: a press on it (not on a link) starts the move, its buttons post their messages.
+TEST_F(WebViewWindowTest, OwnPagesHeaderMovesAndClosesTheWindow) {
+    ShellPages pages(server_.port(), "cloud.test");
+    std::vector<WebMessageKind> seen;
+    WebViewWindow window(pages, [&](WebViewWindow&, const WebMessage& m) { seen.push_back(m.kind); });
+    for (const char* page : {"/runtime_status.html", "/product_info.html"}) {
+        openAndWait(window, own(page), false);
+        EXPECT_EQ(evalInPage(window.view(),
+                             "[...document.querySelectorAll('header.top [data-window]')]"
+                             ".map(b => b.dataset.window + b.textContent).join(' ')"),
+                  "minimize\u2212 maximize\u25A1 close\u2715")
+            << page;
+    }
+    const auto press = [&](const std::string& selector) {
+        evalInPage(window.view(), "document.querySelector('" + selector +
+                                      "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); 1");
+    };
+    press("header.top nav a");
+    press("header.top .brand");
+    evalInPage(window.view(), "document.querySelector('[data-window=close]').click(); 1");
+    ASSERT_TRUE(spinUntil([&] { return !window.exists(); }));
+    EXPECT_EQ(seen, (std::vector<WebMessageKind>{WebMessageKind::DragStart, WebMessageKind::Close}));
+}
+
 // A new window is centred on the screen (1600 x 1000 here) at its size; a reused one keeps its
 // size and place; "Open Ostrel"'s refit sizes and centres it again.
 TEST_F(WebViewWindowTest, CentredWhenMadeOrRefitAndKeptOnReuse) {

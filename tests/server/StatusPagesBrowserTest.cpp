@@ -152,6 +152,8 @@ TEST_F(StatusPagesInBrowser, RuntimeStatusShowsTheServersValues) {
         << other;
     EXPECT_NE(other.find("<td class=\"context\">—</td>"), std::string::npos) << other;
     EXPECT_NE(dom.find("id=\"usage-no-gpu\""), std::string::npos) << "no NVIDIA GPU here";
+    // Window buttons belong to the desktop program's windows, not to a browser tab.
+    EXPECT_EQ(dom.find("data-window"), std::string::npos);
 }
 
 TEST_F(StatusPagesInBrowser, ProductInfoShowsConclusionsAndDiagnostics) {

@@ -40,7 +40,34 @@
     });
   }
 
+  // In the desktop program's frameless window (it provides window.chrome.webview): the page
+  // header moves the window and carries its minimise, maximise and close buttons.
+  function wireWindowControls() {
+    const webview = window.chrome && window.chrome.webview;
+    const header = document.querySelector('header.top');
+    if (!webview || typeof webview.postMessage !== 'function' || !header) return;
+    const post = (message) => webview.postMessage(message);
+    const controls = document.createElement('span');
+    controls.className = 'window-controls';
+    [['minimize', '\u2212', 'Minimise'], ['maximize', '\u25A1', 'Maximise'], ['close', '\u2715', 'Close']]
+      .forEach(([message, glyph, label]) => {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = glyph;
+        button.title = label;
+        button.dataset.window = message;
+        button.addEventListener('click', () => post(message));
+        controls.appendChild(button);
+      });
+    header.appendChild(controls);
+    header.addEventListener('mousedown', (event) => {
+      if (event.button === 0 && !event.target.closest('a, button')) post('dragstart');
+    });
+    document.body.classList.add('in-window');
+  }
+
   document.addEventListener('DOMContentLoaded', () => {
+    wireWindowControls();
     document.querySelectorAll('[data-source]').forEach(fill);
     wireProbe();
   });
