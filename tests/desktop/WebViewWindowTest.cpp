@@ -144,12 +144,18 @@ TEST_F(WebViewWindowTest, OwnPagesHeaderMovesAndClosesTheWindow) {
                   "minimize\u2212 maximize\u25A1 close\u2715")
             << page;
     }
-    const auto press = [&](const std::string& selector) {
-        evalInPage(window.view(), "document.querySelector('" + selector +
-                                      "').dispatchEvent(new MouseEvent('mousedown', {bubbles: true})); 1");
-    };
-    press("header.top nav a");
-    press("header.top .brand");
+    evalInPage(window.view(),
+               "document.querySelector('header.top nav a').dispatchEvent(new MouseEvent('mousedown', "
+               "{bubbles: true})); 1");
+    // A real press on the brand, held until the move has begun, so the move ends with its release.
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window.window()))));
+    const std::string brand = evalInPage(
+        window.view(),
+        "(r => Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2))"
+        "(document.querySelector('header.top .brand').getBoundingClientRect())");
+    ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " " + brand + " mousedown 1").c_str()), 0);
+    ASSERT_TRUE(spinUntil([&] { return !seen.empty(); }));
+    ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
     evalInPage(window.view(), "document.querySelector('[data-window=close]').click(); 1");
     ASSERT_TRUE(spinUntil([&] { return !window.exists(); }));
     EXPECT_EQ(seen, (std::vector<WebMessageKind>{WebMessageKind::DragStart, WebMessageKind::Close}));
