@@ -189,6 +189,7 @@ void WebViewWindow::act(const WebMessage& message) {
             gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
             return;
         case WebMessageKind::Resize:
+            if (gtk_window_is_maximized(win)) return;  // a maximised window has no edges to drag
             pointerPosition(window_, &x, &y);
             gtk_widget_grab_focus(window_);
             gtk_window_begin_resize_drag(win, gdkEdge(message.edge), 1, x, y, GDK_CURRENT_TIME);
@@ -217,6 +218,8 @@ void WebViewWindow::act(const WebMessage& message) {
 
 bool WebViewWindow::onButtonPress(GdkEventButton* event) {
     if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return false;
+    // A maximised window is not sized: a press at its edge belongs to the page.
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) return false;
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(GTK_WIDGET(view_), window_, static_cast<int>(event->x),
                                      static_cast<int>(event->y), &x, &y);

@@ -285,6 +285,13 @@ TEST_F(WebViewWindowTest, MaximizeTwiceRestoresThePreviousSize) {
         return gtk_window_is_maximized(window.window()) && text(geometry(window)) == text(area);
     })) << text(geometry(window))
         << ", work area " << text(area);
+    // Maximised, the window has no edges to drag: a press 3 px inside its right edge is the page's.
+    evalInPage(window.view(), "window.edgePresses = 0; addEventListener('mousedown', () => edgePresses++); 1");
+    const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window.window()))));
+    ASSERT_EQ(std::system(("xdotool mousemove --window " + xid + " " + std::to_string(area.width - 3) + " 300 click 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(spinUntil([&] { return evalInPage(window.view(), "edgePresses") == "1"; }));
     evalInPage(window.view(), "document.getElementById('_tbMax').click(); 1");
     EXPECT_TRUE(spinUntil([&] {
         return !gtk_window_is_maximized(window.window()) && text(geometry(window)) == text(before);
