@@ -24,10 +24,12 @@ constexpr const char* kPageBridge = R"JS(
 })();
 )JS";
 
-// Shell world, top frame: forwards the page's messages to the shell.
+// Shell world, top frame: forwards the page's messages to the shell with the address of the
+// document that sent them (the web view's address moves to the next page as soon as a load starts).
 constexpr const char* kShellBridge = R"JS(
 document.addEventListener('ostrel-shell-message', function (event) {
-  if (typeof event.detail === 'string') window.webkit.messageHandlers.ostrelShell.postMessage(event.detail);
+  if (typeof event.detail !== 'string') return;
+  window.webkit.messageHandlers.ostrelShell.postMessage({ uri: location.href, message: event.detail });
 });
 )JS";
 
@@ -78,6 +80,19 @@ void pointerPosition(GtkWidget* widget, int* x, int* y) {
     *x = *y = 0;
     GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) gdk_device_get_position(pointer, nullptr, x, y);
+}
+
+// The string member `name` of a script object; false when it is absent or not a string.
+bool stringMember(JSCValue* object, const char* name, std::string* out) {
+    JSCValue* member = jsc_value_object_get_property(object, name);
+    const bool isString = member && jsc_value_is_string(member);
+    if (isString) {
+        char* text = jsc_value_to_string(member);
+        *out = text ? text : "";
+        g_free(text);
+    }
+    if (member) g_object_unref(member);
+    return isString;
 }
 
 void addScript(WebKitUserContentManager* content, const char* source, const char* world) {
@@ -167,10 +182,9 @@ void WebViewWindow::onLoadChanged(WebKitLoadEvent event) {
         webkit_web_view_evaluate_javascript(view_, kTitlebarScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void WebViewWindow::onScriptMessage(const std::string& text) {
-    const char* uri = webkit_web_view_get_uri(view_);
+void WebViewWindow::onScriptMessage(const std::string& text, const std::string& senderUri) {
     // Only the top frame's document reaches the channel (see the bridges above).
-    perform(interpretWebMessage(text, {uri ? uri : "", true}, pages_));
+    perform(interpretWebMessage(text, {senderUri, true}, pages_));
 }
 
 void WebViewWindow::perform(const WebMessage& message) {
@@ -239,11 +253,11 @@ void WebViewWindow::scriptMessageThunk(WebKitUserContentManager*, WebKitJavascri
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (!value || !jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message = text ? text : "";
-    g_free(text);
-    static_cast<WebViewWindow*>(self)->onScriptMessage(message);
+    std::string message, uri;
+    if (!value || !jsc_value_is_object(value) || !stringMember(value, "message", &message) ||
+        !stringMember(value, "uri", &uri))
+        return;
+    static_cast<WebViewWindow*>(self)->onScriptMessage(message, uri);
 }
 
 gboolean WebViewWindow::buttonPressThunk(GtkWidget*, GdkEventButton* event, gpointer self) {

@@ -51,7 +51,7 @@ public:
 private:
     void create(const WindowRequest& request);
     void onLoadChanged(WebKitLoadEvent event);
-    void onScriptMessage(const std::string& text);
+    void onScriptMessage(const std::string& text, const std::string& senderUri);
     void perform(const WebMessage& message);
     void act(const WebMessage& message);
     bool onButtonPress(GdkEventButton* event);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cairo.h>
 #include <gdk/gdkx.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +132,36 @@ TEST_F(WebViewWindowTest, MessagesObeyTheSenderRules) {
     post(window, "registration_complete");
     ASSERT_TRUE(spinUntil([&] { return !window.exists(); }));
     EXPECT_EQ(seen.back(), std::to_string(static_cast<int>(WebMessageKind::RegistrationComplete)) + " ");
+}
+
+// A page being left is still judged by its own address: while the window's load of one of the
+// server's pages waits (on a listener that never answers), a foreign page still shown in it is
+// refused.
+TEST_F(WebViewWindowTest, APageBeingLeftKeepsItsOwnAddress) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    const int ownPort = ntohs(a.sin_port);
+
+    ShellPages pages(ownPort, "cloud.test");
+    std::vector<WebMessageKind> seen;
+    WebViewWindow window(pages, [&](WebViewWindow&, const WebMessage& m) { seen.push_back(m.kind); });
+    openAndWait(window, "http://127.0.0.1:" + std::to_string(server_.port()) + "/runtime_status.html", false);
+    evalInPage(window.view(),
+               "setInterval(() => { window.chrome.webview.postMessage('openExternal:https://x');"
+               " window.chrome.webview.postMessage('navForward'); }, 20); 1");
+    window.open({ShellWindowId::Main, "http://localhost:" + std::to_string(ownPort) + "/runtime_status.html", false,
+                 1200, 800, false});
+    spinUntil([] { return false; }, std::chrono::milliseconds(1500));
+    EXPECT_EQ(evalInPage(window.view(), "location.port"), std::to_string(server_.port())) << "still the old page";
+    EXPECT_TRUE(seen.empty()) << seen.size() << " messages taken";
+    window.close();
+    ::close(silent);
 }
 
 // The server's pages open without the injected bar, so their own header moves and closes the
