@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/CliTestSupport.h"
+#include "support/LoopbackListener.h"
 
 namespace ostrel::test {
 namespace {
@@ -113,15 +114,8 @@ TEST(CliNoServer, NothingListening) {
 // A server that accepts and never answers ends the command with a time-out, not a hang.
 TEST(CliNoServer, SilentServerTimesOut) {
     Installation inst;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(inst.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);  // connections complete in the backlog; nothing reads them
+    const test::LoopbackListener silent(inst.port());
     ToolRun r = inst.run({"up"});
-    ::close(fd);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "Error: ostrelsrv did not answer within 30 seconds\n");
 }

@@ -13,6 +13,7 @@
 
 #include "support/FakeCloud.h"
 #include "support/FakeTunnel.h"
+#include "support/LoopbackListener.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -69,13 +70,7 @@ TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
     test::TempDir runtime;
     test::ServerProcess server(desktopOptions(runtime));
     // Something else listens on the server's port.
-    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(server.port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(busy, 4), 0);
+    const test::LoopbackListener busy(server.port());
 
     ASSERT_TRUE(server.startUntilLog("[Ostrel 시작 오류] 서버 포트를 열 수 없습니다. 포트가 이미 사용 중이거나 네트워크 오류입니다.",
                                      60s))
@@ -93,7 +88,6 @@ TEST(DesktopProcess, BusyPortShowsTheBoxAndEndsWith1302) {
     }
     ASSERT_FALSE(server.running());
     EXPECT_EQ(server.stop(), 1302 & 0xff);  // an exit status keeps the low 8 bits
-    ::close(busy);
 }
 
 // The first start of an unregistered box registers it with the cloud, starts the tunnel and

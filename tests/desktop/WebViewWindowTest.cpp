@@ -14,6 +14,7 @@
 
 #include "desktop/DesktopSupport.h"
 #include "server/shell/WebViewWindow.h"
+#include "support/LoopbackListener.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -138,15 +139,8 @@ TEST_F(WebViewWindowTest, MessagesObeyTheSenderRules) {
 // server's pages waits (on a listener that never answers), a foreign page still shown in it is
 // refused.
 TEST_F(WebViewWindowTest, APageBeingLeftKeepsItsOwnAddress) {
-    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &length), 0);
-    const int ownPort = ntohs(a.sin_port);
+    const test::LoopbackListener silent;
+    const int ownPort = silent.port();
 
     ShellPages pages(ownPort, "cloud.test");
     std::vector<WebMessageKind> seen;
@@ -161,7 +155,6 @@ TEST_F(WebViewWindowTest, APageBeingLeftKeepsItsOwnAddress) {
     EXPECT_EQ(evalInPage(window.view(), "location.port"), std::to_string(server_.port())) << "still the old page";
     EXPECT_TRUE(seen.empty()) << seen.size() << " messages taken";
     window.close();
-    ::close(silent);
 }
 
 // The server's pages open without the injected bar, so their own header moves and closes the

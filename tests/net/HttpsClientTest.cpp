@@ -12,6 +12,7 @@
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpsClient.h"
 #include "support/FakeCloud.h"
+#include "support/LoopbackListener.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -152,21 +153,15 @@ private:
 TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
     // A listener that never answers: the TCP connect succeeds, the handshake never does.
     std::optional<ScopedTimeouts> quick(std::in_place, HttpsTimeouts{10000, 500, 10000});
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    try {
-        httpsGet("localhost", ntohs(addr.sin_port), "/", "");
-        ADD_FAILURE() << "handshake with a silent peer succeeded";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
+    {
+        const test::LoopbackListener silent;
+        try {
+            httpsGet("localhost", silent.port(), "/", "");
+            ADD_FAILURE() << "handshake with a silent peer succeeded";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
+        }
     }
-    ::close(fd);
 
     // A reply that stops half-way: the read fails instead of ending the reply.
     quick.emplace(HttpsTimeouts{10000, 10000, 500});

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/LoopbackListener.h"
 #include "support/TestEnv.h"
 
 namespace ostrel::test {
@@ -85,20 +86,11 @@ TEST(InitStart, ConfiguredFoldersAreCreatedWithTheirParents) {
 }
 
 TEST(InitStart, BusyPortEndsWith1302) {
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(holder, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const LoopbackListener holder;
 
     TempDir dir;
-    writeFile(dir / "conf/serv.conf", "SERV_IP=127.0.0.1\nSERV_PORT=" + std::to_string(ntohs(address.sin_port)) + "\n");
+    writeFile(dir / "conf/serv.conf", "SERV_IP=127.0.0.1\nSERV_PORT=" + std::to_string(holder.port()) + "\n");
     RunResult r = runServer(dir.path(), {});
-    ::close(holder);
     EXPECT_EQ(r.exitCode, exitStatus(1302));
     EXPECT_NE(r.err.find("Application startup error: (ret=1302) TcpServer::start failed: bind() failed: "),
               std::string::npos)
