@@ -67,6 +67,7 @@ build_llama() {
   # Without OpenMP: an OpenMP worker team belongs to the thread that starts it, and each
   # connection runs on a thread of its own, so every request would start a new team. The
   # engines attach a persistent ggml thread pool to each context instead.
+  # The project hook adds the model inspector exports (tools/llama-inspector) to libllama.
   local rev; rev="$(git -C "$LLAMA_SRC" rev-parse HEAD)-$LLAMA_BUILD_TAG"
   if [ -f "$LLAMA_STAMP" ] && [ "$(cat "$LLAMA_STAMP")" = "$rev" ]; then return; fi
   log "building llama.cpp $rev"
@@ -80,9 +81,17 @@ build_llama() {
     -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_SERVER=OFF \
     -DLLAMA_BUILD_APP=OFF -DLLAMA_BUILD_MTMD=ON -DLLAMA_OPENSSL=OFF -DLLAMA_SUBPROCESS=OFF \
     -DGGML_CUDA=OFF -DGGML_VULKAN=OFF -DGGML_METAL=OFF -DGGML_OPENMP=OFF -DGGML_NATIVE=ON \
+    "-DCMAKE_PROJECT_llama.cpp_INCLUDE=$ROOT/tools/llama-inspector/model_inspector.cmake" \
     "${launcher[@]}" >/dev/null
   cmake --build "$LLAMA_BUILD" -j"${SETUP_JOBS:-$(nproc)}"
   cmake --install "$LLAMA_BUILD" >/dev/null
+  local export
+  for export in vesk_model_inspector_tensor_count vesk_model_inspector_tensor_info; do
+    if ! nm -D --defined-only "$LLAMA_PREFIX/lib/libllama.so" | grep -qw "$export"; then
+      echo "[setup] the llama.cpp build lacks $export" >&2
+      exit 1
+    fi
+  done
   echo "$rev" > "$LLAMA_STAMP"
 }
 

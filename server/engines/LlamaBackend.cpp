@@ -56,4 +56,10 @@ std::vector<BackendDevice> listBackendDevices() {
     return out;
 }
 
+bool hasGpuBackendDevice() {
+    for (const BackendDevice& device : listBackendDevices())
+        if (device.type == kBackendDeviceGpu || device.type == kBackendDeviceIntegratedGpu) return true;
+    return false;
+}
+
 }  // namespace ostrel

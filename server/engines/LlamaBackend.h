@@ -16,6 +16,7 @@ struct BackendDevice {
 
 inline constexpr int32_t kBackendDeviceCpu = 0;
 inline constexpr int32_t kBackendDeviceGpu = 1;
+inline constexpr int32_t kBackendDeviceIntegratedGpu = 2;
 
 // Loads every ggml backend, initialises llama.cpp and writes the development banner to
 // standard error, once per process; concurrent callers wait for the first.
@@ -23,5 +24,7 @@ void ensureLlamaBackend();
 
 // The backend devices in ggml's index order; starts the backends first (ensureLlamaBackend).
 std::vector<BackendDevice> listBackendDevices();
+// Whether any of them is a GPU (dedicated or integrated).
+bool hasGpuBackendDevice();
 
 }  // namespace ostrel

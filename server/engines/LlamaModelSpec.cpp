@@ -75,7 +75,8 @@ std::string clippedLibraryText(const char* buffer, int32_t reported, size_t capa
     return text;
 }
 
-ModelSpec describeLlamaModel(const llama_model* model, int32_t nGpuLayersRequested, const TensorInspector& inspector) {
+ModelSpec describeLlamaModel(const llama_model* model, int32_t nGpuLayersRequested, const TensorInspector& inspector,
+                             bool libraryHasGpu) {
     ModelSpec spec;
     if (model == nullptr) return spec;
     spec.isLoaded = true;
@@ -100,7 +101,7 @@ ModelSpec describeLlamaModel(const llama_model* model, int32_t nGpuLayersRequest
     spec.hasChatTemplate = llama_model_chat_template(model, nullptr) != nullptr;
     readVocabulary(model, spec);
     spec.nGpuLayersRequested = nGpuLayersRequested;
-    spec.layerPlacement = inspectLayerPlacement(inspector, model, spec.nLayer);
+    spec.layerPlacement = inspectLayerPlacement(inspector, model, spec.nLayer, libraryHasGpu);
     readMetadata(model, spec);
     return spec;
 }

@@ -12,8 +12,10 @@
 namespace ostrel {
 
 // Everything the library tells about `model` (null: the unloaded values), the layer placement
-// from `inspector`, and every GGUF metadata pair.
-ModelSpec describeLlamaModel(const llama_model* model, int32_t nGpuLayersRequested, const TensorInspector& inspector);
+// from `inspector` (layers it cannot place are on "CPU" unless the library has a GPU device),
+// and every GGUF metadata pair.
+ModelSpec describeLlamaModel(const llama_model* model, int32_t nGpuLayersRequested, const TensorInspector& inspector,
+                             bool libraryHasGpu);
 
 // The first `reported` bytes of a text the library wrote into a buffer of `capacity` bytes
 // (at most capacity-1 of them; none when `reported` is 0 or less), shortened from the end until

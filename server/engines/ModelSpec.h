@@ -8,6 +8,8 @@
 
 namespace ostrel {
 
+inline constexpr const char* kUnknownDevice = "UNKNOWN";
+
 struct LayerPlacement {
     int32_t index = 0;
     std::string device;  // a device name, "UNKNOWN" or "MIXED"
@@ -59,5 +61,11 @@ struct TensorInfo {
     std::string device;                // "UNKNOWN" when the tensor has no device
     bool hostAccessible = false;
 };
+
+struct LayerDeviceCounts {
+    int64_t gpu = 0;      // layers on a device other than "CPU" ("MIXED" included)
+    int64_t unknown = 0;  // "UNKNOWN" layers, never counted as GPU layers
+};
+LayerDeviceCounts countLayerDevices(const std::vector<LayerPlacement>& placement);
 
 }  // namespace ostrel

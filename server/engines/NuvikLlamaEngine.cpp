@@ -313,7 +313,7 @@ bool NuvikLlamaEngine::supportsImageInput() {
 
 ModelSpec NuvikLlamaEngine::modelSpec() {
     if (!model_) return ModelSpec{};
-    return describeLlamaModel(model_.get(), loadConfig_.nGpuLayers, tensorInspector());
+    return describeLlamaModel(model_.get(), loadConfig_.nGpuLayers, tensorInspector(), hasGpuBackendDevice());
 }
 
 std::vector<TensorInfo> NuvikLlamaEngine::layerTensors(int32_t layer) {

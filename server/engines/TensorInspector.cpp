@@ -40,8 +40,8 @@ std::string fieldText(const char (&field)[N]) {
     return std::string(field, strnlen(field, N));
 }
 
-std::string deviceOf(const InspectorTensorRecord& record) {
-    return record.deviceValid != 0 ? fieldText(record.deviceName) : std::string("UNKNOWN");
+std::string deviceOf(const InspectorTensorRecord& record, const std::string& unplaced) {
+    return record.deviceValid != 0 ? fieldText(record.deviceName) : unplaced;
 }
 
 // Calls `visit` with every tensor record that the inspector can describe.
@@ -69,24 +69,30 @@ TensorInspector tensorInspector() {
 
 void setTensorInspector(const TensorInspector& inspector) {
     std::lock_guard<std::mutex> lock(inspectorMutex());
-    if (inspector.tensorCount == nullptr && inspector.tensorInfo == nullptr) {
-        installedInspector().reset();
-    } else {
-        installedInspector() = inspector;
-    }
+    installedInspector() = inspector;
+}
+
+void useLibraryTensorInspector() {
+    std::lock_guard<std::mutex> lock(inspectorMutex());
+    installedInspector().reset();
+}
+
+std::string unplacedDevice(bool libraryHasGpu) {
+    return libraryHasGpu ? kUnknownDevice : "CPU";
 }
 
 std::vector<LayerPlacement> inspectLayerPlacement(const TensorInspector& inspector, const llama_model* model,
-                                                  int32_t nLayer) {
+                                                  int32_t nLayer, bool libraryHasGpu) {
+    const std::string unplaced = unplacedDevice(libraryHasGpu);
     std::map<int32_t, std::set<std::string>> devices;
     forEachTensor(inspector, model, [&](const InspectorTensorRecord& record) {
         if (record.layer < 0) return;
-        devices[record.layer].insert(deviceOf(record));
+        devices[record.layer].insert(deviceOf(record, unplaced));
     });
     std::vector<LayerPlacement> placement;
     for (int32_t layer = 0; layer < nLayer; ++layer) {
         auto it = devices.find(layer);
-        std::string device = "UNKNOWN";
+        std::string device = unplaced;
         if (it != devices.end() && it->second.size() == 1) device = *it->second.begin();
         if (it != devices.end() && it->second.size() > 1) device = "MIXED";
         placement.push_back(LayerPlacement{layer, device});
@@ -105,7 +111,7 @@ std::vector<TensorInfo> inspectLayerTensors(const TensorInspector& inspector, co
         info.type = fieldText(record.typeName);
         for (size_t i = 0; i < 4; ++i) info.shape[i] = record.shape[i];
         info.byteSize = record.byteSize;
-        info.device = deviceOf(record);
+        info.device = deviceOf(record, kUnknownDevice);
         info.hostAccessible = record.hostAccessible != 0;
         tensors.push_back(std::move(info));
     });

@@ -10,6 +10,7 @@
 #include "platform/CudaRuntime.h"
 #include "platform/NvidiaManagement.h"
 #include "platform/SystemProbe.h"
+#include "server/engines/ModelSpec.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/PathComponent.h"
@@ -90,11 +91,10 @@ void addLiveState(Nuvik& nuvik, Json& entry, std::string& status) {
     entry["contextUsed"] = context.cellsUsed;
     entry["contextSize"] = context.nCtx;
     ModelSpec spec = nuvik.engine->modelSpec();
-    int64_t onGpu = 0;
-    for (const LayerPlacement& layer : spec.layerPlacement)
-        if (layer.device != "CPU") ++onGpu;
+    const LayerDeviceCounts layers = countLayerDevices(spec.layerPlacement);
     entry["totalLayers"] = spec.nLayer;
-    entry["gpuLayersActual"] = onGpu;
+    entry["gpuLayersActual"] = layers.gpu;
+    entry["gpuLayersUnknown"] = layers.unknown;
     entry["gpuLayersRequested"] = spec.nGpuLayersRequested;
 }
 

@@ -1,11 +1,15 @@
 // ModelSpec, GGUF metadata and tensor inspection.
+#include <gguf.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "LlamaTestSupport.h"
+#include "server/engines/LlamaBackend.h"
 #include "server/engines/LlamaModelSpec.h"
 #include "server/engines/TensorInspector.h"
 
@@ -61,14 +65,13 @@ TEST(ModelSpec, LoadedModelFromTheLibrary) {
     EXPECT_EQ(spec.eotToken, llama_vocab_eot(vocab));
     EXPECT_EQ(spec.nGpuLayersRequested, 7);
 
-    // This inference library has no inspector exports: no layer has a known device.
+    // The project's build of the library describes each tensor: every layer is on the CPU.
+    ASSERT_TRUE(tensorInspector().available());
     ASSERT_EQ(spec.layerPlacement.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(spec.layerPlacement[i].index, static_cast<int32_t>(i));
-        EXPECT_EQ(spec.layerPlacement[i].device, "UNKNOWN");
+        EXPECT_EQ(spec.layerPlacement[i].device, "CPU");
     }
-    EXPECT_FALSE(tensorInspector().available());
-    EXPECT_TRUE(engine.layerTensors(0).empty());
 
     ASSERT_EQ(static_cast<int32_t>(spec.ggufMetadata.size()), llama_model_meta_count(engine.model()));
     char key[256];
@@ -79,6 +82,108 @@ TEST(ModelSpec, LoadedModelFromTheLibrary) {
             EXPECT_EQ(spec.ggufMetadata[i].value, "qwen3");
         }
     }
+}
+
+// A tensor as the model file declares it.
+struct FileTensor {
+    std::string type;
+    std::array<int64_t, 4> shape{};
+    int64_t bytes = 0;
+};
+
+// Every tensor of a GGUF file by name, read with the format's own reader.
+std::map<std::string, FileTensor> tensorsOfFile(const std::string& path) {
+    ggml_context* meta = nullptr;
+    gguf_context* gguf = gguf_init_from_file(path.c_str(), gguf_init_params{true, &meta});
+    std::map<std::string, FileTensor> tensors;
+    if (gguf == nullptr) return tensors;
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf); ++i) {
+        const char* name = gguf_get_tensor_name(gguf, i);
+        FileTensor& tensor = tensors[name];
+        tensor.type = ggml_type_name(gguf_get_tensor_type(gguf, i));
+        const ggml_tensor* shape = ggml_get_tensor(meta, name);
+        for (size_t d = 0; d < 4; ++d) tensor.shape[d] = shape->ne[d];
+        tensor.bytes = static_cast<int64_t>(gguf_get_tensor_size(gguf, i));
+    }
+    gguf_free(gguf);
+    ggml_free(meta);
+    return tensors;
+}
+
+// While alive, the engines see a library without the two inspector exports.
+struct WithoutInspectorExports {
+    WithoutInspectorExports() { setTensorInspector(TensorInspector{}); }
+    ~WithoutInspectorExports() { useLibraryTensorInspector(); }
+};
+
+TEST(ModelSpec, LayerTensorsOfTheTinyModelMatchItsFile) {
+    test::quietLibraries();
+    RecordingLlamaEngine engine;
+    const ModelLoadConfig config = modelConfig("qwen3-random.gguf");
+    engine.loadModel(config);
+    const std::map<std::string, FileTensor> file = tensorsOfFile(config.modelPath);
+    ASSERT_FALSE(file.empty());
+    int64_t fileBytes = 0;
+    for (const auto& [name, tensor] : file) fileBytes += tensor.bytes;
+
+    // Layers 0 and 1, then the tensors of no layer: together every tensor of the file once.
+    size_t listed = 0;
+    int64_t listedBytes = 0;
+    for (int32_t layer : {0, 1, -1}) {
+        const std::vector<TensorInfo> tensors = engine.layerTensors(layer);
+        EXPECT_FALSE(tensors.empty()) << layer;
+        const std::string prefix = "blk." + std::to_string(layer) + ".";
+        for (const TensorInfo& tensor : tensors) {
+            SCOPED_TRACE(tensor.name);
+            EXPECT_EQ(tensor.name.rfind(layer < 0 ? "blk." : prefix, 0) == 0, layer >= 0);
+            auto declared = file.find(tensor.name);
+            ASSERT_NE(declared, file.end());
+            EXPECT_EQ(tensor.type, declared->second.type);
+            EXPECT_EQ(tensor.shape, declared->second.shape);
+            EXPECT_EQ(tensor.byteSize, declared->second.bytes);
+            EXPECT_EQ(tensor.device, "CPU");
+            EXPECT_TRUE(tensor.hostAccessible);
+            ++listed;
+            listedBytes += tensor.byteSize;
+        }
+    }
+    EXPECT_EQ(listed, file.size());
+    EXPECT_EQ(listedBytes, fileBytes);
+
+    for (int32_t beyond : {2, 99}) EXPECT_TRUE(engine.layerTensors(beyond).empty()) << beyond;
+}
+
+TEST(ModelSpec, LibraryWithoutTheInspectorExports) {
+    test::quietLibraries();
+    RecordingLlamaEngine engine;
+    engine.loadModel(modelConfig("qwen3-random.gguf"));
+    WithoutInspectorExports absent;
+    ASSERT_FALSE(tensorInspector().available());
+
+    // The project's library build has only the CPU backend: an unplaced layer can only be there.
+    ASSERT_FALSE(hasGpuBackendDevice());
+    ModelSpec spec = engine.modelSpec();
+    ASSERT_EQ(spec.layerPlacement.size(), 2u);
+    for (const LayerPlacement& layer : spec.layerPlacement) EXPECT_EQ(layer.device, "CPU") << layer.index;
+    EXPECT_EQ(countLayerDevices(spec.layerPlacement).gpu, 0);
+    EXPECT_TRUE(engine.layerTensors(0).empty());
+
+    // With a GPU device the same layers are unknown, and not GPU layers.
+    ModelSpec withGpu = describeLlamaModel(engine.model(), 0, tensorInspector(), true);
+    ASSERT_EQ(withGpu.layerPlacement.size(), 2u);
+    for (const LayerPlacement& layer : withGpu.layerPlacement) EXPECT_EQ(layer.device, "UNKNOWN") << layer.index;
+    const LayerDeviceCounts counts = countLayerDevices(withGpu.layerPlacement);
+    EXPECT_EQ(counts.gpu, 0);
+    EXPECT_EQ(counts.unknown, 2);
+}
+
+TEST(ModelSpec, LayerDeviceCounts) {
+    std::vector<LayerPlacement> placement;
+    for (const char* device : {"CPU", "CUDA0", "MIXED", "UNKNOWN", "Vulkan1", "CPU", "UNKNOWN"})
+        placement.push_back(LayerPlacement{static_cast<int32_t>(placement.size()), device});
+    const LayerDeviceCounts counts = countLayerDevices(placement);
+    EXPECT_EQ(counts.gpu, 3);
+    EXPECT_EQ(counts.unknown, 2);
 }
 
 TEST(ModelSpec, MetadataValuesAreCutToWholeCharacters) {
@@ -176,18 +281,26 @@ protected:
         recordWasZeroed = true;
         setTensorInspector(TensorInspector{fakeCount, fakeInfo});
     }
-    void TearDown() override { setTensorInspector(TensorInspector{}); }
+    void TearDown() override { useLibraryTensorInspector(); }
 
     const llama_model* anyModel = reinterpret_cast<const llama_model*>(&recordWasZeroed);
 };
 
 TEST_F(FakeInspector, LayerPlacementFromTheTensors) {
-    std::vector<LayerPlacement> placement = inspectLayerPlacement(tensorInspector(), anyModel, 7);
-    std::vector<std::string> devices;
-    for (const LayerPlacement& layer : placement) devices.push_back(layer.device);
-    EXPECT_EQ(devices, (std::vector<std::string>{"CUDA0", "MIXED", "UNKNOWN", "UNKNOWN", "UNKNOWN", "CUDA1",
-                                                 "UNKNOWN"}));
-    EXPECT_EQ(placement[6].index, 6);
+    // Layers 2, 4 and 6 have no described tensor and layer 3 one without a device: unplaced,
+    // which without a GPU device can only mean the CPU.
+    struct Case {
+        bool libraryHasGpu;
+        std::vector<std::string> devices;
+    };
+    for (const Case& c : {Case{true, {"CUDA0", "MIXED", "UNKNOWN", "UNKNOWN", "UNKNOWN", "CUDA1", "UNKNOWN"}},
+                          Case{false, {"CUDA0", "MIXED", "CPU", "CPU", "CPU", "CUDA1", "CPU"}}}) {
+        std::vector<LayerPlacement> placement = inspectLayerPlacement(tensorInspector(), anyModel, 7, c.libraryHasGpu);
+        std::vector<std::string> devices;
+        for (const LayerPlacement& layer : placement) devices.push_back(layer.device);
+        EXPECT_EQ(devices, c.devices) << c.libraryHasGpu;
+        EXPECT_EQ(placement[6].index, 6);
+    }
     EXPECT_TRUE(recordWasZeroed);
 }
 

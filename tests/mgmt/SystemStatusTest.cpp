@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "foundation/LogCapture.h"
 #include "instances/InstancesTestSupport.h"
@@ -114,9 +116,12 @@ TEST(SystemStatusProbes, SpecOnlyWhenTheQueryAsks) {
     }
 }
 
-// An engine that reports fixed figures.
+// An engine that reports fixed figures: 33 layers, by default 3 on the CPU and 30 on a GPU.
 class FiguresEngine : public NuvikEngine {
 public:
+    FiguresEngine() {
+        for (int i = 0; i < 33; ++i) devices.push_back(i < 3 ? "CPU" : "CUDA0");
+    }
     void loadModel(const ModelLoadConfig&) override {}
     void unloadModel() override {}
     void initContext(const ContextConfig&) override {}
@@ -126,10 +131,13 @@ public:
         spec.isLoaded = true;
         spec.nLayer = 33;
         spec.nGpuLayersRequested = 99;
-        for (int i = 0; i < 33; ++i) spec.layerPlacement.push_back({i, i < 3 ? "CPU" : "CUDA0"});
+        for (const std::string& device : devices)
+            spec.layerPlacement.push_back({static_cast<int32_t>(spec.layerPlacement.size()), device});
         return spec;
     }
     ContextStatus contextStatus() override { return {4096, 120, 120, 1 << 20}; }
+
+    std::vector<std::string> devices;  // one per layer
 };
 
 class SystemStatusList : public ::testing::Test {
@@ -237,6 +245,21 @@ TEST_F(SystemStatusList, LiveInstanceState) {
     live->state = kNuvikIdle;
     live->conversationId.clear();
     EXPECT_TRUE(nuvikStatusList()[0]["conversationId"].is_null());
+}
+
+TEST_F(SystemStatusList, LayersOfAnUnknownDeviceAreNoGpuLayers) {
+    registry({{{"nuvikId", "live"}}});
+    auto engine = std::make_unique<FiguresEngine>();
+    engine->devices = std::vector<std::string>(33, "UNKNOWN");
+    for (int i = 0; i < 3; ++i) engine->devices[static_cast<size_t>(i)] = "CPU";
+    engine->devices[3] = "MIXED";
+    engine->devices[4] = "CUDA0";
+    inMemory("live")->engine = std::move(engine);
+
+    const Json entry = nuvikStatusList()[0];
+    EXPECT_EQ(entry["totalLayers"], 33);
+    EXPECT_EQ(entry["gpuLayersActual"], 2) << "a layer split with a GPU is on it";
+    EXPECT_EQ(entry["gpuLayersUnknown"], 28);
 }
 
 // The library context belongs to the generation while an instance runs: both instance lists

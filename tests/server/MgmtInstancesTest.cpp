@@ -208,8 +208,8 @@ TEST_F(MgmtInstances, ModelSpecReadsOnlyAnInstalledEngine) {
     EXPECT_EQ(spec["vocab"]["vocab_type"], "BPE");
     EXPECT_TRUE(spec["vocab"]["sep_token"].is_number_integer());
     EXPECT_EQ(spec["runtime"]["n_gpu_layers_requested"], 20);
-    // This build of the inference library cannot tell which device holds a tensor.
-    EXPECT_EQ(spec["layer_placement"], Json::parse(R"([{"device":"UNKNOWN","index":0},{"device":"UNKNOWN","index":1}])"));
+    // The library describes each tensor's device: on this CPU-only build every layer is on the CPU.
+    EXPECT_EQ(spec["layer_placement"], Json::parse(R"([{"device":"CPU","index":0},{"device":"CPU","index":1}])"));
     EXPECT_EQ(spec["gguf_metadata"]["general.architecture"], "qwen3");
     EXPECT_EQ(spec["gguf_metadata"]["qwen3.block_count"], "2");
 }
@@ -226,12 +226,44 @@ TEST_F(MgmtInstances, LayerTensorsReadsTheLayerQuery) {
               R"({"is_loaded":false,"layer":0,"nuvikId":"n2","tensors":[]})");
 
     load("n2");
-    // Without the library's tensor inspection no layer lists tensors; the reply says loaded.
-    EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=0").body,
-              R"({"is_loaded":true,"layer":0,"nuvikId":"n2","tensors":[]})");
     EXPECT_EQ(bodyOf(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=1abc"))["layer"], 1);
+    // The model has layers 0 and 1: layer 3 lists nothing, and the reply still says loaded.
     EXPECT_EQ(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=3&x=1").body,
               R"({"is_loaded":true,"layer":3,"nuvikId":"n2","tensors":[]})");
+}
+
+TEST_F(MgmtInstances, LoadedModelListsTheTensorsOfALayerAndWhereTheyAre) {
+    load("n2");
+    const Json reply = bodyOf(call(port(), "GET", "/mgmt-api/nuvik/n2/layerTensors?layer=0"));
+    EXPECT_EQ(reply["is_loaded"], true);
+    const Json& tensors = reply["tensors"];
+    ASSERT_TRUE(tensors.is_array());
+    ASSERT_FALSE(tensors.empty()) << reply.dump();
+    bool sawQuery = false;
+    for (const Json& tensor : tensors) {
+        SCOPED_TRACE(tensor.dump());
+        const std::string name = tensor["name"];
+        EXPECT_EQ(name.rfind("blk.0.", 0), 0u);
+        sawQuery = sawQuery || name == "blk.0.attn_q.weight";
+        ASSERT_TRUE(tensor["shape"].is_array());
+        EXPECT_EQ(tensor["shape"].size(), 4u);
+        EXPECT_GT(tensor["byte_size"].get<int64_t>(), 0);
+        EXPECT_FALSE(tensor["type"].get<std::string>().empty());
+        EXPECT_EQ(tensor["device"], "CPU");
+        EXPECT_EQ(tensor["host_accessible"], true);
+    }
+    EXPECT_TRUE(sawQuery);
+
+    // Asked for 20 GPU layers, but this machine's library has no GPU: none is on one.
+    const Json status = bodyOf(call(port(), "GET", "/mgmt-api/systemStatus"));
+    Json entry;
+    for (const Json& item : status["nuvikList"])
+        if (item["nuvikId"] == "n2") entry = item;
+    ASSERT_EQ(entry["isLoaded"], true) << status.dump();
+    EXPECT_EQ(entry["totalLayers"], 2);
+    EXPECT_EQ(entry["gpuLayersRequested"], 20);
+    EXPECT_EQ(entry["gpuLayersActual"], 0);
+    EXPECT_EQ(entry["gpuLayersUnknown"], 0);
 }
 
 TEST_F(MgmtInstances, ForeignOriginsAndRebindingHostsAreRefused) {

@@ -156,6 +156,24 @@ TEST_F(StatusPagesInBrowser, RuntimeStatusShowsTheServersValues) {
     EXPECT_EQ(dom.find("data-window"), std::string::npos);
 }
 
+TEST_F(StatusPagesInBrowser, RuntimeStatusCountsGpuLayersFromThePlacement) {
+    server_.create("on-cpu", "scripted");
+    ASSERT_EQ(server_.rawStream("on-cpu", kChatPrompt).status, 200);
+    const Json status = Json::parse(server_.get("/mgmt-api/systemStatus").body);
+    const Json& entry = status["nuvikList"][0];
+    ASSERT_EQ(entry["isLoaded"], true) << entry.dump();
+    ASSERT_EQ(entry["gpuLayersActual"], 0) << "this machine has no GPU";
+
+    const std::string dom = render("/runtime_status.html");
+    ASSERT_NE(dom.find("data-loaded=\"status\""), std::string::npos) << "scripts did not finish:\n" << dom;
+    const std::string row = match(dom, R"(<tr data-nuvik-id="on-cpu">(.*?)</tr>)");
+    EXPECT_EQ(match(row, R"(<td class="layers">([^<]*)</td>)"),
+              "0 of " + std::to_string(entry["totalLayers"].get<int64_t>()))
+        << row;
+    EXPECT_EQ(entry["totalLayers"], 2);
+    EXPECT_NE(dom.find("id=\"usage-no-gpu\""), std::string::npos);
+}
+
 TEST_F(StatusPagesInBrowser, ProductInfoShowsConclusionsAndDiagnostics) {
     HttpReply reply = server_.get("/mgmt-api/productInfo");
     ASSERT_EQ(reply.status, 200) << reply.raw;

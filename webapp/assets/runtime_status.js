@@ -50,6 +50,13 @@
       el('div', { class: 'bar small' }, el('div', { class: 'fill low', style: 'width:' + p + '%' })));
   }
 
+  // GPU layers of a loaded model; layers whose device the library cannot tell are named apart.
+  function layersCell(entry) {
+    if (!entry.isLoaded) return el('td', { class: 'layers' }, entry.totalLayers ? entry.totalLayers + ' layers' : '—');
+    const unknown = entry.gpuLayersUnknown > 0 ? ' (' + entry.gpuLayersUnknown + ' unknown)' : '';
+    return el('td', { class: 'layers' }, (entry.gpuLayersActual || 0) + ' of ' + (entry.totalLayers || 0) + unknown);
+  }
+
   function showInstances(list) {
     const rows = list.map((entry) => el('tr', { 'data-nuvik-id': entry.nuvikId },
       el('td', { class: 'id' }, entry.nuvikId),
@@ -59,8 +66,7 @@
         STATE_WORDS[entry.status] || entry.status)),
       contextCell(entry),
       el('td', { class: 'generations' }, entry.generationIndex || 0),
-      el('td', { class: 'layers' }, entry.isLoaded ? (entry.gpuLayersActual || 0) + ' of ' + (entry.totalLayers || 0)
-                                                   : (entry.totalLayers ? entry.totalLayers + ' layers' : '—'))));
+      layersCell(entry)));
     replaceChildren(document.getElementById('instances'), rows);
     document.getElementById('instances-empty').hidden = rows.length > 0;
   }
