@@ -109,15 +109,23 @@ bool bindIpv4(int fd, const std::string& host, uint16_t port) {
 
 bool listenOn(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
 
-WaitResult waitReadable(int fd, int timeoutMs) {
+namespace {
+
+WaitResult waitFor(int fd, short events, int timeoutMs) {
     pollfd p{};
     p.fd = fd;
-    p.events = POLLIN;
+    p.events = events;
     int rc = ::poll(&p, 1, timeoutMs);
     if (rc > 0) return WaitResult::Ready;
     if (rc == 0) return WaitResult::TimedOut;
     return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
 }
+
+}  // namespace
+
+WaitResult waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, timeoutMs); }
+
+WaitResult waitWritable(int fd, int timeoutMs) { return waitFor(fd, POLLOUT, timeoutMs); }
 
 namespace {
 

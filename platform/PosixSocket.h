@@ -39,6 +39,8 @@ bool listenOn(int fd, int backlog);
 enum class WaitResult { Ready, TimedOut, Failed };
 // Waits with poll until the socket is readable (or hung up).
 WaitResult waitReadable(int fd, int timeoutMs);
+// Waits with poll until the socket can take more bytes (or has failed).
+WaitResult waitWritable(int fd, int timeoutMs);
 
 // A connected TCP stream socket (CLOEXEC, blocking) to the first address of `host` (name or
 // address text, IPv4 or IPv6) that accepts within the time left of `timeoutMs`, or kNoSocket

@@ -2,7 +2,8 @@
 //
 // Both calls read the live settings, make one HTTPS POST to the cloud API host and never throw:
 // every outcome is a RegistrationResult. One process-wide mutex serialises them for the whole
-// call. A successful registration writes the identity and tunnel credentials into the runtime
+// call; the exchange has its deadline (HttpsTimeouts::exchangeMs), so no call holds the mutex
+// waiting on the cloud for longer than that. A successful registration writes the identity and tunnel credentials into the runtime
 // properties in one update and reloads the settings; no other path writes anything. The API
 // key and the token never reach a log line.
 #pragma once

@@ -20,6 +20,7 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
     transfer.localPath = localPath;
     transfer.startOffset = startOffset;
     transfer.label = modelId;
+    if (fileSize > 0) transfer.maxFileBytes = fileSize;
     transfer.onProgress = [&](const TransferProgress& progress) {
         std::lock_guard<std::mutex> guard(downloadMutex);
         auto it = downloadStates.find(modelId);
@@ -50,27 +51,24 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
 
 void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
                         int64_t totalSize) {
+    if (totalSize <= 0) throw std::runtime_error("download failed: the archive has no positive stated size");
     FileTransfer transfer;
     transfer.url = url;
     transfer.localPath = localPath;
     transfer.label = component;
-    bool tooLarge = false;
+    transfer.maxFileBytes = totalSize;
     transfer.onProgress = [&](const TransferProgress& progress) {
-        tooLarge = totalSize > 0 && progress.written > totalSize;
         std::lock_guard<std::mutex> guard(appUpdateMutex);
         auto it = appUpdateStates.find(component);
         if (it != appUpdateStates.end()) {
             it->second.bytesDownloaded = progress.written;
-            if (totalSize > 0)
-                it->second.progressPercent =
-                    static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
+            it->second.progressPercent = static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
         }
-        return tooLarge;
+        return false;
     };
     try {
         fetchToFile(transfer);
-    } catch (const std::exception&) {
-        if (!tooLarge) throw;
+    } catch (const TransferTooLarge&) {
         throw std::runtime_error("download failed: the archive is larger than its stated size of " +
                                  std::to_string(totalSize) + " bytes");
     }

@@ -11,7 +11,8 @@ namespace ostrel {
 // the record of modelId (when there is one) gets bytesDownloaded = bytesBefore + the file's
 // bytes on disk, progressPercent against totalBytes (else fileSize, when positive) and the
 // average speed of this transfer; its stopRequested stops the transfer with "__cancelled__".
-// Without a record nothing is published and nothing can stop it. Throws std::runtime_error on
+// Without a record nothing is published and nothing can stop it. A positive fileSize bounds
+// the file: a reply that would pass it throws TransferTooLarge. Throws std::runtime_error on
 // failure (HttpStatusError for a refused status); the partial file stays.
 // With `digest`, the SHA-256 of the whole file is computed while the bytes arrive (a kept
 // start is read from disk first) and returned in `sha256`.
@@ -26,8 +27,9 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
 
 // Downloads one update archive to localPath from its first byte, without a token. After every
 // read, under appUpdateMutex, the component's record (when there is one) gets the bytes written
-// and, when totalSize > 0, the percentage. There is no stop, but an archive that grows past a
-// positive totalSize is cut off: "download failed: the archive is larger than its stated size".
+// and the percentage of totalSize. There is no stop, but the archive never passes totalSize: a
+// reply that would take it past fails with "download failed: the archive is larger than its
+// stated size of N bytes". A totalSize of 0 or less is refused before any connection.
 void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
                         int64_t totalSize);
 

@@ -167,7 +167,11 @@ private:
         if (complete) {
             logLine(LogLevel::Info, "[mgmt] 다운로드 건너뜀(이미 완료) [%zu/%zu]: %s", index, files_.size(), path.c_str());
         } else {
-            fetched = fetch(file, index, startOffset, checkDigest);
+            try {
+                fetched = fetch(file, index, startOffset, checkDigest);
+            } catch (const TransferTooLarge& e) {
+                fail(kDownloadFailed, sizeMismatch(path, file.fileSize, e.reached), {path});
+            }
         }
 
         const int64_t size = sizeAfterFetch(path);

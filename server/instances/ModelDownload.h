@@ -1,6 +1,7 @@
 // The background download of a catalog model: its files fetched one after the other into the
 // model's folder, each resumed from its size on disk and checked against its declared size and
-// SHA-256 digest; at the end the model's properties and its registry entry.
+// SHA-256 digest; at the end the model's properties and its registry entry. A file whose reply
+// would pass its declared size is stopped at once, deleted and reported as a size mismatch.
 //
 // Progress and the end status go to the model's record in downloadStates (DownloadState.h);
 // the routes stop a download through that record's flags.

@@ -1,8 +1,11 @@
 #include "server/mgmt/CatalogRoutes.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "server/foundation/Files.h"
+#include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/instances/ModelCatalog.h"
 #include "server/instances/ModelRegistry.h"
@@ -22,6 +25,8 @@ void handleModelCatalog(HttpRequestHandler& connection, const Request& request, 
     try {
         const HostPort proxy = catalogProxyHost();
         body = httpsGet(proxy.host, proxy.port, path, "");
+        if (!jsonNestingWithin(body))
+            throw std::runtime_error("the reply nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[mgmt] modelCatalog 프록시 실패: %s", e.what());
         throw HttpError(502, "catalog_fetch_failed", std::string("failed to fetch catalog: ") + e.what());

@@ -12,7 +12,7 @@ namespace ostrel {
 // GET "/mgmt-api/modelCatalog...": the client's query (bytes a query may not hold encoded)
 // sent to the catalog proxy host; the cloud's body comes back verbatim with status 200 and
 // "Access-Control-Allow-Origin: *", whatever the cloud's status. 502 "catalog_fetch_failed"
-// when the exchange fails.
+// when the exchange fails or the body is larger or nests deeper than a JSON reply may.
 void handleModelCatalog(HttpRequestHandler& connection, const Request& request, Response& response);
 
 // POST "/mgmt-api/models/<id>/refreshCatalog": the entry's descriptive members and the

@@ -176,6 +176,9 @@ void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request
         throw HttpError(502, "manifest_fetch_failed", std::string("failed to fetch manifest: ") + e.what());
     }
     if (zipUrl.empty()) throw HttpError(502, "no_download_url", "no zipUrl in manifest");
+    // The stated size bounds the archive: without one the transfer would have no limit.
+    if (zipSize <= 0)
+        throw HttpError(502, "manifest_fetch_failed", "failed to fetch manifest: no positive zipSize in manifest");
 
     {
         std::lock_guard<std::mutex> guard(appUpdateMutex);

@@ -22,6 +22,7 @@ void appUpdateWorker(const std::string& component, const std::string& targetVers
 void recordAppUpdateFailure(const std::string& component, const std::string& message);
 
 void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& request, Response& response);
+// A manifest without a positive "zipSize" is refused: 502 "manifest_fetch_failed".
 void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request& request, Response& response);
 void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& handler, const Request& request, Response& response);
 

@@ -1,12 +1,21 @@
-// The HTTPS client of every outgoing exchange: one GET spoken as HTTP/1.0 over its own
-// verified TLS connection, read to the end of the stream.
+// The HTTPS client of every outgoing exchange: one request spoken as HTTP/1.0 over its own
+// verified TLS connection; the reply ends at its Content-Length, else at the end of the stream.
 //
 // Verification: the peer's chain is checked against the system's trust store (replaced by the
 // file that SSL_CERT_FILE names, when set) and its certificate must match the host; SNI is
-// set. Connect, handshake and each read have time-outs, and a read that fails is an error,
-// never the end of the reply. No log line or error text shows a token.
+// set. No log line or error text shows a token.
+//
+// Bounds on what a peer sends: a reply head holds at most kMaxReplyHeadBytes; a JSON reply's
+// body at most kMaxJsonReplyBytes; a file at most its FileTransfer::maxFileBytes. Every wait
+// (connect, handshake, each send and read) has its own time-out, and an exchange has a deadline
+// for its whole duration: a JSON exchange `exchangeMs` from its start to the end of its reply;
+// a file transfer `exchangeMs` up to the end of the reply head, then its body must bring
+// `progressBytes` in every `progressWindowMs`. A read that fails is an error, never the end of
+// the reply; bytes after a reply complete by its Content-Length are never read, so a reset
+// that follows them does not matter.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,45 +38,83 @@ struct UrlParts {
 // std::out_of_range.
 UrlParts parseUrl(const std::string& url);
 
+// The most bytes of a reply's status line and headers, blank line included.
+inline constexpr size_t kMaxReplyHeadBytes = 64 * 1024;
+// The most bytes of the body of a JSON reply (httpsGet, httpsPostJson).
+inline constexpr size_t kMaxJsonReplyBytes = 16 * 1024 * 1024;
+
 struct HttpsTimeouts {
     int32_t connectMs = 10000;    // TCP connect, all addresses together
-    int32_t handshakeMs = 10000;  // each receive of the TLS handshake
-    int32_t readMs = 60000;       // a read that gets no byte for this long fails
+    int32_t handshakeMs = 10000;  // each wait of the TLS handshake
+    int32_t readMs = 60000;       // each wait for a byte to read or for room to send
+    int32_t exchangeMs = 30000;   // a whole JSON exchange; a file transfer up to its reply head
+    int32_t progressWindowMs = 60000;  // a file body must bring progressBytes in every window
+    int64_t progressBytes = 256 * 1024;
 };
 // The process-wide time-outs; tests shorten them.
 HttpsTimeouts httpsTimeouts();
 void setHttpsTimeouts(const HttpsTimeouts& timeouts);
 
-// One connected, verified TLS stream. Owns its socket, session and context; the destructor
-// releases the session first, then the context, then closes the socket.
+// The deadline of the exchange passed: "HTTPS exchange deadline passed: " + host, or, for a
+// file body that brings too few bytes in a window, "HTTPS transfer too slow: " + host + ...
+class HttpsDeadlineError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The failure texts of the two local set-up steps, which differ between callers.
+struct TlsFailureTexts {
+    const char* noContext = "SSL_CTX_new failed";
+    const char* noSession = "failed to create BIO";
+};
+
+// One connected, verified TLS stream on a non-blocking socket. Owns its socket, session and
+// context; the destructor releases the session first, then the context, then closes the socket.
 class TlsConnection {
 public:
+    using Clock = std::chrono::steady_clock;
+
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
     ~TlsConnection();
 
-    // Writes all bytes; throws std::runtime_error when the peer fails or times out.
+    // Writes all bytes; throws std::runtime_error when the peer fails or a wait times out,
+    // HttpsDeadlineError once the deadline has passed.
     void sendAll(std::string_view bytes);
     // Bytes read (1 or more), or 0 at the end of the stream. Throws std::runtime_error on a
-    // read error or time-out.
+    // read error or when one wait exceeds readMs, HttpsDeadlineError when it is called after
+    // the deadline or would wait past it.
     size_t readSome(char* buffer, size_t size);
 
+    // Moves the deadline of every later send and read.
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
     const std::string& host() const { return host_; }
 
 private:
-    friend std::unique_ptr<TlsConnection> connectTls(const std::string& host, int32_t port);
-    TlsConnection(std::string host, void* context, void* session, int fd);
+    friend std::unique_ptr<TlsConnection> connectTls(const std::string&, int32_t, Clock::time_point,
+                                                     const TlsFailureTexts&);
+    enum class Wait { Ready, TimedOut, DeadlinePassed, Failed };
+
+    TlsConnection(std::string host, void* context, void* session, int fd, Clock::time_point deadline);
+    // Waits for what the session asked for (a failure code of SSL_get_error), at most waitMs_
+    // and never past the deadline.
+    Wait waitForSession(int sslError) const;
+    void handshake(const std::string& host);
 
     std::string host_;
     void* context_;  // SSL_CTX
     void* session_;  // SSL
     int fd_;
+    Clock::time_point deadline_;
+    int32_t waitMs_ = 0;
 };
 
-// Connects, verifies and completes the handshake. Throws std::runtime_error
-// "SSL_CTX_new failed", or "HTTPS connection failed: " + host for a failed connect,
-// handshake or verification (the cause is logged at level 1). Nothing is sent.
-std::unique_ptr<TlsConnection> connectTls(const std::string& host, int32_t port);
+// Connects, verifies and completes the handshake, all before `deadline`. Throws
+// std::runtime_error texts.noContext or texts.noSession, or "HTTPS connection failed: " + host
+// for a failed connect, handshake or verification, a time-out or a passed deadline included
+// (the cause is logged at level 1). Nothing is sent.
+std::unique_ptr<TlsConnection> connectTls(const std::string& host, int32_t port, TlsConnection::Clock::time_point deadline,
+                                          const TlsFailureTexts& texts = {});
 
 // "GET " path " HTTP/1.0", "Host: " host (no port), "Authorization: Bearer " token when the
 // token is not empty, "Range: bytes=" start "-" when rangeStart > 0, then the blank line.
@@ -77,7 +124,10 @@ std::string buildGetRequest(const std::string& host, const std::string& path, co
                             int64_t rangeStart = 0);
 
 // The reply body (everything after the first blank line; the whole reply when there is none),
-// whatever the status. Reads 8192 bytes at a time. Throws as connectTls and readSome do.
+// whatever the status. Reads 8192 bytes at a time, within the exchange deadline. Throws as
+// connectTls and readSome do, and std::runtime_error for a head of more than
+// kMaxReplyHeadBytes, a body of more than kMaxJsonReplyBytes (by its Content-Length or by what
+// arrives), or a reply that ends before its Content-Length.
 std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token);
 
 // "POST " path " HTTP/1.0", "Host: " host (no port), "Content-Type: application/json",
@@ -86,7 +136,8 @@ std::string httpsGet(const std::string& host, int32_t port, const std::string& p
 std::string buildPostRequest(const std::string& host, const std::string& path, const std::string& body);
 
 // One JSON POST in one write; the reply body as httpsGet returns it, whatever the status.
-// Logs "[https] POST " host path " -> " the status line at level 9. Throws as httpsGet does.
+// Logs "[https] POST " host path " -> " the status line at level 9. Throws as httpsGet does,
+// with the set-up failure texts "Failed to create SSL_CTX" and "Failed to create BIO".
 std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body);
 
 // What a file transfer reports after every read.
@@ -114,6 +165,9 @@ struct FileTransfer {
     std::function<void(bool appending)> onStart;
     // Called with every piece of the body, in order, after it is written.
     std::function<void(std::string_view piece)> onBody;
+    // The most bytes the file may hold (kept start included); negative: no bound but the
+    // reply's Content-Length.
+    int64_t maxFileBytes = -1;
 };
 
 // What a finished transfer received.
@@ -131,15 +185,30 @@ public:
     int status;
 };
 
+// A reply that would take the file past FileTransfer::maxFileBytes; nothing past it is written.
+class TransferTooLarge : public std::runtime_error {
+public:
+    TransferTooLarge(int64_t limitBytes, int64_t reachedBytes)
+        : std::runtime_error("download failed: the file passes its expected size of " + std::to_string(limitBytes) +
+                             " bytes"),
+          limit(limitBytes),
+          reached(reachedBytes) {}
+    int64_t limit;
+    int64_t reached;  // the file's bytes with the read that passed the bound
+};
+
 // The stop marker of a transfer that was asked to stop.
 inline constexpr const char* kCancelledMarker = "__cancelled__";
 
 // Streams the body of the reply into localPath, 65536 bytes a read; the parent folders are
 // created. The header is never written. A reply whose status is not 200 or 206, or whose
-// header never ends, throws "download failed: " + the reason before anything of it reaches
-// the file, and leaves the file as it was; so does a 416 to a resume. A file that cannot be
-// opened throws "failed to open file: " + path. Read errors throw; the bytes written so far
-// stay in the file, as they do on "__cancelled__". A refused status throws HttpStatusError.
+// header never ends or passes kMaxReplyHeadBytes, throws "download failed: " + the reason
+// before anything of it reaches the file, and leaves the file as it was; so does a 416 to a
+// resume. A file that cannot be opened throws "failed to open file: " + path. The body ends
+// at the reply's Content-Length (a shorter body is left to the caller's checks); a read that
+// would pass maxFileBytes throws TransferTooLarge. Read errors and deadlines throw; the bytes
+// written so far stay in the file, as they do on "__cancelled__". A refused status throws
+// HttpStatusError.
 TransferResult fetchToFile(const FileTransfer& transfer);
 
 }  // namespace ostrel

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/LogCapture.h"
@@ -11,6 +13,7 @@
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
 #include "support/FakeCloud.h"
+#include "support/ShortDeadlines.h"
 #include "support/TestEnv.h"
 
 namespace ostrel::test {
@@ -220,6 +223,31 @@ TEST_F(Registration, ResetAsksTheCloudOnlyWithAnIdentity) {
     EXPECT_EQ(ostrelReset().message, "Failed to parse localhost response.");
     EXPECT_EQ(props(), kStart) << "a reset leaves the runtime properties alone";
     EXPECT_EQ(log.text().find("TOKEN-SECRET"), std::string::npos);
+}
+
+TEST_F(Registration, DrippingCloudEndsAtTheDeadlineAndFreesTheLock) {
+    ScopedHttpsTimeouts deadlines(shortDeadlines(300));
+    updateSettings([](ServerSettings& s) {
+        s.OSTREL_ID = "box-3";
+        s.OSTREL_TOKEN = "tok";
+    });
+    const FakeReply approved = FakeReply::json(
+        {{"retcode", 0}, {"data", {{"ostrelId", "b"}, {"ostrel_api_key", "k"}, {"ostrelToken", "t"}}}});
+    const FakeReply dripped = approved.dripped(20);
+    cloud_.on("/ostrel/api/registerOstrel", [dripped](const FakeRequest&) { return dripped; });
+    cloud_.on("/ostrel/api/ostrelReset", [dripped](const FakeRequest&) { return dripped; });
+    // Three calls at once: each waits for the lock behind the others and still ends.
+    auto first = std::async(std::launch::async, registerOstrel);
+    auto second = std::async(std::launch::async, registerOstrel);
+    auto reset = std::async(std::launch::async, ostrelReset);
+    for (RegistrationResult r : {first.get(), second.get(), reset.get()}) {
+        EXPECT_EQ(r.code, "internal_error");
+        EXPECT_EQ(r.message, "HTTPS exchange deadline passed: localhost");
+    }
+    EXPECT_EQ(props(), kStart);
+
+    cloud_.on("/ostrel/api/registerOstrel", [approved](const FakeRequest&) { return approved; });
+    EXPECT_TRUE(registerOstrel().ok);
 }
 
 TEST(DeviceName, IsTheHostNameWithAPrefix) {

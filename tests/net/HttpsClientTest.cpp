@@ -13,6 +13,7 @@
 #include "server/net/HttpsClient.h"
 #include "support/FakeCloud.h"
 #include "support/LoopbackListener.h"
+#include "support/ShortDeadlines.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -140,15 +141,7 @@ TEST_F(HttpsGet, UnreachablePortFailsAsAConnection) {
         std::runtime_error);
 }
 
-// Sets the client's time-outs for one scope.
-class ScopedTimeouts {
-public:
-    explicit ScopedTimeouts(HttpsTimeouts timeouts) : saved_(httpsTimeouts()) { setHttpsTimeouts(timeouts); }
-    ~ScopedTimeouts() { setHttpsTimeouts(saved_); }
-
-private:
-    HttpsTimeouts saved_;
-};
+using ScopedTimeouts = test::ScopedHttpsTimeouts;
 
 TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
     // A listener that never answers: the TCP connect succeeds, the handshake never does.
@@ -173,6 +166,26 @@ TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
         EXPECT_STREQ(e.what(), "HTTPS read timed out: localhost");
     }
     cloud_.releaseStall();
+}
+
+TEST_F(HttpsGet, AFileBodyOutlivesTheDeadlineWhileEveryWindowBringsItsBytes) {
+    // Twenty bytes a window of 300 ms: far past one window, never too slow.
+    HttpsTimeouts moving = test::shortDeadlines(300);
+    moving.progressBytes = 1;
+    ScopedTimeouts quick(moving);
+    const std::string body(60, 'b');
+    FakeReply reply = FakeReply::http(200, body);
+    const std::string text = reply.text();
+    reply.pieces = {text.substr(0, text.size() - body.size())};
+    for (char c : body) reply.pieces.emplace_back(1, c);
+    reply.pauseMs = 20;
+    cloud_.on("/moving", [reply](const test::FakeRequest&) { return reply; });
+    test::TempDir dir;
+    FileTransfer transfer;
+    transfer.url = cloud_.url("/moving");
+    transfer.localPath = (dir / "f").string();
+    EXPECT_EQ(fetchToFile(transfer).written, 60);
+    EXPECT_EQ(test::readFile(dir / "f"), body);
 }
 
 }  // namespace

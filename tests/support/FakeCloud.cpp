@@ -10,6 +10,8 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -196,6 +198,23 @@ void closeFd(int fd) {
     ::close(fd);
 }
 
+// Closes with a TCP reset: no FIN, and bytes the peer has not read are lost on its side only.
+void resetFd(int fd) {
+    linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    ::close(fd);
+}
+
+// Waits (a few seconds at most) until the peer has acknowledged every byte written, so that a
+// reset cannot overtake them.
+void waitUntilAcknowledged(int fd) {
+    for (int i = 0; i < 5000; ++i) {
+        int unacknowledged = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 }  // namespace
 
 const TestCa& testCa() {
@@ -250,6 +269,15 @@ std::string FakeReply::text() const {
     std::string all;
     for (const std::string& piece : pieces) all += piece;
     return all;
+}
+
+FakeReply FakeReply::dripped(int pause) const {
+    FakeReply reply = *this;
+    reply.pieces.clear();
+    for (char c : text()) reply.pieces.emplace_back(1, c);
+    reply.stallBefore = -1;
+    reply.pauseMs = pause;
+    return reply;
 }
 
 FakeCloud::FakeCloud(CertMode mode) : certMode_(mode) {
@@ -385,6 +413,12 @@ std::vector<FakeRequest> FakeCloud::requests() const {
     return requests_;
 }
 
+int64_t FakeCloud::bytesSent(const std::string& path) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto it = bytesSent_.find(path);
+    return it == bytesSent_.end() ? 0 : it->second;
+}
+
 int FakeCloud::count(const std::string& path) const {
     std::lock_guard<std::mutex> guard(mutex_);
     return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
@@ -437,13 +471,14 @@ void FakeCloud::serveConnection(int fd) {
                                                         : ca.selfSignedKey;
     SSL_CTX* context = SSL_CTX_new(TLS_server_method());
     SSL* ssl = nullptr;
-    auto finish = [&](bool notify) {
+    auto finish = [&](bool notify, bool reset = false) {
         if (ssl && notify) SSL_shutdown(ssl);
         SSL_free(ssl);
         SSL_CTX_free(context);
         std::lock_guard<std::mutex> guard(mutex_);
         openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());
-        closeFd(fd);
+        if (reset) resetFd(fd);
+        else closeFd(fd);
     };
     if (!context || SSL_CTX_use_certificate_chain_file(context, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) != 1 || !(ssl = SSL_new(context))) {
@@ -484,15 +519,33 @@ void FakeCloud::serveConnection(int fd) {
         requests_.push_back(request);
     }
     FakeReply reply = answer(request);
+    const bool whole = writeReply(ssl, reply, request.path);
+    ERR_clear_error();
+    if (whole && reply.resetAtEnd) waitUntilAcknowledged(fd);
+    finish(reply.closeNotify && !reply.resetAtEnd, reply.resetAtEnd);
+}
+
+bool FakeCloud::writePiece(void* ssl, const std::string& bytes, const std::string& path) {
+    if (bytes.empty()) return true;
+    size_t sent = 0;
+    if (SSL_write_ex(static_cast<SSL*>(ssl), bytes.data(), bytes.size(), &sent) != 1) return false;
+    std::lock_guard<std::mutex> guard(mutex_);
+    bytesSent_[path] += static_cast<int64_t>(sent);
+    return true;
+}
+
+bool FakeCloud::writeReply(void* ssl, const FakeReply& reply, const std::string& path) {
     for (size_t i = 0; i < reply.pieces.size(); ++i) {
         if (static_cast<int>(i) == reply.stallBefore) waitForRelease();
-        if (stopping_) break;
-        size_t sent = 0;
-        if (!reply.pieces[i].empty() && SSL_write_ex(ssl, reply.pieces[i].data(), reply.pieces[i].size(), &sent) != 1)
-            break;
+        if (i > 0 && reply.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.pauseMs));
+        if (stopping_ || !writePiece(ssl, reply.pieces[i], path)) return false;
     }
-    ERR_clear_error();
-    finish(reply.closeNotify);
+    for (int64_t left = reply.fillerBytes; left > 0 && !reply.filler.empty();) {
+        const std::string piece = reply.filler.substr(0, static_cast<size_t>(std::min<int64_t>(left, reply.filler.size())));
+        if (stopping_ || !writePiece(ssl, piece, path)) return false;
+        left -= static_cast<int64_t>(piece.size());
+    }
+    return true;
 }
 
 FakeReply FakeCloud::answer(const FakeRequest& request) {

@@ -15,8 +15,10 @@
 // Every connection carries one request (read to the end of its header and, with a
 // Content-Length, its body), answered by the handler of its exact path (the query is not part
 // of it), or 404. Each piece of a reply is one TLS write, so a test controls where the client's
-// reads split. A piece can wait for releaseStall(); the destructor releases every stall and
-// shuts every connection down. Later tests extend the fake with handlers of their own paths.
+// reads split. A piece can wait for releaseStall(); pieces can drip with a pause between them;
+// a filler can follow them for as long as the client reads; the connection can end with a TCP
+// reset. The destructor releases every stall and shuts every connection down. Later tests
+// extend the fake with handlers of their own paths.
 #pragma once
 
 #include <atomic>
@@ -74,6 +76,12 @@ struct FakeReply {
     std::vector<std::string> pieces;  // written in order, one TLS write each
     int stallBefore = -1;             // waits for releaseStall() before writing this piece
     bool closeNotify = true;          // false: the socket closes without a TLS close_notify
+    int pauseMs = 0;                  // the pause before every piece after the first
+    std::string filler;               // written again and again after the pieces ...
+    int64_t fillerBytes = 0;          // ... up to this many bytes, or until the client has gone
+    // The connection ends with a TCP reset (no close_notify, no FIN) once the client has
+    // acknowledged every byte written.
+    bool resetAtEnd = false;
 
     // "HTTP/1.1 status reason", Content-Length, Connection: close, the extra headers, body.
     static FakeReply http(int status, const std::string& body,
@@ -81,6 +89,8 @@ struct FakeReply {
     static FakeReply json(const nlohmann::json& body, int status = 200);
     // The whole reply in one text (for splitting it into pieces by hand).
     std::string text() const;
+    // The reply's text one byte a piece, `pauseMs` apart.
+    FakeReply dripped(int pauseMs) const;
 };
 
 using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
@@ -154,6 +164,8 @@ public:
     int count(const std::string& path) const;
     int handshakeFailures() const { return handshakeFailures_; }
     int connections() const { return connections_; }
+    // The bytes that TLS writes of replies to the path (without query) took, all together.
+    int64_t bytesSent(const std::string& path) const;
 
     // Waits until a reply is held at its stall (true) or the time-out passes.
     bool waitForStall(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -172,6 +184,9 @@ private:
     FakeReply catalogReply(const FakeRequest& request);
     FakeReply fileReply(const FakeRequest& request, const ServedFile& file);
     void waitForRelease();
+    // Writes the reply; false when the client has gone or the fake stops.
+    bool writeReply(void* ssl, const FakeReply& reply, const std::string& path);
+    bool writePiece(void* ssl, const std::string& bytes, const std::string& path);
 
     int listenFd_ = -1;
     int port_ = 0;
@@ -187,6 +202,7 @@ private:
     std::map<std::string, std::string> catalog_;  // modelId -> reply body
     std::map<std::string, ServedFile> files_;
     std::vector<FakeRequest> requests_;
+    std::map<std::string, int64_t> bytesSent_;
     std::vector<std::thread> workers_;
     std::vector<int> openFds_;
     int stalled_ = 0;
