@@ -133,7 +133,7 @@ MediaLoadOptions readMediaLoadOptions(const Json& modelProperties, const Json& n
 }
 
 void applyMediaLoadOptions(sd_ctx_params_t& params, const MediaLoadOptions& options, const std::string& maxVramText) {
-    if (options.offloadToCpu) params.tensor_placement_rules = "*=cpu";
+    if (options.offloadToCpu) params.params_backend = "*=cpu";  // every weight stays in host memory
     if (options.flashAttn) {
         params.flash_attn = *options.flashAttn;
         params.diffusion_flash_attn = *options.flashAttn;
@@ -173,8 +173,8 @@ int32_t drawRandomSeed() {
 }
 
 void fillImageParams(sd_img_gen_params_t& params, const MediaJobSettings& settings, int64_t seed,
-                     sd_sample_method_t sampleMethod, std::optional<sd_scheduler_t> scheduler,
-                     const std::vector<sd_image_t>& refs) {
+                     enum sample_method_t sampleMethod, std::optional<enum scheduler_t> scheduler,
+                     std::vector<sd_image_t>& refs) {
     params.prompt = settings.prompt.c_str();
     params.negative_prompt = settings.negativePrompt.c_str();
     params.width = settings.width;
@@ -184,12 +184,12 @@ void fillImageParams(sd_img_gen_params_t& params, const MediaJobSettings& settin
     params.sample_params.sample_steps = settings.steps;
     params.sample_params.sample_method = sampleMethod;
     if (scheduler) params.sample_params.scheduler = *scheduler;
-    params.sample_params.txt_cfg = settings.cfgScale;
-    params.sample_params.img_cfg = settings.cfgScale;
-    params.vae_tiling = settings.vaeTiling;
+    params.sample_params.guidance.txt_cfg = settings.cfgScale;
+    params.sample_params.guidance.img_cfg = settings.cfgScale;
+    params.vae_tiling_params.enabled = settings.vaeTiling;
     if (!refs.empty()) {
         params.ref_images = refs.data();
-        params.ref_images_count = static_cast<int32_t>(refs.size());
+        params.ref_images_count = static_cast<int>(refs.size());
     }
 }
 

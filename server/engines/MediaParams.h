@@ -35,8 +35,9 @@ struct MediaLoadOptions {
 // "n_threads" not a number.
 MediaLoadOptions readMediaLoadOptions(const Json& modelProperties, const Json& nuvikProperties);
 
-// Applies the options; the memory-limit parameter points into `maxVramText`, which must live
-// as long as the context.
+// Applies the options: "*=cpu" as the weight placement (params_backend), both flash-attention
+// switches, the memory limit and the thread count. The memory-limit parameter points into
+// `maxVramText`, which must live as long as the context.
 void applyMediaLoadOptions(sd_ctx_params_t& params, const MediaLoadOptions& options, const std::string& maxVramText);
 
 // The values of one generation job, read from validated options with their fallbacks.
@@ -59,11 +60,13 @@ MediaJobSettings readMediaJobSettings(const GenerationInput& input);
 // A seed between 0 and 2147483647 from the system's random device.
 int32_t drawRandomSeed();
 
-// Fills the image-generation record (already initialised by the library) for one job. The
-// texts of `settings` and the `refs` records must outlive the library call.
+// Fills the image-generation record (already initialised by the library) for one job: the
+// texts, size, seed, batch count, steps, sampler, scheduler (only when given), both guidance
+// scales, VAE tiling and the reference images (only when there are any). The texts of
+// `settings` and the `refs` records must outlive the library call; the library only reads them.
 void fillImageParams(sd_img_gen_params_t& params, const MediaJobSettings& settings, int64_t seed,
-                     sd_sample_method_t sampleMethod, std::optional<sd_scheduler_t> scheduler,
-                     const std::vector<sd_image_t>& refs);
+                     enum sample_method_t sampleMethod, std::optional<enum scheduler_t> scheduler,
+                     std::vector<sd_image_t>& refs);
 
 // A number cut toward zero and clamped to the 32-bit range; `fallback` for anything else.
 int32_t jsonInt32(const Json& value, int32_t fallback);

@@ -48,10 +48,6 @@ const char* trueFalse(bool value) {
     return value ? "true" : "false";
 }
 
-const char* textOr(const char* text, const char* fallback) {
-    return text != nullptr ? text : fallback;
-}
-
 // The image array of one generate_image call, released with free_sd_images.
 struct LibraryImages {
     explicit LibraryImages(const SdLibrary& sd) : library(sd) {}
@@ -63,7 +59,7 @@ struct LibraryImages {
 
     const SdLibrary& library;
     sd_image_t* images = nullptr;
-    int32_t count = 0;
+    int count = 0;
 };
 
 MediaEvent eventOfType(const char* type) {
@@ -168,7 +164,7 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
     const MediaLoadOptions options = readMediaLoadOptions(model, nuvik);
     Json genDefaults = mergeGenDefaults(model, nuvik);
 
-    sd_ctx_params_t params;
+    sd_ctx_params_t params{};
     lib.sd_ctx_params_init(&params);
     for (const auto& [role, path] : roleFiles_) roleToParamField(params, role, path.c_str());
     maxVramText_ = options.maxVram.value_or(std::string());
@@ -197,7 +193,7 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
         context_ = std::move(context);
     }
     logLine(LogLevel::Info, "[MediaEngine] 모델 로드 완료: %s (version=%s, vision=%s)", modelDir.c_str(),
-            textOr(lib.sd_get_model_version_name(context_.get()), "?"), trueFalse(supportsRefImages_));
+            sdModelVersionName(lib, context_.get()).c_str(), trueFalse(supportsRefImages_));
 }
 
 void NuvikMediaEngine::unloadModel() {
@@ -227,8 +223,7 @@ ModelSpec NuvikMediaEngine::modelSpec() {
         if (!roles.empty()) roles += ", ";
         roles += role;
     }
-    spec.desc = std::string("sd.cpp ") + textOr(library().sd_get_model_version_name(context_.get()), "") + " (" +
-                roles + ")";
+    spec.desc = "sd.cpp " + sdModelVersionName(library(), context_.get()) + " (" + roles + ")";
     return spec;
 }
 
@@ -253,10 +248,10 @@ bool NuvikMediaEngine::startGeneration(const GenerationInput& input) {
     }
     const SdLibrary& lib = library();
     const MediaJobSettings settings = readMediaJobSettings(input);
-    if (lib.str_to_sample_method(settings.sampler.c_str()) == SD_SAMPLE_METHOD_COUNT) {
+    if (lib.str_to_sample_method(settings.sampler.c_str()) == SAMPLE_METHOD_COUNT) {
         throw GenerationInputError("unknown sampler: " + settings.sampler);
     }
-    if (settings.scheduler && lib.str_to_scheduler(settings.scheduler->c_str()) == SD_SCHEDULER_COUNT) {
+    if (settings.scheduler && lib.str_to_scheduler(settings.scheduler->c_str()) == SCHEDULER_COUNT) {
         throw GenerationInputError("unknown scheduler: " + *settings.scheduler);
     }
 
@@ -321,8 +316,8 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
     const SdLibrary& lib = library();
     const MediaJobSettings settings = readMediaJobSettings(input);
     const int64_t seed = settings.seed < 0 ? drawRandomSeed() : settings.seed;
-    const sd_sample_method_t sampleMethod = lib.str_to_sample_method(settings.sampler.c_str());
-    std::optional<sd_scheduler_t> scheduler;
+    const enum sample_method_t sampleMethod = lib.str_to_sample_method(settings.sampler.c_str());
+    std::optional<enum scheduler_t> scheduler;
     if (settings.scheduler) scheduler = lib.str_to_scheduler(settings.scheduler->c_str());
 
     // Reference pictures; their pixels stay alive until the library call is over.
@@ -337,7 +332,7 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
         decoded.push_back(std::move(picture));
     }
 
-    sd_img_gen_params_t params;
+    sd_img_gen_params_t params{};
     lib.sd_img_gen_params_init(&params);
     fillImageParams(params, settings, seed, sampleMethod, scheduler, refs);
     logLine(LogLevel::Info, "[MediaEngine] 생성 시작: %dx%d steps=%d cfg=%.1f seed=%lld count=%d refs=%zu vae_tiling=%s",
@@ -369,7 +364,7 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
         final.type = "cancelled";  // whatever the library returned; nothing is stored
     } else if (ok && output.images != nullptr && output.count > 0) {
         FileStore& store = requireFileStore();
-        for (int32_t i = 0; i < output.count; ++i) {
+        for (int i = 0; i < output.count; ++i) {
             const sd_image_t& image = output.images[i];
             if (image.data == nullptr) continue;
             const std::vector<uint8_t> png = encodePng(image.data, image.width, image.height, image.channel);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/ExecutablePath.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/Text.h"
 
 namespace ostrel {
 
@@ -50,7 +52,7 @@ bool bindFunction(const DynamicLibrary& library, const char* name, Fn& slot) {
     return slot != nullptr;
 }
 
-// Binds the fifteen required functions in table order; returns the names not found, joined
+// Binds the fourteen required functions in table order; returns the names not found, joined
 // by ", ".
 std::string bindRequired(const DynamicLibrary& library, SdLibrary& record) {
     std::string missing;
@@ -73,8 +75,42 @@ std::string bindRequired(const DynamicLibrary& library, SdLibrary& record) {
     bind("str_to_sample_method", record.str_to_sample_method);
     bind("str_to_scheduler", record.str_to_scheduler);
     bind("sd_get_system_info", record.sd_get_system_info);
-    bind("sd_get_model_version_name", record.sd_get_model_version_name);
     return missing;
+}
+
+constexpr size_t kLibraryTextLimit = 128;
+
+// A text the library returned, at most `limit` bytes of it; empty for null.
+std::string libraryText(const char* text, size_t limit) {
+    return text != nullptr ? std::string(text, ::strnlen(text, limit)) : std::string();
+}
+
+bool isHexDigits(const std::string& text) {
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+// The library's text as it may appear in a log line: bytes outside printable ASCII escaped.
+std::string printable(const std::string& text) {
+    std::string result;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        result += byte >= 0x20 && byte < 0x7f && c != '\\' ? std::string(1, c) : "\\x" + hexBytes(std::string_view(&c, 1));
+    }
+    return result;
+}
+
+// Asks the library for its revision before anything else of it is called. Returns false, with
+// `error` set, for a library of another revision.
+bool checkRevision(SdLibrary& record) {
+    if (record.sd_commit != nullptr) record.commit = libraryText(record.sd_commit(), kLibraryTextLimit);
+    if (record.commit.empty() || sdRevisionMatches(record.commit)) return true;
+    record.error = "media engine library is stable-diffusion.cpp revision " + printable(record.commit) +
+                   ", but this program is built for revision " SD_CPP_REVISION
+                   " (its parameter records differ and would corrupt memory)";
+    return false;
 }
 
 SdLibrary loadSdLibrary() {
@@ -109,20 +145,43 @@ SdLibrary bindSdLibrary(const std::string& folder) {
     }
     // Never unloaded: its functions and texts are used for the rest of the process.
     std::string missing = bindRequired(library, record);
+    bindFunction(library, "sd_get_model_version_name", record.sd_get_model_version_name);
     bindFunction(library, "sd_version", record.sd_version);
     bindFunction(library, "sd_commit", record.sd_commit);
     library.release();
 
+    if (!checkRevision(record)) {
+        logLine(LogLevel::Error, "[SdLibrary] %s", record.error.c_str());
+        return record;
+    }
     if (!missing.empty()) {
         record.error = "media engine library is missing functions: " + missing + " (sd.cpp header/DLL version mismatch?)";
         logLine(LogLevel::Error, "[SdLibrary] %s", record.error.c_str());
         return record;
+    }
+    if (record.commit.empty()) {
+        logLine(LogLevel::Warn,
+                "[SdLibrary] media engine library does not name its revision (sd_commit): it cannot be checked "
+                "against stable-diffusion.cpp " SD_CPP_REVISION " that this program is built for: %s",
+                record.path.c_str());
     }
     record.loaded = true;
     logLine(LogLevel::Info, "[SdLibrary] 로드 완료: %s", record.path.c_str());
     const char* info = record.sd_get_system_info != nullptr ? record.sd_get_system_info() : nullptr;
     logLine(LogLevel::Debug, "[SdLibrary] system info: %s", info != nullptr ? info : "?");
     return record;
+}
+
+bool sdRevisionMatches(const std::string& reported) {
+    static const std::string pinned = SD_CPP_REVISION;
+    if (reported.size() < 7 || !isHexDigits(reported)) return false;
+    const std::string lowered = lowerAscii(reported);
+    return startsWith(pinned, lowered) || startsWith(lowered, pinned);
+}
+
+std::string sdModelVersionName(const SdLibrary& library, const sd_ctx_t* context) {
+    if (library.sd_get_model_version_name == nullptr) return std::string();
+    return libraryText(library.sd_get_model_version_name(context), kLibraryTextLimit);
 }
 
 const SdLibrary& getSdLibrary() {

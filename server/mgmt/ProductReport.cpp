@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/CudaRuntime.h"
 #include "platform/ExecutablePath.h"
@@ -26,8 +27,9 @@
 namespace ostrel {
 namespace {
 
-// The stable-diffusion.cpp revision shown when the library does not name its own.
-constexpr const char* kSdFallbackCommit = "3f8527a";
+// The stable-diffusion.cpp revision shown when the library does not name its own: the one
+// whose records the program binds, in its short form.
+constexpr std::string_view kSdFallbackCommit = std::string_view(SD_CPP_REVISION).substr(0, 7);
 
 int leadingNumber(const std::string& text) {
     int value = 0;
@@ -198,10 +200,7 @@ ProductFacts gatherProductFacts() {
     const SdLibrary& sd = getSdLibrary();
     f.sdLoaded = sd.loaded;
     f.sdError = sd.error;
-    if (sd.loaded && sd.sd_commit) {
-        const char* commit = sd.sd_commit();
-        if (commit) f.sdCommit = commit;
-    }
+    f.sdCommit = sd.commit;
     f.opensslVersion = OpenSSL_version(OPENSSL_VERSION);
     f.cxxRuntimePath = loadedLibraryPath("libstdc++.so");
     if (!f.cxxRuntimePath.empty()) f.cxxRuntimeVersion = libraryFileVersion(f.cxxRuntimePath);
@@ -247,7 +246,7 @@ Json productReportFrom(const ProductFacts& f) {
     addGpuBackendDiagnostic(diagnostics, scan.usableGpu, gpuBackend);
     addCpuBackendDiagnostic(diagnostics, cpuBackend);
 
-    Json sd = component("sd_cpp", "stable-diffusion.cpp", f.sdLoaded && !f.sdCommit.empty() ? f.sdCommit : kSdFallbackCommit,
+    Json sd = component("sd_cpp", "stable-diffusion.cpp", !f.sdCommit.empty() ? f.sdCommit : std::string(kSdFallbackCommit),
                         f.sdLoaded ? "ok" : "error");
     if (!f.sdLoaded) sd["error"] = toValidUtf8(f.sdError);
     components.push_back(sd);

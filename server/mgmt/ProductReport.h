@@ -54,7 +54,7 @@ struct ProductFacts {
     std::vector<BackendDevice> backendDevices;
     bool sdLoaded = false;
     std::string sdError;
-    std::string sdCommit;
+    std::string sdCommit;     // the library's own revision text, also when it was refused; empty without one
     std::string opensslVersion;
     std::string cxxRuntimeVersion;
     std::string cxxRuntimePath;

@@ -111,12 +111,20 @@ TEST_F(MediaJob, RequestValuesReachTheLibrary) {
     EXPECT_EQ(traceValue(call, "img_cfg"), "4.50");
     EXPECT_EQ(traceValue(call, "vae_tiling"), "1");
     EXPECT_EQ(traceValue(call, "refs"), "0");
+    // Fields that only the library's init sets, among and after those the engine sets, read
+    // back as it set them: the record is read at the offsets it was written at.
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"clip_skip", "-1"}, {"strength", "0.75"}, {"distilled_guidance", "3.50"}, {"flow_shift", "3.00"},
+             {"control_strength", "0.90"}, {"style_strength", "20.00"}, {"tile", "32x48"}, {"tile_overlap", "0.50"},
+             {"hires_scale", "2.00"}, {"qwen_image_layers", "4"}, {"circular", "0,1"}}) {
+        EXPECT_EQ(traceValue(call, field), value) << field;
+    }
 }
 
 TEST_F(MediaJob, WithoutASchedulerTheLibraryDefaultStays) {
     ASSERT_TRUE(instance.engine->startGeneration(input(Json::object())));
     instance.drain();
-    EXPECT_EQ(traceValue(trace.calls("generate_image").at(0), "scheduler"), std::to_string(SD_SCHEDULER_COUNT));
+    EXPECT_EQ(traceValue(trace.calls("generate_image").at(0), "scheduler"), std::to_string(SCHEDULER_COUNT));
     EXPECT_EQ(traceValue(trace.calls("generate_image").at(0), "method"), "0");
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MediaTestSupport.h"
+#include "foundation/LogCapture.h"
 #include "server/engines/EngineFactory.h"
 #include "server/engines/MediaParams.h"
 #include "server/engines/NuvikException.h"
@@ -52,6 +53,14 @@ TEST(MediaEngineLoad, EveryComponentRoleReachesItsOwnContextParameter) {
     EXPECT_EQ(traceValue(created[0], "max_vram"), "");
     EXPECT_EQ(traceValue(created[0], "n_threads"), "-1");
     EXPECT_EQ(traceValue(created[0], "flash_attn"), "0");
+    // Fields that only the library's init sets read back as it set them: the record is read
+    // at the offsets it was written at, up to its last field.
+    for (const auto& [field, value] : std::vector<std::pair<std::string, std::string>>{
+             {"tensor_type_rules", ""}, {"wtype", "42"}, {"rng", "1"}, {"prediction", "7"}, {"enable_mmap", "1"},
+             {"vae_format", "-1"}, {"backend", ""}, {"split_mode", "layer"}, {"auto_fit", "1"},
+             {"model_args", "standin-args"}}) {
+        EXPECT_EQ(traceValue(created[0], field), value) << field;
+    }
 }
 
 TEST(MediaEngineLoad, LoadOptionsComeFromTheModelWithInstanceOverrides) {
@@ -88,6 +97,10 @@ TEST(MediaEngineLoad, LoadOptionsComeFromTheModelWithInstanceOverrides) {
         EXPECT_EQ(traceValue(created[0], "n_threads"), c.nThreads);
         EXPECT_EQ(traceValue(created[0], "flash_attn"), c.flashAttn);
         EXPECT_EQ(traceValue(created[0], "diffusion_flash_attn"), c.flashAttn);
+        // The placement rule is no weight-type rule, and the fields after it keep the defaults.
+        EXPECT_EQ(traceValue(created[0], "tensor_type_rules"), "");
+        EXPECT_EQ(traceValue(created[0], "split_mode"), "layer");
+        EXPECT_EQ(traceValue(created[0], "model_args"), "standin-args");
     }
 }
 
@@ -209,6 +222,45 @@ TEST(MediaEngineLoad, UnboundLibraryIsNamedInTheRefusal) {
     EXPECT_EQ(code, 5);
     EXPECT_EQ(message, "media engine (stable-diffusion.cpp) is not available: media engine library not found: " +
                            (empty / kSdLibraryFileName).string());
+}
+
+// A fresh binding of a copy of the stand-in, made under the switches in force.
+SdLibrary bindStandInCopy(const test::TempDir& folder) {
+    fs::copy_file(OSTREL_SD_STANDIN, folder / kSdLibraryFileName);
+    return bindSdLibrary(folder.path().string());
+}
+
+TEST(MediaEngineLoad, LibraryOfAnotherRevisionIsNamedInTheRefusal) {
+    EnvOverride commit("OSTREL_SD_STANDIN_COMMIT", "3f8527a");
+    test::TempDir folder;
+    const SdLibrary refused = bindStandInCopy(folder);
+    ASSERT_FALSE(refused.loaded);
+    StandInTrace trace;
+    SingleFileModel model;
+    NuvikMediaEngine engine("IMAGE", refused);
+    auto [code, message] = failureOf([&] { engine.loadModel(model.config()); });
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(message, "media engine (stable-diffusion.cpp) is not available: media engine library is "
+                       "stable-diffusion.cpp revision 3f8527a, but this program is built for revision " SD_CPP_REVISION
+                       " (its parameter records differ and would corrupt memory)");
+    EXPECT_TRUE(trace.lines().empty()) << "nothing of the library is called";
+}
+
+TEST(MediaEngineLoad, WithoutModelVersionNamesTheVersionIsEmpty) {
+    EnvOverride missing("OSTREL_SD_STANDIN_MISSING", "sd_get_model_version_name");
+    test::TempDir folder;
+    const SdLibrary library = bindStandInCopy(folder);
+    ASSERT_TRUE(library.loaded) << library.error;
+    MediaModel model;
+    model.component("model", "model.gguf");
+    NuvikMediaEngine engine("IMAGE", library);
+    test::LogCapture log(4);
+    engine.loadModel(model.config());
+    ASSERT_TRUE(engine.isLoaded());
+    EXPECT_NE(log.text().find("[MediaEngine] 모델 로드 완료: " + model.dir.path().string() + " (version=, vision="),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(engine.modelSpec().desc, "sd.cpp  (model)");
 }
 
 TEST(MediaEngineLoad, VideoModelLoadsForVideoInstancesButDoesNotGenerate) {

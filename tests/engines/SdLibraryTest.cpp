@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/LogCapture.h"
 #include "platform/ExecutablePath.h"
 #include "server/engines/SdLibrary.h"
 #include "support/TestEnv.h"
@@ -111,9 +112,10 @@ TEST(SdLibrary, PresentLibraryBindsEveryFunction) {
 
     // The bound functions are the library's own.
     EXPECT_EQ(record.str_to_sample_method("euler"), 0);
-    EXPECT_EQ(record.str_to_sample_method("no-such-sampler"), SD_SAMPLE_METHOD_COUNT);
-    EXPECT_EQ(record.str_to_scheduler("no-such-scheduler"), SD_SCHEDULER_COUNT);
-    EXPECT_STREQ(record.sd_commit(), "standin");
+    EXPECT_EQ(record.str_to_sample_method("no-such-sampler"), SAMPLE_METHOD_COUNT);
+    EXPECT_EQ(record.str_to_scheduler("no-such-scheduler"), SCHEDULER_COUNT);
+    EXPECT_STREQ(record.sd_commit(), SD_CPP_REVISION);
+    EXPECT_EQ(record.commit, SD_CPP_REVISION);
     sd_ctx_params_t params;
     record.sd_ctx_params_init(&params);
     sd_ctx_t* ctx = record.new_sd_ctx(&params);
@@ -140,13 +142,92 @@ TEST(SdLibrary, MissingRequiredFunctionsAreListedInTableOrder) {
 }
 
 TEST(SdLibrary, MissingOptionalFunctionsAreNoError) {
-    ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", "sd_version,sd_commit");
+    ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", "sd_version,sd_commit,sd_get_model_version_name");
     LibraryFolder folder{kStandIn};
     SdLibrary record = bindSdLibrary(folder.path());
     EXPECT_TRUE(record.loaded) << record.error;
     EXPECT_EQ(record.error, "");
     EXPECT_EQ(record.sd_version, nullptr);
     EXPECT_EQ(record.sd_commit, nullptr);
+    EXPECT_EQ(record.commit, "");
+    EXPECT_EQ(record.sd_get_model_version_name, nullptr);
+    EXPECT_EQ(sdModelVersionName(record, nullptr), "");
+}
+
+// What the library's sd_commit answers decides whether it binds, before anything else of it
+// is called.
+TEST(SdLibrary, RevisionTable) {
+    const std::string pinned = SD_CPP_REVISION;
+    struct Case {
+        const char* name;
+        std::optional<std::string> commit;  // the stand-in's answer; nullopt: no sd_commit at all
+        bool binds;
+    };
+    const std::vector<Case> cases = {
+        {"the pinned revision", pinned, true},
+        {"its short form", pinned.substr(0, 7), true},
+        {"a longer prefix in capitals", "97D2990807FE6D", true},
+        {"the pinned revision with more digits", pinned + "0a", true},
+        {"another revision", "3f8527a", false},
+        {"another full revision", "3f8527a0c1d2e3f4a5b6c7d8e9f0a1b2c3d4e5f6", false},
+        {"a prefix too short to tell", pinned.substr(0, 6), false},
+        {"a version word", "master-97d2990", false},
+        {"the short form with a suffix", pinned.substr(0, 7) + "-dirty", false},
+        {"an empty answer", std::string(), true},
+        {"no sd_commit", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir traceDir;
+        const fs::path traceFile = traceDir / "trace.txt";
+        ScopedEnv trace("OSTREL_SD_STANDIN_TRACE", traceFile.string());
+        ScopedEnv commit("OSTREL_SD_STANDIN_COMMIT", c.commit.value_or(""));
+        ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", c.commit ? "" : "sd_commit");
+        LibraryFolder folder{kStandIn};
+        test::LogCapture log(9);
+        SdLibrary record = bindSdLibrary(folder.path());
+        const std::string lines = log.text();
+
+        EXPECT_EQ(record.loaded, c.binds) << record.error;
+        EXPECT_EQ(record.commit, c.commit.value_or(""));
+        EXPECT_EQ(sdRevisionMatches(c.commit.value_or("")), c.binds && c.commit && !c.commit->empty());
+        const bool checkable = c.commit && !c.commit->empty();
+        const std::string unchecked = "[SdLibrary] media engine library does not name its revision (sd_commit)";
+        EXPECT_EQ(lines.find(unchecked) != std::string::npos, !checkable) << lines;
+        if (c.binds) {
+            EXPECT_EQ(record.error, "");
+            EXPECT_EQ(test::readFile(traceFile), c.commit ? "sd_commit\nsd_get_system_info\n" : "sd_get_system_info\n");
+        } else {
+            EXPECT_EQ(record.error, "media engine library is stable-diffusion.cpp revision " + *c.commit +
+                                        ", but this program is built for revision " + pinned +
+                                        " (its parameter records differ and would corrupt memory)");
+            EXPECT_NE(lines.find("[SdLibrary] " + record.error), std::string::npos) << lines;
+            EXPECT_EQ(lines.find("로드 완료"), std::string::npos) << lines;
+            // Nothing but sd_commit was called.
+            EXPECT_EQ(test::readFile(traceFile), "sd_commit\n");
+        }
+    }
+}
+
+TEST(SdLibrary, AnotherRevisionIsRefusedBeforeMissingFunctionsAreCounted) {
+    ScopedEnv commit("OSTREL_SD_STANDIN_COMMIT", "3f8527a");
+    ScopedEnv missing("OSTREL_SD_STANDIN_MISSING", "generate_image");
+    LibraryFolder folder{kStandIn};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.error.rfind("media engine library is stable-diffusion.cpp revision 3f8527a, but", 0), 0u)
+        << record.error;
+}
+
+TEST(SdLibrary, RevisionTextIsBoundedAndEscaped) {
+    ScopedEnv commit("OSTREL_SD_STANDIN_COMMIT", "\x1b[31m" + std::string(300, 'a'));
+    LibraryFolder folder{kStandIn};
+    SdLibrary record = bindSdLibrary(folder.path());
+    EXPECT_FALSE(record.loaded);
+    EXPECT_EQ(record.commit.size(), 128u);
+    EXPECT_EQ(record.error.find('\x1b'), std::string::npos) << record.error;
+    EXPECT_NE(record.error.find("revision \\x1b[31m" + std::string(123, 'a') + ", but"), std::string::npos)
+        << record.error;
 }
 
 TEST(SdLibrary, FileTheLoaderRefuses) {

@@ -215,8 +215,12 @@ TEST(ProductReportRules, EveryFaultInReportOrder) {
     EXPECT_EQ(r["conclusion"][2]["reason"], "media_engine_not_loaded");
     EXPECT_EQ(byId(r["components"], "llama_cpp")["status"], "error");
     EXPECT_EQ(byId(r["components"], "sd_cpp")["status"], "error");
-    EXPECT_EQ(byId(r["components"], "sd_cpp")["version"], "3f8527a");
+    EXPECT_EQ(byId(r["components"], "sd_cpp")["version"], "abc1234") << "the refused library's own revision";
     EXPECT_EQ(byId(r["components"], "sd_cpp")["error"], f.sdError);
+    f.sdCommit = "";
+    const Json withoutCommit = productReportFrom(f);
+    EXPECT_EQ(byId(withoutCommit["components"], "sd_cpp")["version"], "97d2990")
+        << "without one, the revision the program binds";
     EXPECT_EQ(byId(r["components"], "webview2")["status"], "warning");
 
     f.os = describeOs("Linux", "3.10.0", "centos", "7", "CentOS Linux 7", "");

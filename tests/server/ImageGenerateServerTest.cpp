@@ -43,6 +43,56 @@ TEST(ImageServer, WithoutTheLibraryImageGenerationIsUnavailable) {
     EXPECT_EQ(httpRequest(server.port(), "GET", "/v1/nuvikes").status, 200);
 }
 
+// The product report's "sd_cpp" component.
+Json sdComponent(const ImageServer& server) {
+    const Json report = chat::replyJson(httpRequest(server.port(), "GET", "/mgmt-api/productInfo"));
+    for (const Json& component : report.at("components")) {
+        if (component.value("id", "") == "sd_cpp") return component;
+    }
+    return Json();
+}
+
+TEST(ImageServer, LibraryOfAnotherRevisionIsRefusedAndShown) {
+    ImageServer server(true, {{"OSTREL_SD_STANDIN_COMMIT", "3f8527a"}});
+    server.addModel("sd", singleFileModel());
+    server.addInstance("img", "sd");
+    ASSERT_TRUE(server.start()) << server.process().stderrText() << server.process().log();
+
+    const std::string reason = "media engine library is stable-diffusion.cpp revision 3f8527a, but this program is "
+                               "built for revision 97d2990807fe6d558e395f8764198d7c7e7b411c (its parameter records "
+                               "differ and would corrupt memory)";
+    const HttpReply reply = server.generate("img", smallRequest());
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body,
+              errorBody("internal_error", 500, "media engine (stable-diffusion.cpp) is not available: " + reason));
+    EXPECT_TRUE(server.process().waitForLog("[SdLibrary] " + reason)) << server.process().log();
+    EXPECT_TRUE(server.process().waitForLog("image generation is unavailable: " + reason)) << server.process().log();
+    EXPECT_EQ(sdComponent(server),
+              (Json{{"id", "sd_cpp"}, {"name", "stable-diffusion.cpp"}, {"version", "3f8527a"}, {"status", "error"},
+                    {"error", reason}}));
+    // The library was asked for its revision and nothing else.
+    EXPECT_EQ(server.calls("sd_commit").size(), 1u);
+    EXPECT_TRUE(server.calls("sd_get_system_info").empty());
+    EXPECT_TRUE(server.calls("new_sd_ctx").empty());
+}
+
+TEST(ImageServer, PinnedRevisionAndUncheckableLibrariesBind) {
+    for (const bool withCommit : {true, false}) {
+        SCOPED_TRACE(withCommit ? "sd_commit names the pinned revision" : "no sd_commit");
+        std::map<std::string, std::string> env;
+        if (!withCommit) env["OSTREL_SD_STANDIN_MISSING"] = "sd_commit";
+        ImageServer server(true, env);
+        ASSERT_TRUE(server.start()) << server.process().stderrText() << server.process().log();
+        const Json component = sdComponent(server);
+        EXPECT_EQ(component.value("status", ""), "ok") << component.dump();
+        EXPECT_EQ(component.value("version", ""), withCommit ? "97d2990807fe6d558e395f8764198d7c7e7b411c" : "97d2990");
+        EXPECT_FALSE(component.contains("error"));
+        const bool warned = server.process().log().find("[SdLibrary] media engine library does not name its "
+                                                        "revision (sd_commit)") != std::string::npos;
+        EXPECT_EQ(warned, !withCommit) << server.process().log();
+    }
+}
+
 TEST(ImageServer, StreamedJobOverTheWireAndItsImagesThroughTheFilesRoute) {
     ImageServer server;
     server.addModel("sd", singleFileModel());
