@@ -10,6 +10,7 @@
 #include "cli/HttpClient.h"
 #include "cli/Process.h"
 #include "cli/Reply.h"
+#include "cli/TerminalText.h"
 
 namespace ostrel::cli {
 namespace {
@@ -85,7 +86,7 @@ bool requestShutdown(const ServerAddress& address) {
         postJson(address.host, address.port, "/mgmt-api/cli/shutdown", "{}");
         return true;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return false;
     }
 }
@@ -204,7 +205,7 @@ int copyTreeReplacing(const fs::path& tree, const fs::path& destination, RenameF
         }
         std::string text = "기존 파일 교체 실패(" + target.string() + "): " + ec.message();
         if (onRenameFailure == RenameFailure::Warn) {
-            err("Warning: " + text + "\n");
+            err("Warning: " + printable(text) + "\n");
             continue;
         }
         for (const fs::path& back : moved) {
@@ -263,7 +264,7 @@ InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder,
         if (wasUp) reactivate(address);
         return InstallOutcome::Installed;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return InstallOutcome::Failed;
     }
 }

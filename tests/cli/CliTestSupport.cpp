@@ -44,6 +44,19 @@ pid_t spawnIn(const fs::path& program, const std::vector<std::string>& args, con
 
 fs::path fakeServerBinary() { return OSTREL_FAKE_MGMT_BINARY; }
 
+nlohmann::json bytesReply(const std::string& raw) {
+    std::string text;  // each byte as the character U+0000..U+00FF
+    for (unsigned char c : raw) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return {{"bytes", text}};
+}
+
 bool portAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

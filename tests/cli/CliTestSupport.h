@@ -55,6 +55,8 @@ private:
 };
 
 fs::path fakeServerBinary();
+// A stand-in reply whose body is exactly `raw`, any bytes.
+nlohmann::json bytesReply(const std::string& raw);
 // Runs `tool` with `args` in `cwd`, killed after two minutes.
 ToolRun runTool(const fs::path& tool, const std::vector<std::string>& args, const fs::path& cwd,
                 const fs::path& outputDir);

@@ -18,6 +18,9 @@ const json kNoUpdate = reply({{"updateAvailable", false}, {"latestVersion", "1.0
 const json kDown = reply({{"process", {{"gatewayStatus", "down"}}}});
 const json kStaged = reply({{"success", {{"message", "staged"}}}});
 
+const std::string kNotJson = "Error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                             "while parsing value - ";
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 // The stand-in binary with `marker` appended (binaries are not printed when they differ).
 bool isFake(const fs::path& file, const std::string& marker) {
@@ -74,7 +77,7 @@ TEST(CliUpdate, ErrorAndOddReplies) {
 
     r = inst.run({"app_update_available"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: could not parse ostrelsrv response.\nRaw response: Bad Gateway\n");
+    EXPECT_EQ(r.err, kNotJson + "invalid literal; last read: 'B'\n");
 
     // A relative archive path reaches the server made absolute; a refusal installs nothing.
     fs::create_directories(inst / "work" / "_update_ready" / "ostrelsrv");
@@ -87,6 +90,45 @@ TEST(CliUpdate, ErrorAndOddReplies) {
                                      "\"zipPath\":\"" + zip + "\"}\n"))
         << inst.requests();
     EXPECT_FALSE(has(inst.requests(), "/cli/shutdown"));
+}
+
+// A reply of the update routes that is not JSON is reported with the JSON reader's message.
+TEST(CliUpdate, RepliesThatAreNotJson) {
+    const std::string available = "GET /mgmt-api/app/updateAvailable?component=ostrelsrv";
+    const json newer = reply({{"updateAvailable", true}, {"latestVersion", "1.1.0"}});
+    const json started = reply({{"success", {{"message", "started"}}}});
+    const struct {
+        const char* command;
+        json routes;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"app_update_available", {{available, {{{"body", "Bad Gateway"}}}}}, "",
+         kNotJson + "invalid literal; last read: 'B'\n"},
+        {"app_update_available", {{available, {{{"body", ""}}}}}, "",
+         kNotJson + "unexpected end of input; expected '[', '{', or a literal\n"},
+        {"app_update_dn", {{available, {{{"body", "{\"updateAvailable\": tru"}}}}}, "",
+         "Error: [json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing "
+         "value - invalid literal; last read: '\"updateAvailable\": tru'\n"},
+        {"app_update_dn",
+         {{available, {newer}},
+          {"POST /mgmt-api/app/updateDownload", {started}},
+          {"GET /mgmt-api/app/updateDownload?component=ostrelsrv", {{{"body", "<html>502</html>"}}}}},
+         "Downloading ostrelsrv 1.1.0 ...\n", kNotJson + "invalid literal; last read: '<'\n"},
+        {"app_update", {{available, {{{"body", "Bad Gateway"}}}}}, "", kNotJson + "invalid literal; last read: 'B'\n"},
+    };
+    for (const auto& c : cases) {
+        Installation inst;
+        inst.script(c.routes);
+        inst.installFake("");
+        fs::create_directories(inst / "work" / "_update_ready" / "ostrelsrv");
+        ASSERT_TRUE(inst.startServer());
+        ToolRun r = inst.run({c.command});
+        EXPECT_EQ(r.exitCode, 1) << c.command << " " << c.err;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+        EXPECT_FALSE(has(inst.requests(), "/cli/shutdown")) << c.command;  // nothing installed
+    }
 }
 
 // An installation with an old server, registries, runtime properties and a staged tree.
