@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ostrel::test {
@@ -55,6 +56,19 @@ nlohmann::json bytesReply(const std::string& raw) {
         }
     }
     return {{"bytes", text}};
+}
+
+std::map<std::string, std::string> treeSnapshot(const fs::path& root, const std::vector<std::string>& skip) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        entries[rel] = it->is_directory() ? "<dir>" : it->is_regular_file() ? readFile(it->path()) : "<special>";
+    }
+    return entries;
 }
 
 bool portAccepts(int port) {
