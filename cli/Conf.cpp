@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -39,10 +40,11 @@ ConfMap readConf(const std::string& path) {
 }
 
 uint16_t parsePort(const std::string& text) {
-    bool digits = !text.empty() && text.size() <= 5 &&
-                  text.find_first_not_of("0123456789") == std::string::npos;
-    long value = digits ? std::stol(text) : 0;
-    if (value < 1 || value > 65535)
+    // The server's reading: leading blanks, a sign, then the digits up to the first other character.
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || value < 1 || value > 65535)
         throw std::runtime_error("SERV_PORT must be a number from 1 to 65535, not \"" + text + "\"");
     return static_cast<uint16_t>(value);
 }

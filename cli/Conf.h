@@ -21,10 +21,12 @@ struct ServerAddress {
 };
 
 // SERV_IP (default 127.0.0.1) and SERV_PORT (default 9080) of the file at `confPath`.
-// Throws std::runtime_error when SERV_PORT is not a decimal number from 1 to 65535.
+// Throws std::runtime_error when SERV_PORT does not read as a number from 1 to 65535.
 ServerAddress readServerAddress(const std::string& confPath);
 
-// Parses a port number; throws std::runtime_error naming the value when it is not 1..65535.
+// Reads a port as the server reads SERV_PORT: a decimal number after optional blanks and sign,
+// up to the first character that cannot continue it ("+9080" and "9080x" are 9080). Throws
+// std::runtime_error naming the value when no digits lead or the number is not 1..65535.
 uint16_t parsePort(const std::string& text);
 
 // The folder of the running program (readlink of /proc/self/exe). Throws std::runtime_error

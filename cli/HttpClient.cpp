@@ -11,12 +11,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cli/Json.h"
+
 namespace ostrel::cli {
 namespace {
 
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kIoTimeoutMs = 30000;
 constexpr auto kExchangeLimit = std::chrono::seconds(120);
+constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 const char* const kNoConnection = "Could not connect to ostrelsrv — is running?";
 
 class Socket {
@@ -71,6 +74,8 @@ std::string receiveAll(const Socket& s) {
     for (;;) {
         ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
         if (n > 0) {
+            if (response.size() + static_cast<size_t>(n) > kMaxResponseBytes)
+                throw std::runtime_error("ostrelsrv's reply is larger than 16 MiB");
             response.append(buffer, static_cast<size_t>(n));
             if (std::chrono::steady_clock::now() - start > kExchangeLimit)
                 throw std::runtime_error("ostrelsrv did not finish its reply within 120 seconds");
@@ -111,9 +116,11 @@ std::string httpPost(const std::string& host, uint16_t port, const std::string& 
 }
 
 nlohmann::json parseReply(const std::string& body) {
-    nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    if (reply.is_discarded()) throw std::runtime_error("could not parse ostrelsrv response.\nRaw response: " + body);
-    return reply;
+    try {
+        return parseJson(body);
+    } catch (const nlohmann::json::parse_error&) {
+        throw std::runtime_error("could not parse ostrelsrv response.\nRaw response: " + body);
+    }
 }
 
 nlohmann::json postJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body) {
@@ -121,7 +128,12 @@ nlohmann::json postJson(const std::string& host, uint16_t port, const std::strin
 }
 
 nlohmann::json getJson(const std::string& host, uint16_t port, const std::string& path) {
-    return parseReply(httpGet(host, port, path));
+    std::string body = httpGet(host, port, path);
+    try {
+        return parseJson(body);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw std::runtime_error(e.what());
+    }
 }
 
 }  // namespace ostrel::cli

@@ -12,16 +12,19 @@
 namespace ostrel::cli {
 
 // Connect, send and every receive are bounded, so a server that stops answering cannot hang
-// the tool; sends never raise SIGPIPE.
+// the tool; a response (head and body) longer than 16 MiB fails with "ostrelsrv's reply is
+// larger than 16 MiB"; sends never raise SIGPIPE.
 std::string httpGet(const std::string& host, uint16_t port, const std::string& path);
 std::string httpPost(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
 
-// httpPost / httpGet with the body parsed as JSON; a body that is not JSON fails with
-// "could not parse ostrelsrv response.\nRaw response: " and the body.
+// httpPost with the body parsed as JSON (parseJson: strict, nested at most 128 levels); a body
+// that is not JSON fails with "could not parse ostrelsrv response.\nRaw response: " and the body.
 nlohmann::json postJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
+// httpGet with the body parsed the same way; a body that is not JSON fails with the JSON
+// reader's message.
 nlohmann::json getJson(const std::string& host, uint16_t port, const std::string& path);
 
-// Strict JSON parse with the same failure text.
+// The parse of postJson, with its failure text.
 nlohmann::json parseReply(const std::string& body);
 
 }  // namespace ostrel::cli

@@ -10,6 +10,7 @@
 #include "cli/HttpClient.h"
 #include "cli/Process.h"
 #include "cli/Reply.h"
+#include "cli/TerminalText.h"
 
 namespace ostrel::cli {
 namespace {
@@ -76,7 +77,106 @@ void copyJsonFiles(const fs::path& folder, const fs::path& relDir, const fs::pat
     }
 }
 
-fs::path withOld(const fs::path& p) { return fs::path(p.string() + ".old"); }
+fs::path withSuffix(const fs::path& p, const char* suffix) { return fs::path(p.string() + suffix); }
+fs::path withOld(const fs::path& p) { return withSuffix(p, ".old"); }
+fs::path staged(const fs::path& target) { return withSuffix(target, ".ostrel-new"); }
+
+void warnNotPutBack(const fs::path& target, const std::string& reason) {
+    err("Warning: could not put back " + printable(target.string()) + ": " + reason + "\n");
+}
+
+// One all-or-nothing install of a set of files: each is first copied beside its target, then
+// the targets are swapped by renames. Until commit(), the destructor puts back whatever was
+// done: replaced files return from their ".old" names, new files and copies are removed, and
+// so are the folders made for them.
+class TreeSwap {
+public:
+    explicit TreeSwap(FileOps& ops) : ops_(ops) {}
+    ~TreeSwap() {
+        if (!committed_) undo();
+    }
+    TreeSwap(const TreeSwap&) = delete;
+    TreeSwap& operator=(const TreeSwap&) = delete;
+
+    void stage(const fs::path& source, const fs::path& target) {
+        makeParents(target.parent_path());
+        Entry entry{target, staged(target)};
+        std::error_code ignored;
+        if (!fs::is_directory(fs::symlink_status(entry.copy, ignored))) fs::remove(entry.copy, ignored);  // a leftover
+        try {
+            ops_.copyFile(source, entry.copy);
+        } catch (...) {
+            if (!fs::is_directory(fs::symlink_status(entry.copy, ignored))) fs::remove(entry.copy, ignored);
+            throw;
+        }
+        entries_.push_back(std::move(entry));
+    }
+
+    void swapIn(RenameFailure onRenameFailure) {
+        for (Entry& e : entries_) {
+            if (fs::exists(fs::symlink_status(e.target))) {
+                e.hadTarget = true;
+                try {
+                    ops_.rename(e.target, withOld(e.target));
+                    e.keptOld = true;
+                } catch (const fs::filesystem_error& failure) {
+                    std::string text = "기존 파일 교체 실패(" + e.target.string() + "): " + failure.code().message();
+                    if (onRenameFailure == RenameFailure::Stop) throw std::runtime_error(text);
+                    err("Warning: " + printable(text) + "\n");
+                }
+            }
+            ops_.rename(e.copy, e.target);
+            e.inPlace = true;
+        }
+    }
+
+    void commit() { committed_ = true; }
+
+private:
+    struct Entry {
+        fs::path target;
+        fs::path copy;
+        bool hadTarget = false;
+        bool keptOld = false;  // the replaced file stands at its ".old" name
+        bool inPlace = false;  // the new file stands at the target
+    };
+
+    void makeParents(const fs::path& dir) {
+        std::vector<fs::path> missing;
+        for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p)); p = p.parent_path())
+            missing.push_back(p);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            ops_.createDirectory(*it);
+            made_.push_back(*it);
+        }
+    }
+
+    void undo() noexcept {
+        for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+            std::error_code ec;
+            if (!e->inPlace) {
+                fs::remove(e->copy, ec);
+                ec.clear();
+            } else if (e->hadTarget && !e->keptOld) {
+                warnNotPutBack(e->target, "it was replaced without an .old copy");
+                continue;
+            } else {
+                fs::remove(e->target, ec);
+            }
+            if (!ec && e->keptOld) fs::rename(withOld(e->target), e->target, ec);
+            if (ec) warnNotPutBack(e->target, ec.message());
+        }
+        for (auto dir = made_.rbegin(); dir != made_.rend(); ++dir) {
+            std::error_code ignored;
+            fs::remove(*dir, ignored);
+        }
+    }
+
+    FileOps& ops_;
+    std::vector<Entry> entries_;
+    std::vector<fs::path> made_;
+    bool committed_ = false;
+};
 
 }  // namespace
 
@@ -85,7 +185,7 @@ bool requestShutdown(const ServerAddress& address) {
         postJson(address.host, address.port, "/mgmt-api/cli/shutdown", "{}");
         return true;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return false;
     }
 }
@@ -148,7 +248,32 @@ void copyIfExists(const fs::path& source, const fs::path& destination) {
         fs::copy_file(source, destination, fs::copy_options::overwrite_existing);
 }
 
-void backupForRollback(const fs::path& folder, const std::vector<fs::path>& dirs, const std::string& version) {
+void FileOps::createDirectory(const fs::path& dir) { fs::create_directory(dir); }
+void FileOps::copyFile(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+void FileOps::rename(const fs::path& from, const fs::path& to) { fs::rename(from, to); }
+
+FileOps& systemFileOps() {
+    static FileOps ops;
+    return ops;
+}
+
+std::vector<fs::path> treeFiles(const fs::path& tree, const std::set<std::string>& skip) {
+    fs::path root = fs::absolute(tree).lexically_normal();
+    std::vector<fs::path> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it.depth() == 0 && skip.count(it->path().filename().string())) {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) files.push_back(it->path().lexically_relative(root));
+    }
+    return files;
+}
+
+void backupForRollback(const fs::path& folder, const std::vector<fs::path>& dirs, const std::string& version,
+                       const std::vector<fs::path>& replaced) {
     fs::path work = folder / "work";
     fs::path backup = work / "_rollback";
     fs::path fresh = work / "_rollback.new";
@@ -164,6 +289,7 @@ void backupForRollback(const fs::path& folder, const std::vector<fs::path>& dirs
     copyIfExists(work / ".runtime.properties", properties);
     if (fs::exists(properties)) fs::permissions(properties, fs::perms::owner_read | fs::perms::owner_write);
     for (const fs::path& dir : dirs) copyJsonFiles(folder, dir, fresh);
+    for (const fs::path& rel : replaced) copyIfExists(folder / rel, fresh / rel);
     if (!version.empty()) {
         std::ofstream v(fresh / "APP_VERSION.txt", std::ios::binary | std::ios::trunc);
         v << version;
@@ -178,50 +304,14 @@ void backupForRollback(const fs::path& folder, const std::vector<fs::path>& dirs
 }
 
 int copyTreeReplacing(const fs::path& tree, const fs::path& destination, RenameFailure onRenameFailure,
-                      const std::set<std::string>& skip) {
+                      const std::set<std::string>& skip, FileOps& ops) {
     fs::path root = fs::absolute(tree).lexically_normal();
-    std::vector<fs::path> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it.depth() == 0 && skip.count(it->path().filename().string())) {
-            if (it->is_directory()) it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_directory()) files.push_back(it->path().lexically_relative(root));
-    }
-
-    // First every replaced file moves aside, so a failure leaves the installation as it was.
-    std::vector<fs::path> moved;
-    for (const fs::path& rel : files) {
-        fs::path target = destination / rel;
-        if (!fs::exists(fs::symlink_status(target))) continue;
-        std::error_code ec;
-        fs::path old = withOld(target);
-        fs::remove(old, ec);
-        if (!ec) fs::rename(target, old, ec);
-        if (!ec) {
-            moved.push_back(target);
-            continue;
-        }
-        std::string text = "기존 파일 교체 실패(" + target.string() + "): " + ec.message();
-        if (onRenameFailure == RenameFailure::Warn) {
-            err("Warning: " + text + "\n");
-            continue;
-        }
-        for (const fs::path& back : moved) {
-            std::error_code undo;
-            fs::rename(withOld(back), back, undo);
-        }
-        throw std::runtime_error(text);
-    }
-
-    int count = 0;
-    for (const fs::path& rel : files) {
-        fs::path target = destination / rel;
-        fs::create_directories(target.parent_path());
-        fs::copy_file(root / rel, target, fs::copy_options::overwrite_existing);
-        ++count;
-    }
-    return count;
+    std::vector<fs::path> files = treeFiles(root, skip);
+    TreeSwap swap(ops);
+    for (const fs::path& rel : files) swap.stage(root / rel, destination / rel);
+    swap.swapIn(onRenameFailure);
+    swap.commit();
+    return static_cast<int>(files.size());
 }
 
 InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder, const std::string& component,
@@ -244,7 +334,7 @@ InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder,
 
         std::string version = readAppVersion(folder);
         out("Backing up current files to work/_rollback...\n");
-        backupForRollback(folder, registryDirs(folder, confPath), version);
+        backupForRollback(folder, registryDirs(folder, confPath), version, treeFiles(ready));
 
         out("Applying update...\n");
         int n = copyTreeReplacing(ready, folder, RenameFailure::Stop);
@@ -263,7 +353,7 @@ InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder,
         if (wasUp) reactivate(address);
         return InstallOutcome::Installed;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return InstallOutcome::Failed;
     }
 }

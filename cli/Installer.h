@@ -1,7 +1,7 @@
 // The update installer: stops the server, backs the installation up into work/_rollback,
-// copies the staged tree work/_update_ready/<component> over the installation folder
-// (each replaced file kept under its name + ".old"), and starts the server again. The
-// rollback uses the same stop, copy and restart steps.
+// installs the staged tree work/_update_ready/<component> over the installation folder all or
+// nothing (each replaced file kept under its name + ".old"), and starts the server again. The
+// rollback uses the same stop, install and restart steps.
 #pragma once
 
 #include <filesystem>
@@ -42,21 +42,42 @@ std::string readAppVersion(const fs::path& folder);
 
 // Writes a complete new backup beside the last one (work/_rollback.new) and only then swaps
 // it in: the programs, conf/, work/.runtime.properties (kept 0600), the ".json" files below
-// each of `registryDirs` (folders inside `folder`) and APP_VERSION.txt when `version` is
-// known. Throws the file system's error.
-void backupForRollback(const fs::path& folder, const std::vector<fs::path>& registryDirs, const std::string& version);
+// each of `registryDirs` (folders inside `folder`), each of `replaced` (paths relative to
+// `folder`: the files an install is about to replace; absent ones are left out) and
+// APP_VERSION.txt when `version` is known. Throws the file system's error.
+void backupForRollback(const fs::path& folder, const std::vector<fs::path>& registryDirs, const std::string& version,
+                       const std::vector<fs::path>& replaced);
 
 // Copies a file or a whole folder over the destination; nothing when the source is absent.
 void copyIfExists(const fs::path& source, const fs::path& destination);
 
-enum class RenameFailure {
-    Stop,   // throw before any file is copied, after putting back the renamed ones
-    Warn,   // print the warning and copy over the file
+// The files of `tree` (not its folders), relative to it; top-level names in `skip` left out.
+std::vector<fs::path> treeFiles(const fs::path& tree, const std::set<std::string>& skip = {});
+
+// The steps by which an install changes the installation folder, each throwing
+// fs::filesystem_error; a test hands in one that fails where it chooses.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    virtual void createDirectory(const fs::path& dir);
+    virtual void copyFile(const fs::path& from, const fs::path& to);  // replaces an existing file
+    virtual void rename(const fs::path& from, const fs::path& to);    // replaces an existing file
 };
-// Copies every file of `tree` to the same place below `destination`, first moving each file
-// it replaces to its name + ".old" (an earlier ".old" is deleted). Top-level names in `skip`
-// are left out. Returns the number of files copied.
+FileOps& systemFileOps();
+
+enum class RenameFailure {
+    Stop,   // a target that cannot get its ".old" name fails the whole install
+    Warn,   // print the warning and rename the new file over the target
+};
+// Installs every file of `tree` at the same place below `destination`, all or nothing. First
+// each file is copied beside its target (its name + ".ostrel-new"), creating missing folders;
+// then, file by file, the target is renamed to its name + ".old" (replacing an earlier one)
+// and the copy renamed into its place. Any failure puts back every file moved so far, removes
+// the copies and the folders made for them, and throws: fs::filesystem_error from a copy or
+// rename, std::runtime_error "기존 파일 교체 실패(<target>): <reason>" for a target that cannot
+// get its ".old" name under RenameFailure::Stop. Top-level names in `skip` are left out.
+// Returns the number of files installed.
 int copyTreeReplacing(const fs::path& tree, const fs::path& destination, RenameFailure onRenameFailure,
-                      const std::set<std::string>& skip = {});
+                      const std::set<std::string>& skip = {}, FileOps& ops = systemFileOps());
 
 }  // namespace ostrel::cli

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/TerminalText.h"
+
 namespace ostrel::cli {
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -10,6 +12,7 @@ void err(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 void flushOut() { std::fflush(stdout); }
+void printFailure(const std::exception& e) { err("Error: " + printable(e.what()) + "\n"); }
 
 std::string textMember(const nlohmann::json& object, const char* key, const std::string& fallback) {
     if (!object.is_object()) return fallback;
@@ -36,26 +39,27 @@ bool printErrorReply(const nlohmann::json& reply) {
     const nlohmann::json& error = reply["error"];
     std::string code = textMember(error, "code");
     if (code == "pending_approval") {
-        std::string url = textMember(objectMember(error, "auth"), "url");
+        std::string url = printable(textMember(objectMember(error, "auth"), "url"));
         err("\n[Ostrel Registration Required]\nOpen the URL below in a browser to register this Ostrel:\n\n" +
             (url.empty() ? std::string("(No URL received - check the server response)") : url) +
             "\n\nAfter registering, run `ostrel up` again.\n\n");
     } else {
-        err("ERROR:\n\"code\"    : " + code + "\n\"message\" : " + textMember(error, "message") + "\n");
+        err("ERROR:\n\"code\"    : " + printable(code) + "\n\"message\" : " + printable(textMember(error, "message")) +
+            "\n");
     }
     return true;
 }
 
 bool printSuccessReply(const nlohmann::json& reply) {
     if (!reply.is_object() || !reply.contains("success") || !reply["success"].is_object()) return false;
-    out("SUCCESS:\n\"message\": " + textMember(reply["success"], "message") + "\n");
+    out("SUCCESS:\n\"message\": " + printable(textMember(reply["success"], "message")) + "\n");
     return true;
 }
 
 int printReply(const nlohmann::json& reply) {
     if (printErrorReply(reply)) return 1;
     if (printSuccessReply(reply)) return 0;
-    out(reply.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    out(printable(reply.dump(2, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n");
     return 0;
 }
 

@@ -1,7 +1,9 @@
-// Printing of the management API's reply forms, and tolerant readers of reply members.
+// Printing of the management API's reply forms, and tolerant readers of reply members. Every
+// text of a reply is printed through printable() (cli/TerminalText.h).
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,5 +30,8 @@ int printReply(const nlohmann::json& reply);
 void out(const std::string& text);
 void err(const std::string& text);
 void flushOut();
+// "Error: " + the failure's text, escaped (it may quote a reply or a downloaded file's name),
+// on standard error.
+void printFailure(const std::exception& e);
 
 }  // namespace ostrel::cli

@@ -5,6 +5,7 @@
 #include "cli/Conf.h"
 #include "cli/HttpClient.h"
 #include "cli/Reply.h"
+#include "cli/TerminalText.h"
 
 namespace ostrel::cli {
 namespace {
@@ -46,9 +47,10 @@ std::string instanceTable(const nlohmann::json& rows) {
                        "IN / OUT tokens\n  " + std::string(75, '-') + "\n";
     if (!rows.is_array()) return text;
     for (const nlohmann::json& row : rows) {
-        text += "  " + column(textMember(row, "name", "-"), 16) +
-                column(modelColumn(textMember(row, "modelPath", "-")), 28) +
-                column(std::to_string(intMember(row, "nCtx")), 7) + column(textMember(row, "status", "-"), 10) +
+        text += "  " + column(printable(textMember(row, "name", "-")), 16) +
+                column(printable(modelColumn(textMember(row, "modelPath", "-"))), 28) +
+                column(std::to_string(intMember(row, "nCtx")), 7) +
+                column(printable(textMember(row, "status", "-")), 10) +
                 std::to_string(intMember(row, "inTokens")) + " / " + std::to_string(intMember(row, "outTokens")) +
                 "\n";
     }
@@ -62,7 +64,7 @@ int postCommand(const std::string& confPath, const std::string& route) {
     try {
         reply = postJson(address.host, address.port, route, "{}");
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
     return printReply(reply);
@@ -89,8 +91,8 @@ std::string statusReport(const nlohmann::json& reply) {
     std::string text = "\n=== Ostrel Status ===\n\n[Process]\n";
     text += label("Status", "running");
     text += label("Port", std::to_string(intMember(process, "port")));
-    text += label("Ostrel ID", ostrelId.empty() ? "(not registered)" : ostrelId);
-    text += "\n[Inference Service: " + gateway + "]\n";
+    text += label("Ostrel ID", ostrelId.empty() ? "(not registered)" : printable(ostrelId));
+    text += "\n[Inference Service: " + printable(gateway) + "]\n";
     text += hintFor(gateway, active);
     if (gateway == "connected" && active > 0) {
         auto rows = inference.find("nuvikes");
@@ -111,7 +113,7 @@ int runStatus(const std::string& confPath) {
     if (printErrorReply(reply)) return 1;
     if (!reply.is_object() || !reply.contains("process") || !reply["process"].is_object()) {
         err("Error: ostrelsrv answered without a status.\nRaw response: " +
-            reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+            printable(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) + "\n");
         return 1;
     }
     out(statusReport(reply));

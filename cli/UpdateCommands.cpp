@@ -9,6 +9,7 @@
 #include "cli/HttpClient.h"
 #include "cli/Installer.h"
 #include "cli/Reply.h"
+#include "cli/TerminalText.h"
 
 namespace ostrel::cli {
 namespace {
@@ -45,7 +46,7 @@ int followDownload(const ServerAddress& address, const std::string& component) {
                 out("\nDownload ready: work/_update_ready/" + component + "\n");
                 return 0;
             }
-            err("\nUpdate download failed: " + textMember(reply, "errorMessage", status) + "\n");
+            err("\nUpdate download failed: " + printable(textMember(reply, "errorMessage", status)) + "\n");
             return 1;
         }
         std::string line = progressLine(status, numberMember(reply, "progressPercent"));
@@ -81,17 +82,17 @@ int runUpdateAvailable(const std::string& confPath) {
     try {
         nlohmann::json reply = getJson(address.host, address.port, "/mgmt-api/app/updateAvailable?component=ostrelsrv");
         if (printErrorReply(reply)) return 1;
-        std::string latest = textMember(reply, "latestVersion");
+        std::string latest = printable(textMember(reply, "latestVersion"));
         if (boolMember(reply, "updateAvailable")) {
             out("Update available: " + latest + "\n");
             std::string notes = textMember(reply, "releaseNotes");
-            if (!notes.empty()) out(notes + "\n");
+            if (!notes.empty()) out(printable(notes) + "\n");
         } else {
             out("No update available. (latest: " + latest + ")\n");
         }
         return 0;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
 }
@@ -104,17 +105,17 @@ int runUpdateDownload(const std::string& confPath, const std::string& component)
         if (printErrorReply(available)) return 1;
         std::string latest = textMember(available, "latestVersion");
         if (!boolMember(available, "updateAvailable")) {
-            out("No update available. (latest: " + latest + ")\n");
+            out("No update available. (latest: " + printable(latest) + ")\n");
             return 0;
         }
         nlohmann::json started = postJson(address.host, address.port, "/mgmt-api/app/updateDownload",
                                           compact({{"component", component}, {"targetVersion", latest}}));
         if (printErrorReply(started)) return 1;
-        out("Downloading " + component + " " + latest + " ...\n");
+        out("Downloading " + component + " " + printable(latest) + " ...\n");
         flushOut();
         return followDownload(address, component);
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
 }
@@ -138,7 +139,7 @@ int runUpdateLocal(const std::string& confPath, const std::string& zipPath, cons
                      compact({{"component", kComponent}, {"sha256", sha256}, {"zipPath", absolute}}));
         if (printErrorReply(reply)) return 1;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
     out("work/_update_ready 준비 완료.\n");
@@ -176,11 +177,11 @@ int runUpdateRollback(const std::string& confPath) {
         if (restartServer(folder) && !waitForServerAnswer(address, 30000))
             err("Warning: the restarted ostrelsrv did not answer within 30 seconds; start it by hand.\n");
         out("\nRollback complete.");
-        if (!version.empty()) out(" (restored to version " + version + ")");
+        if (!version.empty()) out(" (restored to version " + printable(version) + ")");
         out("\n");
         return 0;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
 }
@@ -198,7 +199,7 @@ int runUpdateCleanup() {
             else ++count;
         }
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
     out(std::to_string(count) + " directory(ies) cleaned up.\n");

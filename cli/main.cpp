@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         flushOut();
         return code;
     } catch (const std::exception& e) {
-        err(std::string("Error: ") + e.what() + "\n");
+        printFailure(e);
         return 1;
     }
 }

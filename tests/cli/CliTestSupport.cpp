@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ostrel::test {
@@ -43,6 +44,32 @@ pid_t spawnIn(const fs::path& program, const std::vector<std::string>& args, con
 }  // namespace
 
 fs::path fakeServerBinary() { return OSTREL_FAKE_MGMT_BINARY; }
+
+nlohmann::json bytesReply(const std::string& raw) {
+    std::string text;  // each byte as the character U+0000..U+00FF
+    for (unsigned char c : raw) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return {{"bytes", text}};
+}
+
+std::map<std::string, std::string> treeSnapshot(const fs::path& root, const std::vector<std::string>& skip) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        std::string rel = it->path().lexically_relative(root).string();
+        if (std::find(skip.begin(), skip.end(), rel) != skip.end()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        entries[rel] = it->is_directory() ? "<dir>" : it->is_regular_file() ? readFile(it->path()) : "<special>";
+    }
+    return entries;
+}
 
 bool portAccepts(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ private:
 };
 
 fs::path fakeServerBinary();
+// A stand-in reply whose body is exactly `raw`, any bytes.
+nlohmann::json bytesReply(const std::string& raw);
+// Every file (its bytes) and folder ("<dir>") below `root` by relative path, leaving out the
+// relative paths in `skip` and everything below them.
+std::map<std::string, std::string> treeSnapshot(const fs::path& root, const std::vector<std::string>& skip = {});
 // Runs `tool` with `args` in `cwd`, killed after two minutes.
 ToolRun runTool(const fs::path& tool, const std::vector<std::string>& args, const fs::path& cwd,
                 const fs::path& outputDir);

@@ -82,6 +82,15 @@ TEST_F(CliTest, ConfigurationLines) {
         {"SERV_PORT=abc\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"abc\"\n"},
         {"SERV_PORT=70000\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"70000\"\n"},
         {"SERV_PORT=0\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"0\"\n"},
+        // read as the server reads it: a sign, then the digits up to the first other character
+        {"SERV_PORT=+" + port + "\n", 0, "\n=== Ostrel Status ===", ""},
+        {"SERV_PORT=" + port + "x\n", 0, "\n=== Ostrel Status ===", ""},
+        {"SERV_PORT=00" + port + ".5 9\n", 0, "\n=== Ostrel Status ===", ""},
+        {"SERV_PORT=-" + port + "\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"-" + port + "\"\n"},
+        {"SERV_PORT=x" + port + "\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"x" + port + "\"\n"},
+        {"SERV_PORT=99999999999999999999\n", 1, "",
+         "Error: SERV_PORT must be a number from 1 to 65535, not \"99999999999999999999\"\n"},
+        {"SERV_PORT=\n", 1, "", "Error: SERV_PORT must be a number from 1 to 65535, not \"\"\n"},
     };
     for (const Case& c : cases) {
         writeFile(inst / "conf" / "serv.conf", c.conf);

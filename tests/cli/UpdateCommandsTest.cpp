@@ -18,6 +18,9 @@ const json kNoUpdate = reply({{"updateAvailable", false}, {"latestVersion", "1.0
 const json kDown = reply({{"process", {{"gatewayStatus", "down"}}}});
 const json kStaged = reply({{"success", {{"message", "staged"}}}});
 
+const std::string kNotJson = "Error: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+                             "while parsing value - ";
+
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 // The stand-in binary with `marker` appended (binaries are not printed when they differ).
 bool isFake(const fs::path& file, const std::string& marker) {
@@ -74,7 +77,7 @@ TEST(CliUpdate, ErrorAndOddReplies) {
 
     r = inst.run({"app_update_available"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: could not parse ostrelsrv response.\nRaw response: Bad Gateway\n");
+    EXPECT_EQ(r.err, kNotJson + "invalid literal; last read: 'B'\n");
 
     // A relative archive path reaches the server made absolute; a refusal installs nothing.
     fs::create_directories(inst / "work" / "_update_ready" / "ostrelsrv");
@@ -87,6 +90,58 @@ TEST(CliUpdate, ErrorAndOddReplies) {
                                      "\"zipPath\":\"" + zip + "\"}\n"))
         << inst.requests();
     EXPECT_FALSE(has(inst.requests(), "/cli/shutdown"));
+}
+
+// A reply of the update routes that is not JSON is reported with the JSON reader's message.
+TEST(CliUpdate, RepliesThatAreNotJson) {
+    const std::string available = "GET /mgmt-api/app/updateAvailable?component=ostrelsrv";
+    const json newer = reply({{"updateAvailable", true}, {"latestVersion", "1.1.0"}});
+    const json started = reply({{"success", {{"message", "started"}}}});
+    const struct {
+        const char* command;
+        json routes;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"app_update_available", {{available, {{{"body", "Bad Gateway"}}}}}, "",
+         kNotJson + "invalid literal; last read: 'B'\n"},
+        {"app_update_available", {{available, {{{"body", ""}}}}}, "",
+         kNotJson + "unexpected end of input; expected '[', '{', or a literal\n"},
+        {"app_update_dn", {{available, {{{"body", "{\"updateAvailable\": tru"}}}}}, "",
+         "Error: [json.exception.parse_error.101] parse error at line 1, column 24: syntax error while parsing "
+         "value - invalid literal; last read: '\"updateAvailable\": tru'\n"},
+        {"app_update_dn",
+         {{available, {newer}},
+          {"POST /mgmt-api/app/updateDownload", {started}},
+          {"GET /mgmt-api/app/updateDownload?component=ostrelsrv", {{{"body", "<html>502</html>"}}}}},
+         "Downloading ostrelsrv 1.1.0 ...\n", kNotJson + "invalid literal; last read: '<'\n"},
+        {"app_update", {{available, {{{"body", "Bad Gateway"}}}}}, "", kNotJson + "invalid literal; last read: 'B'\n"},
+    };
+    for (const auto& c : cases) {
+        Installation inst;
+        inst.script(c.routes);
+        inst.installFake("");
+        fs::create_directories(inst / "work" / "_update_ready" / "ostrelsrv");
+        ASSERT_TRUE(inst.startServer());
+        ToolRun r = inst.run({c.command});
+        EXPECT_EQ(r.exitCode, 1) << c.command << " " << c.err;
+        EXPECT_EQ(r.out, c.out) << c.command;
+        EXPECT_EQ(r.err, c.err) << c.command;
+        EXPECT_FALSE(has(inst.requests(), "/cli/shutdown")) << c.command;  // nothing installed
+    }
+}
+
+// The installation's files, without the hand-over folders and the stand-in's request log.
+std::map<std::string, std::string> installedFiles(const Installation& inst) {
+    return treeSnapshot(inst.dir(), {"work/_rollback", "work/_update_ready", "fake-mgmt.log"});
+}
+
+// Each entry of `before` stands in `after` as it was.
+void expectKept(const std::map<std::string, std::string>& after, const std::map<std::string, std::string>& before) {
+    for (const auto& [path, bytes] : before) {
+        auto it = after.find(path);
+        EXPECT_TRUE(it != after.end() && it->second == bytes) << path;
+    }
 }
 
 // An installation with an old server, registries, runtime properties and a staged tree.
@@ -257,6 +312,81 @@ TEST_F(CliInstall, FailedOldRenameChangesNothing) {
     EXPECT_FALSE(fs::exists(inst / "webapp" / "index.html"));
     EXPECT_TRUE(fs::exists(ready / "ostrelsrv"));
     EXPECT_TRUE(isFake(inst / "work" / "_rollback" / "ostrelsrv", "\nVERSION-OLD"));  // the new backup
+}
+
+// A file of the staged tree that cannot be copied (a pipe): the install fails with every file
+// of the installation as it was, and the backup it took restores the same installation.
+TEST_F(CliInstall, FailedCopyLeavesTheInstallationWhole) {
+    inst.script({{"GET /mgmt-api/cli/status", {kDown}}, {"POST /mgmt-api/app/updateLocal", {kStaged}}});
+    writeFile(inst / "libllama.so.0", "old library");
+    stageServer(fake("\nVERSION-NEW"));
+    writeFile(ready / "libllama.so.0", "new library");
+    ASSERT_EQ(::mkfifo((ready / "zz.pipe").c_str(), 0600), 0);
+    ASSERT_TRUE(inst.startServer());
+    const auto before = installedFiles(inst);
+
+    ToolRun r = inst.run({"app_update_local", "x.zip", "00"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(has(r.out, "Applying update...\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "file(s) replaced")) << r.out;
+    EXPECT_TRUE(has(r.err, "Error: ") && has(r.err, "zz.pipe")) << r.err;
+    EXPECT_EQ(installedFiles(inst), before);
+    EXPECT_TRUE(fs::exists(ready / "libllama.so.0"));
+    fs::path backup = inst / "work" / "_rollback";
+    EXPECT_EQ(readFile(backup / "libllama.so.0"), "old library");
+    EXPECT_TRUE(isFake(backup / "ostrelsrv", "\nVERSION-OLD"));
+
+    r = inst.run({"app_update_rollback"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "\nRollback complete. (restored to version 1.2.0)\n")) << r.out;
+    expectKept(installedFiles(inst), before);
+}
+
+// The backup holds every file an install replaces, the libraries too, and the rollback puts
+// each back.
+TEST_F(CliInstall, RollbackPutsBackEveryReplacedFile) {
+    inst.script({{"GET /mgmt-api/cli/status", {kDown}}, {"POST /mgmt-api/app/updateLocal", {kStaged}}});
+    writeFile(inst / "libllama.so.0", "old library");
+    writeFile(inst / "lib" / "libggml.so", "old ggml");
+    stageServer(fake("\nVERSION-NEW"));
+    writeFile(ready / "libllama.so.0", "new library");
+    writeFile(ready / "lib" / "libggml.so", "new ggml");
+    ASSERT_TRUE(inst.startServer());
+    const auto before = installedFiles(inst);
+
+    ToolRun r = inst.run({"app_update_local", "x.zip", "00"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  4 file(s) replaced.\n")) << r.out;
+    EXPECT_EQ(readFile(inst / "libllama.so.0"), "new library");
+    fs::path backup = inst / "work" / "_rollback";
+    EXPECT_EQ(readFile(backup / "libllama.so.0"), "old library");
+    EXPECT_EQ(readFile(backup / "lib" / "libggml.so"), "old ggml");
+    EXPECT_FALSE(fs::exists(backup / "webapp" / "index.html"));  // new with the update: nothing replaced
+
+    r = inst.run({"app_update_rollback"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "  8 file(s) restored.\n")) << r.out;
+    expectKept(installedFiles(inst), before);
+    EXPECT_TRUE(portAccepts(inst.port()));
+}
+
+// A backup file that cannot be copied: the rollback fails, the installation and the backup as
+// they were, and "Rollback complete." is not printed.
+TEST_F(CliInstall, FailedRestoreChangesNothing) {
+    fs::path backup = inst / "work" / "_rollback";
+    writeFile(backup / "ostrelsrv", fake("\nVERSION-BACKUP"));
+    writeFile(backup / "webapp" / "app.js", "backup");
+    writeFile(backup / "APP_VERSION.txt", "1.0.0");
+    ASSERT_EQ(::mkfifo((backup / "zz.pipe").c_str(), 0600), 0);
+    const auto before = installedFiles(inst);
+    const auto backupBefore = treeSnapshot(backup);
+
+    ToolRun r = inst.run({"app_update_rollback"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "Stopping ostrelsrv...\nRestoring from work/_rollback...\n");
+    EXPECT_TRUE(has(r.err, "zz.pipe")) << r.err;
+    EXPECT_EQ(installedFiles(inst), before);
+    EXPECT_EQ(treeSnapshot(backup), backupBefore);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // folder that holds conf/serv.conf (SERV_PORT) and fake-mgmt.json:
 //   {"routes": {"GET /mgmt-api/cli/status": [reply, reply, ...], ...}, "ignoreShutdown": false}
 // A route answers its replies in turn and repeats the last. A reply is {"json": value},
-// {"body": "text"} or {"raw": "whole response bytes"}, with an optional "status".
+// {"body": "text"}, {"bytes": "text"} (a body of any bytes: each character U+0000..U+00FF of
+// the text is one byte), {"raw": "whole response bytes"} or {"endless": "text"} (a head, then
+// the text over and over until the client goes away), with an optional "status".
 // Every request is appended to fake-mgmt.log as "METHOD TARGET BODY". POST
 // /mgmt-api/cli/shutdown answers and ends the process 300 ms later unless ignoreShutdown.
 #include <arpa/inet.h>
@@ -54,9 +56,33 @@ std::string readRequest(int fd, std::string& method, std::string& target) {
     return body;
 }
 
+// The bytes that the characters U+0000..U+00FF of a UTF-8 text stand for.
+std::string latin1Bytes(const std::string& text) {
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0xC2 && c <= 0xC3 && i + 1 < text.size())
+            c = static_cast<unsigned char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+        bytes += static_cast<char>(c);
+    }
+    return bytes;
+}
+
+void sendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+void sendEndless(int fd, const std::string& chunk) {
+    sendAll(fd, "HTTP/1.1 200 X\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n");
+    std::string block;
+    while (!chunk.empty() && block.size() < 65536) block += chunk;
+    while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+    }
+}
+
 std::string response(const nlohmann::json& reply) {
     if (reply.contains("raw")) return reply["raw"].get<std::string>();
-    std::string body = reply.contains("json") ? reply["json"].dump() : reply.value("body", "");
+    std::string body = reply.contains("json")    ? reply["json"].dump()
+                       : reply.contains("bytes") ? latin1Bytes(reply["bytes"].get<std::string>())
+                                                 : reply.value("body", "");
     int status = reply.value("status", 200);
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -95,8 +121,8 @@ int main() {
         } else if (key == "POST /mgmt-api/cli/shutdown") {
             reply = {{"json", {{"success", {{"message", "Ostrel is shutting down."}}}}}};
         }
-        std::string bytes = response(reply);
-        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (reply.contains("endless")) sendEndless(fd, reply["endless"].get<std::string>());
+        else sendAll(fd, response(reply));
         ::shutdown(fd, SHUT_WR);
         ::close(fd);
         if (key == "POST /mgmt-api/cli/shutdown" && !ignoreShutdown) {
