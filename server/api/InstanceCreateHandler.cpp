@@ -1,11 +1,9 @@
 #include "server/api/InstanceCreateHandler.h"
 
 #include <cstdio>
-#include <mutex>
 #include <random>
 
 #include "server/api/InstanceApiSupport.h"
-#include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
@@ -30,22 +28,11 @@ std::string newNuvikId(const std::function<uint64_t()>& draw, const std::functio
 }
 
 bool nuvikIdTaken(const std::string& nuvikId) {
-    if (nuvikManager && nuvikManager->find(nuvikId)) return true;
-    Json registry;
     try {
-        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-        registry = readNuvikRegistry(true);
+        return isKnownNuvik(nuvikId);
     } catch (const std::exception&) {
         return false;  // createNuvik reports the unreadable registry
     }
-    auto list = registry.find("nuvikList");
-    if (list == registry.end() || !list->is_array()) return false;
-    for (const Json& entry : *list) {
-        if (!entry.is_object()) continue;
-        auto id = entry.find("nuvikId");
-        if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == nuvikId) return true;
-    }
-    return false;
 }
 
 void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, Response& response) {

@@ -17,6 +17,7 @@
 #include "server/foundation/EventManager.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/DownloadRecovery.h"
 #include "server/instances/IdleRelease.h"
@@ -96,6 +97,53 @@ void listModels(const std::string& path) {
         }
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
+    }
+}
+
+void removeLeftoversOf(const fs::path& file) {
+    for (const fs::path& removed : removeAtomicLeftovers(file)) {
+        logLine(LogLevel::Info, "[initApp] 중단된 쓰기의 임시 파일 삭제: %s", removed.c_str());
+    }
+}
+
+// The "properties.json" of every folder directly inside `store`.
+void removeLeftoversInSubfolders(const fs::path& store) {
+    std::error_code ec;
+    fs::directory_iterator it(store, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code typeError;
+        if (fs::is_directory(it->symlink_status(typeError)) && !typeError) removeLeftoversOf(it->path() / "properties.json");
+    }
+}
+
+// Temporaries of atomic writes that a killed process left (copies of the runtime properties
+// hold the API key and token), in every folder the server writes such files into: "work",
+// the two registry folders and their entries' folders, the event log's folder, and the
+// folders of registered models outside DIR_MODELS. Only the writer's own temporary names of
+// the files written there are removed.
+void removeInterruptedWrites(const ServerSettings& settings) {
+    removeLeftoversOf(kRuntimePropertiesPath);
+    removeLeftoversOf(nuvikRegistryPath());
+    removeLeftoversOf(modelRegistryPath());
+    removeLeftoversOf(fs::path(settings.DIR_LOGS) / "events.jsonl");
+    removeLeftoversInSubfolders(settings.DIR_NUVIK);
+    removeLeftoversInSubfolders(settings.DIR_MODELS);
+    Json models;
+    try {
+        std::lock_guard<std::mutex> guard(modelRegistryMutex);
+        models = readModelRegistry(true).value("models", Json::array());
+    } catch (const std::exception& e) {
+        logLine(LogLevel::Debug, "[initApp] models.json 을 읽지 못해 모델 폴더의 임시 파일은 건너뜀: %s", e.what());
+        return;
+    }
+    if (!models.is_array()) return;
+    for (const Json& entry : models) {
+        try {
+            const std::string folder = entry.is_object() ? modelDirOf(entry) : std::string();
+            if (!folder.empty()) removeLeftoversOf(modelPropertiesPath(folder));
+        } catch (const std::exception&) {
+            // an entry whose members have the wrong types names no folder
+        }
     }
 }
 
@@ -185,6 +233,7 @@ void initApp() {
     ensureWorkingFolder("DIR_NUVIK", settings.DIR_NUVIK);
     ensureWorkingFolder("DIR_MODELS", settings.DIR_MODELS);
     ensureWorkingFolder("DIR_LOGS", settings.DIR_LOGS);
+    removeInterruptedWrites(settings);
 
     const std::string modelsPath = modelRegistryPath();
     logLine(LogLevel::Debug, "[initApp] 모델 레지스트리 로드: %s", modelsPath.c_str());

@@ -43,6 +43,9 @@ std::string readWhole(const std::string& path, const char* errorPrefix) {
     return text;
 }
 
+constexpr std::string_view kTempMarker = ".tmp-";
+constexpr size_t kTempDigits = 16;
+
 std::string tempSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     char buf[24];
@@ -116,6 +119,32 @@ void writeFileAtomic(const fs::path& path, std::string_view bytes, unsigned mode
         throw std::runtime_error("failed to replace file: " + path.string());
     }
     syncParentFolder(path);
+}
+
+bool isAtomicTemporaryOf(std::string_view name, std::string_view fileName) {
+    if (fileName.empty() || name.size() != fileName.size() + kTempMarker.size() + kTempDigits) return false;
+    if (name.substr(0, fileName.size()) != fileName || name.substr(fileName.size(), kTempMarker.size()) != kTempMarker)
+        return false;
+    for (char c : name.substr(fileName.size() + kTempMarker.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::vector<fs::path> removeAtomicLeftovers(const fs::path& path) {
+    std::vector<fs::path> removed;
+    const std::string fileName = path.filename().string();
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path candidate = it->path();
+        if (!isAtomicTemporaryOf(candidate.filename().string(), fileName)) continue;
+        std::error_code typeError;
+        if (!fs::is_regular_file(fs::symlink_status(candidate, typeError)) || typeError) continue;
+        if (::unlink(candidate.c_str()) == 0) removed.push_back(candidate);
+    }
+    return removed;
 }
 
 void writeJsonFile(const fs::path& path, const Json& value) { writeJsonImpl(path, value); }

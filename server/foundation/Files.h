@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/foundation/Json.h"
 
@@ -26,8 +27,16 @@ OrderedJson readOrderedJsonFile(const std::filesystem::path& path);
 void writeJsonFile(const std::filesystem::path& path, const Json& value);
 void writeJsonFile(const std::filesystem::path& path, const OrderedJson& value);
 // Replaces the file whole: temporary file, flush, fsync, rename. New files get `mode`;
-// an existing file keeps its own mode unless `forceMode` is set.
+// an existing file keeps its own mode unless `forceMode` is set. The temporary is the path
+// followed by ".tmp-" and 16 lower-case hex digits.
 void writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644,
                      bool forceMode = false);
+// True when `name` is the name of a temporary that writeFileAtomic makes for a file named
+// `fileName`.
+bool isAtomicTemporaryOf(std::string_view name, std::string_view fileName);
+// Removes what interrupted writes of `path` left beside it: the regular files of its folder
+// that isAtomicTemporaryOf its name (nothing else, and no folder or link). Meant for start-up,
+// before anything writes the file. Returns the paths removed; never throws.
+std::vector<std::filesystem::path> removeAtomicLeftovers(const std::filesystem::path& path);
 
 }  // namespace ostrel

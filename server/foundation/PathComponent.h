@@ -1,4 +1,4 @@
-// The rule for a name that becomes one component of a path.
+// The rules for a name that becomes one component of a path.
 #pragma once
 
 #include <string_view>
@@ -7,5 +7,10 @@ namespace ostrel {
 
 // One plain path component: not empty, no '/', '\\', NUL or ':', not "." or "..".
 bool isPlainComponent(std::string_view name);
+
+// A plain component that may name an entry of the instance or model store (an id, or a file
+// of a model folder): never one of the store's own files, "nuvik.json", "models.json" and
+// "properties.json".
+bool isStoreEntryName(std::string_view name);
 
 }  // namespace ostrel

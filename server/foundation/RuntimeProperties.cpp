@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "server/foundation/Clock.h"
 #include "server/foundation/ErrorBox.h"
@@ -33,14 +34,6 @@ std::recursive_mutex& propertiesMutex() {
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-// A key or value that would change the file's lines is refused before anything is written.
-void checkUpdate(const std::string& key, const std::string& value) {
-    if (key.empty() || hasLineBreak(key) || key.find_first_of("=#") != std::string::npos || trimWhitespace(key) != key)
-        throw std::runtime_error("Invalid runtime property key: \"" + key + "\"");
-    if (hasLineBreak(value))
-        throw std::runtime_error("Invalid value for runtime property " + key + ": line breaks are not allowed");
-}
-
 std::string updateLine(const std::string& key, const std::string& value) {
     std::string line = key;
     line.append(key.size() < kKeyWidth ? kKeyWidth - key.size() : 1, ' ');
@@ -48,6 +41,18 @@ std::string updateLine(const std::string& key, const std::string& value) {
     line += value;
     line += '\n';
     return line;
+}
+
+// A key or value that would change the file's lines, or that would not read back as it is
+// written, is refused before anything is written.
+void checkUpdate(const std::string& key, const std::string& value) {
+    if (key.empty() || hasLineBreak(key) || key.find_first_of("=#") != std::string::npos || trimWhitespace(key) != key)
+        throw std::runtime_error("Invalid runtime property key: \"" + key + "\"");
+    if (hasLineBreak(value))
+        throw std::runtime_error("Invalid value for runtime property " + key + ": line breaks are not allowed");
+    if (propertyOrEmpty(parseProperties(updateLine(key, value)), key) != value)
+        throw std::runtime_error("Invalid value for runtime property " + key +
+                                 ": blanks at its start or end would not be kept");
 }
 
 void writePropertiesFile(const std::string& text) {
@@ -74,41 +79,43 @@ std::unique_lock<std::recursive_mutex> lockRuntimeProperties() {
     return std::unique_lock<std::recursive_mutex>(propertiesMutex());
 }
 
-PropertyMap parseProperties(std::string_view text) { return parseConfText(text); }
+PropertyMap parseProperties(std::string_view text) { return parseKeyValueText(text, CommentRule::WholeLine); }
 
 std::string propertyOrEmpty(const PropertyMap& map, const std::string& key) {
     auto it = map.find(key);
     return it == map.end() ? std::string() : it->second;
 }
 
+// One walk over the lines: each line of an updated key is replaced, and the keys that no line
+// holds are appended in ascending order. This is the result of applying the keys one by one.
 std::string applyPropertyUpdates(std::string text, const PropertyMap& updates) {
-    for (const auto& [key, value] : updates) {
-        const std::string line = updateLine(key, value);
-        std::string next;
-        bool matched = false;
-        size_t pos = 0;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            std::string_view current(text.data() + pos, end - pos);
-            pos = end + 1;
-            size_t eq = current.find('=');
-            if (eq != std::string_view::npos && trimWhitespace(current.substr(0, eq)) == key) {
-                next += line;
-                matched = true;
-            } else {
-                next.append(current);
-                next += '\n';
-            }
-        }
-        if (matched) {
-            text = std::move(next);
+    std::string next;
+    next.reserve(text.size() + 64);
+    std::unordered_set<std::string_view> matched;  // views of the keys of `updates`
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view current(text.data() + pos, end - pos);
+        pos = end + 1;
+        size_t eq = current.find('=');
+        auto update = eq == std::string_view::npos ? updates.end() : updates.find(trimWhitespace(current.substr(0, eq)));
+        if (update != updates.end()) {
+            next += updateLine(update->first, update->second);
+            matched.insert(update->first);
         } else {
-            if (!text.empty() && text.back() != '\n') text += '\n';
-            text += line;
+            next.append(current);
+            next += '\n';
         }
     }
-    return text;
+    // Without a replaced line the text stays as it was, its last line end included or not.
+    if (matched.empty()) next = std::move(text);
+    for (const auto& [key, value] : updates) {
+        if (matched.count(key) != 0) continue;
+        if (!next.empty() && next.back() != '\n') next += '\n';
+        next += updateLine(key, value);
+    }
+    return next;
 }
 
 std::string newAppId() {

@@ -24,12 +24,13 @@ using PropertyMap = std::map<std::string, std::string>;
 bool firstStartup();
 // Reads the file into the settings; never throws (a failure is logged, settings unchanged).
 void loadRuntimeProperties();
-// Replaces every line of each key in place, or appends the key. Throws std::runtime_error
-// when a key or value is unusable (a value with CR or LF), when the existing file cannot be
-// read, or "Cannot write runtime properties: work/.runtime.properties".
+// Replaces every line of each key in place, or appends the key, in one pass over the file.
+// Throws std::runtime_error when a key or value is unusable (checkRuntimePropertyUpdate), when
+// the existing file cannot be read, or "Cannot write runtime properties: work/.runtime.properties".
 void updateRuntimeProperties(const PropertyMap& updates);
 // Throws std::runtime_error with the reason when updateRuntimeProperties would refuse the pair
-// (an empty key, a key with "=", "#", blanks around it or a line break; a value with CR or LF).
+// (an empty key, a key with "=", "#", blanks around it or a line break; a value that would not
+// read back identical: one with CR or LF, or with blanks at its start or end).
 void checkRuntimePropertyUpdate(const std::string& key, const std::string& value);
 // Creates "work" (mode 0700) when it does not exist; throws std::system_error otherwise.
 void ensureWorkDir();
@@ -42,6 +43,8 @@ bool setExportFlag(bool on);
 // Stamps APP_VERSION (and APP_UPDATED_AT) when the loaded version is not this program's.
 void applyAppVersion();
 
+// The line rule of the configuration file, except for comments: only a line whose first
+// non-blank character is "#" is one, so a "#" inside a value is part of it.
 PropertyMap parseProperties(std::string_view text);
 std::string propertyOrEmpty(const PropertyMap& map, const std::string& key);
 

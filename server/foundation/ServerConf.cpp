@@ -25,7 +25,7 @@ LoadedConf loadServerConf() {
     return {};
 }
 
-ConfMap parseConfText(std::string_view text) {
+ConfMap parseKeyValueText(std::string_view text, CommentRule rule) {
     ConfMap out;
     size_t pos = 0;
     while (pos <= text.size()) {
@@ -33,7 +33,12 @@ ConfMap parseConfText(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        line = line.substr(0, line.find('#'));
+        if (rule == CommentRule::FromHash) {
+            line = line.substr(0, line.find('#'));
+        } else {
+            const size_t first = line.find_first_not_of(" \t\r");
+            if (first != std::string_view::npos && line[first] == '#') continue;
+        }
         size_t eq = line.find('=');
         if (eq == std::string_view::npos) continue;
         std::string key = trimWhitespace(line.substr(0, eq));
@@ -42,6 +47,8 @@ ConfMap parseConfText(std::string_view text) {
     }
     return out;
 }
+
+ConfMap parseConfText(std::string_view text) { return parseKeyValueText(text, CommentRule::FromHash); }
 
 bool isAbsolutePath(std::string_view p) {
     if (p.empty()) return false;

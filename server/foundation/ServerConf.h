@@ -21,8 +21,16 @@ struct LoadedConf {
 // first file that can be read wins, even when empty.
 LoadedConf loadServerConf();
 
-// Lines split at LF; text from the first '#' dropped; lines without '=' or with an empty key
-// ignored; key and value trimmed; a later key wins.
+// Where a "#" begins a comment in a key=value text.
+enum class CommentRule {
+    FromHash,   // from the first "#" of any line to its end
+    WholeLine,  // only a line whose first non-blank character is "#"
+};
+
+// Lines split at LF; comments dropped by `rule`; lines without '=' or with an empty key
+// ignored; key (before the first '=') and value trimmed; a later key wins.
+ConfMap parseKeyValueText(std::string_view text, CommentRule rule);
+// The configuration file's rule: parseKeyValueText with CommentRule::FromHash.
 ConfMap parseConfText(std::string_view text);
 
 // True for "/x", "C:\x", "C:/x" and "\\server"; everything else is relative.

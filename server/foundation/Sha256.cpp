@@ -1,14 +1,18 @@
 #include "server/foundation/Sha256.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "server/foundation/Text.h"
+#include "server/foundation/UniqueFd.h"
 
 namespace ostrel {
 namespace {
@@ -32,19 +36,37 @@ std::string finishHex(EVP_MD_CTX* ctx) {
     return hexBytes(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+// The file opened for reading, only when it is a regular file: a folder, FIFO, device or
+// socket is refused before a byte is read (opening without blocking, so that a FIFO without a
+// writer cannot hold the caller).
+UniqueFd openRegularFile(const std::filesystem::path& path) {
+    const auto refuse = [&] { return std::runtime_error("failed to open file (SHA256): " + path.string()); };
+    struct stat st{};
+    // A device is not even opened (opening some has effects of its own).
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw refuse();
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!in.valid() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw refuse();
+    return in;
+}
+
+// Up to `size` bytes into `block`; 0 at the end of the file.
+size_t readBlock(int fd, char* block, size_t size, const std::filesystem::path& path) {
+    for (;;) {
+        const ssize_t got = ::read(fd, block, size);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) throw std::runtime_error("failed to read file (SHA256): " + path.string());
+    }
+}
+
 }  // namespace
 
 std::string sha256File(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("failed to open file (SHA256): " + path.string());
+    const UniqueFd in = openRegularFile(path);
     MdCtx ctx = startSha256();
     std::string block(65536, '\0');
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        std::streamsize got = in.gcount();
-        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<size_t>(got));
+    while (const size_t got = readBlock(in.get(), block.data(), block.size(), path)) {
+        EVP_DigestUpdate(ctx.get(), block.data(), got);
     }
-    if (in.bad()) throw std::runtime_error("failed to read file (SHA256): " + path.string());
     return finishHex(ctx.get());
 }
 
@@ -70,15 +92,14 @@ void Sha256Stream::update(std::string_view bytes) {
 }
 
 void Sha256Stream::updateFromFile(const std::filesystem::path& path, int64_t length) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("failed to open file (SHA256): " + path.string());
+    const UniqueFd in = openRegularFile(path);
     std::string block(65536, '\0');
     while (length > 0) {
-        const auto want = static_cast<std::streamsize>(std::min<int64_t>(length, static_cast<int64_t>(block.size())));
-        in.read(block.data(), want);
-        if (in.gcount() != want) throw std::runtime_error("failed to read file (SHA256): " + path.string());
-        update(std::string_view(block.data(), static_cast<size_t>(want)));
-        length -= want;
+        const auto want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(block.size())));
+        const size_t got = readBlock(in.get(), block.data(), want, path);
+        if (got == 0) throw std::runtime_error("failed to read file (SHA256): " + path.string());
+        update(std::string_view(block.data(), got));
+        length -= static_cast<int64_t>(got);
     }
 }
 

@@ -9,7 +9,8 @@
 
 namespace ostrel {
 
-// 64 lowercase hex digits; throws "failed to open file (SHA256): " + path, and
+// 64 lowercase hex digits. Only a regular file is read: anything else (a folder, FIFO, device,
+// a missing file) throws "failed to open file (SHA256): " + path before a byte is read, and
 // "failed to read file (SHA256): " + path when reading fails part-way.
 std::string sha256File(const std::filesystem::path& path);
 std::string sha256Hex(std::string_view bytes);
@@ -23,8 +24,8 @@ public:
     Sha256Stream& operator=(const Sha256Stream&) = delete;
 
     void update(std::string_view bytes);
-    // Adds the first `length` bytes of the file; throws as sha256File does, and when the file
-    // is shorter.
+    // Adds the first `length` bytes of the file; throws as sha256File does (a regular file
+    // only), and when the file is shorter.
     void updateFromFile(const std::filesystem::path& path, int64_t length);
     // Starts over, as if nothing had been added.
     void reset();

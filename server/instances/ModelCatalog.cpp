@@ -54,7 +54,7 @@ CatalogProperties catalogProperties(const Json& model) {
         const std::string role = stringField(file, "role", "");
         const std::string name = stringField(file, "filename", "");
         if (role.empty()) continue;
-        if (!isPlainComponent(name)) {
+        if (!isStoreEntryName(name)) {
             logLine(LogLevel::Warn, "[mgmt] catalog file name is not a plain file name, skipped: %s", name.c_str());
             continue;
         }

@@ -13,6 +13,7 @@
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/PathComponent.h"
 #include "server/foundation/Sha256.h"
 #include "server/instances/DownloadState.h"
 #include "server/instances/DownloadTransfers.h"
@@ -138,7 +139,7 @@ private:
 
     void fetchAndCheck(const DownloadFile& file, size_t index) {
         const std::string& path = file.localPath;
-        if (path.empty() || !isValidFileName(fileNameOf(path)))
+        if (path.empty() || !isValidFileName(fileNameOf(path)) || !isStoreEntryName(fileNameOf(path)))
             throw std::runtime_error("invalid file name in the download list: " + path);
         int64_t startOffset = sizeOnDisk(path);
         if (file.fileSize > 0 && startOffset > file.fileSize) {

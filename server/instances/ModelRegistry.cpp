@@ -43,7 +43,7 @@ Json* findModelEntry(Json& registry, const std::string& modelId) {
 }
 
 std::string resolveModelDir(const std::string& modelId, const std::string& storagePath) {
-    if (!isPlainComponent(modelId)) return storagePath;
+    if (!isStoreEntryName(modelId)) return storagePath;
     fs::path candidate = fs::path(settingsSnapshot().DIR_MODELS) / modelId;
     std::error_code ec;
     if (fs::is_directory(candidate, ec) && !ec) return candidate.string();
@@ -55,7 +55,7 @@ std::string modelDirOf(const Json& entry) {
 }
 
 std::string joinModelFile(const std::string& folder, const std::string& fileName) {
-    if (folder.empty() || !isPlainComponent(fileName)) return {};
+    if (folder.empty() || !isStoreEntryName(fileName)) return {};
     return folder + "/" + fileName;
 }
 

@@ -35,15 +35,16 @@ void writeModelRegistry(const Json& registry);
 const Json* findModelEntry(const Json& registry, const std::string& modelId);
 Json* findModelEntry(Json& registry, const std::string& modelId);
 
-// The model's folder: DIR_MODELS joined with modelId when modelId is a plain path component
-// and that is an existing folder, else storagePath unchanged. Never fails.
+// The model's folder: DIR_MODELS joined with modelId when modelId is a store entry name
+// (isStoreEntryName) and that is an existing folder, else storagePath unchanged. Never fails.
 std::string resolveModelDir(const std::string& modelId, const std::string& storagePath);
 
 // The folder of a registry entry ("modelId", "storagePath"); type errors propagate.
 std::string modelDirOf(const Json& entry);
 
-// folder + "/" + filename, or empty when the folder is empty or the file name is not one
-// plain path component (so that a name never reaches outside the folder, or the root).
+// folder + "/" + filename, or empty when the folder is empty or the file name is not a store
+// entry name (so that a name never reaches outside the folder, the root, or the folder's own
+// "properties.json").
 std::string joinModelFile(const std::string& folder, const std::string& fileName);
 
 // folder joined with "properties.json"; empty for an empty folder.
@@ -52,8 +53,8 @@ std::string modelPropertiesPath(const std::string& folder);
 // Derived status of an entry: "downloading", "downloaded" or "not_downloaded".
 std::string modelStatus(const Json& entry);
 
-// Adds the sizes of a model's files, by name inside the model folder. Names that are not one
-// plain component, missing files and folders add nothing; it never fails.
+// Adds the sizes of a model's files, by name inside the model folder. Names that joinModelFile
+// refuses, missing files and folders add nothing; it never fails.
 class modelFolderSizeAdder {
 public:
     explicit modelFolderSizeAdder(std::string folder) : folder_(std::move(folder)) {}

@@ -29,7 +29,7 @@ std::shared_ptr<Nuvik> NuvikManager::find(const std::string& nuvikId) const {
 bool NuvikManager::add(NuvikConfig config) {
     std::unique_lock<std::shared_mutex> guard(rwLock_);
     if (instances_.count(config.nuvikId) != 0) return false;
-    if (!isPlainComponent(config.nuvikId)) return false;
+    if (!isStoreEntryName(config.nuvikId)) return false;
     std::shared_ptr<Nuvik> nuvik = Nuvik::create();
     nuvik->fileStore.setRoot((std::filesystem::path(baseDir_) / config.nuvikId / "files").string());
     try {

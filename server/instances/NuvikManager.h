@@ -31,7 +31,7 @@ public:
     std::shared_ptr<Nuvik> find(const std::string& nuvikId) const;
     // Registers a new idle instance without engine, with its files folder baseDir/id/files
     // (created; a failure is only logged). False when the id is registered already or is not
-    // one plain path component; the configuration is consumed in every case.
+    // a store entry name (isStoreEntryName); the configuration is consumed in every case.
     bool add(NuvikConfig config);
     // False when no instance has that id.
     bool remove(const std::string& nuvikId);

@@ -62,11 +62,13 @@ CreateNuvikResult refuse(int32_t status, const char* code, std::string message) 
     return result;
 }
 
+// Elements that are not objects with a text "nuvikId" list no id.
 bool isListed(const Json& registry, const std::string& nuvikId) {
     auto list = registry.find("nuvikList");
-    if (list == registry.end() || list->is_null()) return false;
+    if (list == registry.end() || !list->is_array()) return false;
     for (const Json& entry : *list) {
-        if (stringField(entry, "nuvikId") == nuvikId) return true;
+        auto id = entry.is_object() ? entry.find("nuvikId") : entry.end();
+        if (id != entry.end() && id->is_string() && id->get_ref<const std::string&>() == nuvikId) return true;
     }
     return false;
 }
@@ -107,7 +109,7 @@ std::string nuvikRegistryPath() {
 }
 
 std::string nuvikFolderPath(const std::string& nuvikId) {
-    if (!isPlainComponent(nuvikId)) throw std::invalid_argument("invalid nuvikId (not one folder name): " + nuvikId);
+    if (!isStoreEntryName(nuvikId)) throw std::invalid_argument("invalid nuvikId (not one folder name): " + nuvikId);
     return (fs::path(settingsSnapshot().DIR_NUVIK) / nuvikId).string();
 }
 
@@ -127,6 +129,13 @@ Json readNuvikProperties(const std::string& nuvikId) {
     return readJsonFile(nuvikPropertiesPath(nuvikId));
 }
 
+bool isKnownNuvik(const std::string& nuvikId) {
+    if (!isStoreEntryName(nuvikId)) return false;
+    if (nuvikManager && nuvikManager->find(nuvikId)) return true;
+    std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
+    return isListed(readNuvikRegistry(true), nuvikId);
+}
+
 CreateNuvikResult createNuvik(const Json& request) {
     const std::string nuvikId = stringField(request, "nuvikId");
     const std::string name = stringField(request, "name");
@@ -134,8 +143,11 @@ CreateNuvikResult createNuvik(const Json& request) {
     if (nuvikId.empty() || name.empty() || modelId.empty()) {
         return refuse(400, "bad_request", "nuvikId / name / modelId 는 필수 항목입니다.");
     }
-    if (!isPlainComponent(nuvikId)) {
-        return refuse(400, "bad_request", "nuvikId 는 폴더 이름 하나여야 합니다 (\"/\", \"\\\", \":\", \".\", \"..\" 불가): " + nuvikId);
+    if (!isStoreEntryName(nuvikId)) {
+        return refuse(400, "bad_request",
+                      "nuvikId 는 폴더 이름 하나여야 합니다 (\"/\", \"\\\", \":\", \".\", \"..\", \"nuvik.json\", "
+                      "\"models.json\", \"properties.json\" 불가): " +
+                          nuvikId);
     }
     // An instance registered in memory but not listed (the file was edited meanwhile) keeps
     // its properties: refused before anything is written.
@@ -251,7 +263,7 @@ bool deleteNuvikConfig(const std::string& nuvikId, std::string& errorText) {
         return false;
     }
 
-    if (!isPlainComponent(nuvikId)) return true;
+    if (!isStoreEntryName(nuvikId)) return true;
     try {
         const fs::path folder = nuvikFolderPath(nuvikId);
         if (fs::exists(fs::symlink_status(folder))) fs::remove_all(folder);

@@ -19,8 +19,8 @@ extern std::mutex nuvikStoreMutex;
 
 // DIR_NUVIK joined with "nuvik.json".
 std::string nuvikRegistryPath();
-// DIR_NUVIK joined with the id; throws std::invalid_argument when the id is not one plain
-// path component.
+// DIR_NUVIK joined with the id; throws std::invalid_argument when the id is not a store entry
+// name (isStoreEntryName: one plain component, never "nuvik.json" itself).
 std::string nuvikFolderPath(const std::string& nuvikId);
 // The instance folder joined with "properties.json"; the same refusal.
 std::string nuvikPropertiesPath(const std::string& nuvikId);
@@ -33,6 +33,11 @@ void writeNuvikRegistry(const Json& registry);
 
 // The instance's properties file, parsed (comments allowed); throws when unreadable.
 Json readNuvikProperties(const std::string& nuvikId);
+
+// True when the id may reach the instance's files: a store entry name that the instance
+// registry in memory holds or "nuvik.json" lists (a missing file lists nothing). Takes
+// nuvikStoreMutex for the read; throws when the file exists but cannot be read or parsed.
+bool isKnownNuvik(const std::string& nuvikId);
 
 struct CreateNuvikResult {
     bool ok = false;

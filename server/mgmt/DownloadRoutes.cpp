@@ -55,7 +55,7 @@ std::string requestedModelId(const Request& request) {
         throw HttpError(400, "bad_request", "modelId must be a string");
     const std::string modelId = body.is_object() && id != body.end() && id->is_string() ? id->get<std::string>() : "";
     if (modelId.empty()) throw HttpError(400, "bad_request", "missing modelId");
-    if (!isPlainComponent(modelId)) throw HttpError(400, "bad_request", "invalid modelId: " + modelId);
+    if (!isStoreEntryName(modelId)) throw HttpError(400, "bad_request", "invalid modelId: " + modelId);
     return modelId;
 }
 
@@ -89,6 +89,9 @@ CatalogDownload lookUp(const std::string& modelId) {
     return out;
 }
 
+// A name the store accepts for a file in a model folder, never the folder's "properties.json".
+bool isCatalogFileName(const std::string& name) { return isValidFileName(name) && isStoreEntryName(name); }
+
 [[noreturn]] void badCatalogFile(const std::string& name) {
     throw HttpError(502, "bad_catalog_files", "invalid catalog files entry (filename/dnUrl): " + name);
 }
@@ -97,7 +100,7 @@ CatalogDownload lookUp(const std::string& modelId) {
 std::vector<DownloadFile> fileList(const CatalogDownload& catalog) {
     std::vector<DownloadFile> files;
     if (catalog.files.empty()) {
-        if (!isValidFileName(catalog.filename)) badCatalogFile(catalog.filename);
+        if (!isCatalogFileName(catalog.filename)) badCatalogFile(catalog.filename);
         files.push_back({catalog.dnUrl, catalog.filename, "", catalog.fileSize, catalog.sha256});
         return files;
     }
@@ -107,7 +110,7 @@ std::vector<DownloadFile> fileList(const CatalogDownload& catalog) {
             DownloadFile file;
             const std::string name = stringField(item, "filename");
             file.url = stringField(item, "dnUrl");
-            if (name.empty() || file.url.empty() || !isValidFileName(name)) badCatalogFile(name);
+            if (name.empty() || file.url.empty() || !isCatalogFileName(name)) badCatalogFile(name);
             file.localPath = name;
             file.role = stringField(item, "role");
             file.fileSize = int64Field(item, "fileSize");

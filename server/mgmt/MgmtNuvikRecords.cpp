@@ -35,9 +35,21 @@ bool folderExists(const std::string& nuvikId) {
     return fs::is_directory(nuvikFolderPath(nuvikId), ec);
 }
 
+// An id reaches the instance's files only when a registry holds it (isKnownNuvik): any other
+// id is unknownNuvik before a file is touched. A "nuvik.json" that cannot be read is 500.
+void requireKnownNuvik(const std::string& nuvikId) {
+    bool known = false;
+    try {
+        known = isKnownNuvik(nuvikId);
+    } catch (const std::exception& e) {
+        throw HttpError(500, "internal_error", e.what());
+    }
+    if (!known) throw unknownNuvik(nuvikId);
+}
+
 // The properties as listed: the file, or {"nuvikId","name"} when it cannot be read.
 Json listedProperties(const std::string& nuvikId) {
-    if (isPlainComponent(nuvikId)) {
+    if (isStoreEntryName(nuvikId)) {
         try {
             std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
             return readNuvikProperties(nuvikId);
@@ -93,7 +105,7 @@ std::string badPathMemberOf(const Json& patch, const Json& patched) {
     for (const char* member : kPathMembers) {
         if (!patch.contains(member) || !patched.contains(member)) continue;
         const Json& value = patched[member];
-        if (!value.is_string() || !isPlainComponent(value.get_ref<const std::string&>())) return member;
+        if (!value.is_string() || !isStoreEntryName(value.get_ref<const std::string&>())) return member;
     }
     return std::string();
 }
@@ -117,14 +129,20 @@ void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Re
     Json items = Json::array();
     const Json list = registry.value("nuvikList", Json::array());
     if (list.is_array()) {
-        for (const Json& entry : list) items.push_back(listItem(entry));
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (!list[i].is_object()) {
+                logLine(LogLevel::Warn, "[mgmt] nuvikList: nuvik.json element %zu is not an object; skipped", i);
+                continue;
+            }
+            items.push_back(listItem(list[i]));
+        }
     }
     sendJson(handler, response, Json{{"nuvikList", std::move(items)}});
 }
 
 void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
                                   const std::string& nuvikId) {
-    if (!isPlainComponent(nuvikId)) throw unknownNuvik(nuvikId);
+    requireKnownNuvik(nuvikId);
     Json properties;
     try {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
@@ -141,7 +159,8 @@ void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& re
 void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
                                     const std::string& nuvikId) {
     const Json patch = parseBody(request.body);
-    if (!isPlainComponent(nuvikId) || !folderExists(nuvikId)) throw unknownNuvik(nuvikId);
+    requireKnownNuvik(nuvikId);
+    if (!folderExists(nuvikId)) throw unknownNuvik(nuvikId);
     // Only an object patches into an object: any other body would replace the whole file.
     if (!patch.is_object()) throw HttpError(400, "bad_request", "the merge patch must be a JSON object");
     {
@@ -159,7 +178,9 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
         properties.merge_patch(patch);
         if (const std::string member = badPathMemberOf(patch, properties); !member.empty()) {
             throw HttpError(400, "bad_request",
-                      "\"" + member + "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\" or \"..\")");
+                            "\"" + member +
+                                "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\", \"..\", "
+                                "\"nuvik.json\", \"models.json\" or \"properties.json\")");
         }
         try {
             writeJsonFile(path, properties);
@@ -173,7 +194,7 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
 
 void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
-    if (!isPlainComponent(nuvikId)) throw unknownNuvik(nuvikId);
+    requireKnownNuvik(nuvikId);
     if (nuvikManager && nuvikManager->removeIdle(nuvikId) == NuvikManager::IdleRemoval::InUse) {
         throw HttpError(409, "nuvik_occupied", "Nuvik is currently in use and cannot be deleted.");
     }

@@ -13,8 +13,12 @@ namespace ostrel {
 // POST "/mgmt-api/nuvikCreate": {"nuvikId","status":"created","properties"}.
 void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response);
 // GET "/mgmt-api/nuvikList": every entry of "nuvik.json" in file order with its properties
-// and live state ("not_loaded" for an entry that is not registered in memory).
+// and live state ("not_loaded" for an entry that is not registered in memory); an element
+// that is not an object is skipped with a warning.
 void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Response& response);
+// The three routes with an id answer an id that no registry holds (isKnownNuvik) with 404
+// "nuvik_not_found" before they touch a file.
+//
 // GET "/mgmt-api/nuvik/{id}/properties": {"nuvikId","properties"}.
 void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
                                   const std::string& nuvikId);

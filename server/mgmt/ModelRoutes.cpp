@@ -102,7 +102,7 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
     std::vector<std::string> ids;
     if (!nuvikManager) return ids;
     const fs::path main = mainFile.empty() ? fs::path() : absoluteOf(mainFile);
-    const bool plainId = isPlainComponent(modelId);
+    const bool plainId = isStoreEntryName(modelId);
     const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
         std::string nuvikId;
@@ -155,11 +155,12 @@ void handleRegisterLocal(HttpRequestHandler& connection, const Request& request,
     const std::string storagePath = stringField(body, "storagePath");
     if (modelId.empty() || name.empty() || fileName.empty() || storagePath.empty())
         throw HttpError(400, "bad_request", "modelId / name / filename / storagePath are required.");
-    if (!isPlainComponent(modelId))
+    if (!isStoreEntryName(modelId))
         throw HttpError(400, "bad_request",
-                        "modelId must be one plain path component (no \"/\", \"\\\", \":\", not \".\" or \"..\"): " +
+                        "modelId must be one plain path component (no \"/\", \"\\\", \":\", not \".\", \"..\", "
+                        "\"nuvik.json\", \"models.json\" or \"properties.json\"): " +
                             modelId);
-    if (!isPlainComponent(fileName))
+    if (!isStoreEntryName(fileName))
         throw HttpError(400, "bad_request", "filename must be a plain file name: " + fileName);
     const fs::path file = fs::path(storagePath) / fileName;
     std::error_code ec;
@@ -243,7 +244,7 @@ void handleDeleteModel(HttpRequestHandler& connection, const Request& request, R
         logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", modelId.c_str(), nuvikId.c_str());
     }
 
-    if (isPlainComponent(modelId)) {
+    if (isStoreEntryName(modelId)) {
         const fs::path folder = fs::path(settingsSnapshot().DIR_MODELS) / modelId;
         std::error_code ec;
         if (fs::exists(fs::symlink_status(folder, ec))) {

@@ -105,7 +105,7 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
     const std::string modelId = stringMember(entry, "modelId");
     std::string modelName;
     int64_t layers = 0;
-    if (!modelId.empty() && !isPlainComponent(modelId)) {
+    if (!modelId.empty() && !isStoreEntryName(modelId)) {
         logLine(LogLevel::Warn, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
     } else if (!modelId.empty()) {
         modelName = modelNameOf(modelId);
@@ -254,7 +254,7 @@ Json nuvikStatusList() {
         }
         const std::string nuvikId = stringMember(element, "nuvikId");
         if (nuvikId.empty()) continue;
-        if (!isPlainComponent(nuvikId)) {
+        if (!isStoreEntryName(nuvikId)) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);
             continue;
         }

@@ -32,7 +32,9 @@ std::filesystem::path stageUpdateTree(const std::string& component, const std::f
                                       bool deleteArchive);
 
 // Checks a local archive against `expectedSha256` (exact text, 64 lower-case hex digits) and
-// stages it; the archive itself is never changed. Throws std::runtime_error with the reason.
+// stages it; the archive itself is never changed. Throws std::runtime_error with the reason:
+// "failed to open file (SHA256): " + path for anything but a regular file (a folder, FIFO,
+// device or missing file), before a byte of it is read.
 void applyLocalUpdateZip(const std::string& component, const std::filesystem::path& archive,
                          const std::string& expectedSha256);
 

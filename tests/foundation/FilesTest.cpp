@@ -102,5 +102,34 @@ TEST(Files, WriteFileAtomicModes) {
     EXPECT_THROW(writeFileAtomic(dir / "no/such/folder/file", "x"), std::runtime_error);
 }
 
+// What a killed writer leaves: "<name>.tmp-" and 16 lower-case hex digits beside the file.
+TEST(Files, LeftoversOfInterruptedWritesAreRemovedAndNothingElse) {
+    TempDir dir;
+    TempDir outside;
+    test::writeFile(outside / "secret", "outside");
+    const char* removed[] = {".runtime.properties.tmp-0123456789abcdef", ".runtime.properties.tmp-ffffffffffffffff"};
+    const char* kept[] = {".runtime.properties",
+                          ".runtime.properties.tmp-0123456789ABCDEF",
+                          ".runtime.properties.tmp-0123456789abcde",
+                          ".runtime.properties.tmp-0123456789abcdef0",
+                          ".runtime.properties.tmp-0123456789abcdeg",
+                          "x.runtime.properties.tmp-0123456789abcdef",
+                          "models.json.tmp-0123456789abcdef",
+                          "notes.txt"};
+    for (const char* name : removed) test::writeFile(dir / name, "API key copy");
+    for (const char* name : kept) test::writeFile(dir / name, name);
+    fs::create_directory(dir / ".runtime.properties.tmp-aaaaaaaaaaaaaaaa");
+    fs::create_symlink(outside / "secret", dir / ".runtime.properties.tmp-bbbbbbbbbbbbbbbb");
+
+    const std::vector<fs::path> gone = removeAtomicLeftovers(dir / ".runtime.properties");
+    EXPECT_EQ(gone.size(), 2u);
+    for (const char* name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const char* name : kept) EXPECT_EQ(test::readFile(dir / name), name);
+    EXPECT_TRUE(fs::is_directory(dir / ".runtime.properties.tmp-aaaaaaaaaaaaaaaa"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".runtime.properties.tmp-bbbbbbbbbbbbbbbb"));
+    EXPECT_EQ(test::readFile(outside / "secret"), "outside");
+    EXPECT_TRUE(removeAtomicLeftovers(dir / "missing-folder/file").empty());
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -12,5 +12,12 @@ TEST(PathComponent, PlainComponent) {
         EXPECT_FALSE(isPlainComponent(bad)) << bad;
 }
 
+TEST(PathComponent, StoreEntryNameNeverNamesTheStoreFiles) {
+    for (const char* ok : {"n1", "model.gguf", "nuvik.json.bak", "Models.json", "properties.json2"})
+        EXPECT_TRUE(isStoreEntryName(ok)) << ok;
+    for (const char* bad : {"nuvik.json", "models.json", "properties.json", "..", "a/b", ""})
+        EXPECT_FALSE(isStoreEntryName(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace ostrel

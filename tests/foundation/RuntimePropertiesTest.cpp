@@ -181,7 +181,7 @@ TEST_F(RuntimeProperties, UpdateLineRules) {
 TEST_F(RuntimeProperties, ExportFlagValues) {
     fs::create_directory(kWorkDir);
     const std::pair<const char*, bool> cases[] = {
-        {"true", true}, {"1", true}, {" true ", true}, {"true # on", true}, {"TRUE", false},
+        {"true", true}, {"1", true}, {" true ", true}, {"true # on", false}, {"TRUE", false},
         {"True", false}, {"yes", false}, {"0", false}, {"", false}, {"false", false},
     };
     for (const auto& [value, on] : cases) {
@@ -194,11 +194,11 @@ TEST_F(RuntimeProperties, ExportFlagValues) {
 
 TEST_F(RuntimeProperties, LoaderRules) {
     fs::create_directory(kWorkDir);
-    writeProps("APP_ID=a\nRTS_HOST = tunnel-1\nOSTREL_ID = box#1\nAPI_BASE=https://api\n");
+    writeProps("APP_ID=a\nRTS_HOST = tunnel-1\nOSTREL_ID = box#1\n  # API_BASE=commented\nAPI_BASE=https://api\n");
     loadRuntimeProperties();
     ServerSettings s = settingsSnapshot();
     EXPECT_EQ(s.RTS_HOST, "tunnel-1");
-    EXPECT_EQ(s.OSTREL_ID, "box");  // cut at '#'
+    EXPECT_EQ(s.OSTREL_ID, "box#1") << "a \"#\" inside a value is part of it";
     EXPECT_EQ(s.API_BASE, "https://api");
 
     writeProps("APP_ID=b\nRTS_HOST=\n");
@@ -245,6 +245,58 @@ TEST_F(RuntimeProperties, LineBreaksInValuesAndBadKeysAreRefused) {
     EXPECT_EQ(file(), before);
     EXPECT_THROW(writeInitialRuntimeProperties("a\nb", "t"), std::runtime_error);
     EXPECT_EQ(file(), before);
+}
+
+TEST_F(RuntimeProperties, EveryStoredValueReadsBackIdentical) {
+    ASSERT_TRUE(firstStartup());
+    const std::string values[] = {"to#ken",  "#leading", "trailing#", "a # b", "##",    "x=#=y",
+                                  "a\tb",    "",         "=",         "v # c", "\xEA\xB0\x80#"};
+    for (const std::string& value : values) {
+        SCOPED_TRACE(value);
+        updateRuntimeProperties({{"OSTREL_TOKEN", value}, {"NOTE", value}});
+        loadRuntimeProperties();
+        EXPECT_EQ(settingsSnapshot().OSTREL_TOKEN, value);
+        EXPECT_EQ(propertyOrEmpty(parseProperties(file()), "NOTE"), value);
+    }
+
+    // What cannot read back identical is refused whole, and nothing is written.
+    const std::string before = file();
+    for (const std::string& value : {std::string("a\nb"), std::string("a\r"), std::string(" lead"),
+                                     std::string("trail "), std::string("\t"), std::string("x\t")}) {
+        SCOPED_TRACE(value);
+        EXPECT_THROW(updateRuntimeProperties({{"A", "1"}, {"OSTREL_TOKEN", value}}), std::runtime_error);
+        EXPECT_THROW(checkRuntimePropertyUpdate("OSTREL_TOKEN", value), std::runtime_error);
+    }
+    EXPECT_EQ(file(), before);
+}
+
+TEST_F(RuntimeProperties, CommentsAreWholeLines) {
+    const PropertyMap read = parseProperties(
+        "# Ostrel runtime state file\n  # indented comment = x\n\t#TAB=1\nA = 1 # kept\nB=#2\nC = x#y\r\n#D=4\n");
+    EXPECT_EQ(read, (PropertyMap{{"A", "1 # kept"}, {"B", "#2"}, {"C", "x#y"}}));
+}
+
+// One pass over the lines for all keys: a file and an update of 100,000 keys each are done at
+// once (a pass per key took hours).
+TEST_F(RuntimeProperties, ManyKeysUpdateInOnePass) {
+    constexpr int kKeys = 100000;
+    const auto line = [](const std::string& key, const char* value) {
+        return key + std::string(key.size() < 20 ? 20 - key.size() : 1, ' ') + "= " + value + "\n";
+    };
+    std::string text = "# c\n";
+    std::string want = "# c\n";
+    PropertyMap updates;
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "OLD" + std::to_string(i);
+        text += key + "=a\n";
+        want += line(key, "b");
+        updates[key] = "b";
+        updates["NEW" + std::to_string(i)] = "c";
+    }
+    for (const auto& [key, value] : updates) {
+        if (key.rfind("NEW", 0) == 0) want += line(key, "c");  // appended in ascending order
+    }
+    EXPECT_EQ(applyPropertyUpdates(text, updates), want);
 }
 
 TEST_F(RuntimeProperties, UpdateWithoutWorkFolderFails) {

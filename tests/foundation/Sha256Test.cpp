@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "server/foundation/Sha256.h"
 #include "support/TestEnv.h"
@@ -6,6 +7,7 @@
 namespace ostrel {
 namespace {
 
+namespace fs = std::filesystem;
 using test::TempDir;
 
 TEST(Sha256, Sha256) {
@@ -25,8 +27,41 @@ TEST(Sha256, Sha256) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "failed to open file (SHA256): " + (dir / "missing").string());
     }
-    // A folder opens but cannot be read: an error, never the digest of nothing.
+    // A folder is an error, never the digest of nothing.
     EXPECT_THROW(sha256File(dir.path()), std::runtime_error);
+}
+
+// Only a regular file is read: anything else fails to open before a byte is read, so that
+// a device never streams for ever and a FIFO never holds the caller.
+TEST(Sha256, OnlyRegularFilesAreRead) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / "zero-link");
+    fs::create_symlink(dir / "gone", dir / "dangling");
+    const fs::path paths[] = {dir.path(), dir / "fifo", "/dev/zero", dir / "zero-link", dir / "missing", dir / "dangling"};
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path.string());
+        const std::string refused = "failed to open file (SHA256): " + path.string();
+        try {
+            sha256File(path);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+        Sha256Stream stream;
+        try {
+            stream.updateFromFile(path, 10);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+    }
+    test::writeFile(dir / "short", "abc");
+    Sha256Stream shorter;
+    EXPECT_THROW(shorter.updateFromFile(dir / "short", 4), std::runtime_error);
+    Sha256Stream stream;
+    stream.updateFromFile(dir / "short", 3);
+    EXPECT_EQ(stream.finishHex(), sha256Hex("abc"));
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ TEST_F(ModelFiles, ResolveModelDirPrefersTheFolderOfTheId) {
     EXPECT_EQ(resolveModelDir("", storage), storage);
     EXPECT_EQ(resolveModelDir("..", storage), storage);
     EXPECT_EQ(resolveModelDir(".", storage), storage);
+    // The registry file is never a model's folder, nor a folder's own properties a model file.
+    EXPECT_EQ(resolveModelDir("models.json", storage), storage);
+    EXPECT_EQ(joinModelFile(storage, "properties.json"), "");
+    EXPECT_EQ(joinModelFile(storage, "w.gguf"), storage + "/w.gguf");
 }
 
 TEST_F(ModelFiles, FileSizeFollowsTheFilesMapElseTheMainFile) {

@@ -52,7 +52,8 @@ TEST_F(Registry, AddRefusesADuplicateAndLeavesTheRegisteredInstance) {
 }
 
 TEST_F(Registry, AddRefusesIdsThatAreNotOnePathComponent) {
-    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:d", std::string("x\0y", 3)}) {
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", "c:d", std::string("x\0y", 3),
+                                                          "nuvik.json", "models.json", "properties.json"}) {
         EXPECT_FALSE(manager.add(configFor(id))) << id;
     }
     EXPECT_TRUE(manager.list().empty());

@@ -220,8 +220,10 @@ TEST_F(Store, DeleteNeverTouchesFoldersOutsideItsOwn) {
     std::string error;
     EXPECT_TRUE(deleteNuvikConfig("../precious", error));
     EXPECT_TRUE(deleteNuvikConfig("..", error));
+    EXPECT_TRUE(deleteNuvikConfig("nuvik.json", error));
     EXPECT_TRUE(fs::exists(folders.root() / "precious" / "keep.txt"));
     EXPECT_TRUE(fs::exists(folders.nuvik()));
+    EXPECT_EQ(folders.readJson(registryFile()), (Json{{"nuvikList", Json::array()}}));
 }
 
 TEST_F(Store, ForceDeleteOfAnIdleInstanceRemovesItEverywhere) {

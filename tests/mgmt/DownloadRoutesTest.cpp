@@ -102,6 +102,9 @@ TEST_F(DownloadRoutes, RefusalsBeforeAnyDownload) {
         {R"({"modelId":"."})", 400, "bad_request", ""},
         {R"({"modelId":".."})", 400, "bad_request", ""},
         {R"({"modelId":"a\u0000b"})", 400, "bad_request", ""},
+        {R"({"modelId":"models.json"})", 400, "bad_request", "invalid modelId: models.json"},
+        {R"({"modelId":"nuvik.json"})", 400, "bad_request", "invalid modelId: nuvik.json"},
+        {R"({"modelId":"properties.json"})", 400, "bad_request", "invalid modelId: properties.json"},
         {R"({"modelId":"gone"})", 404, "model_not_found", "modelId not in catalog: gone"},
         {R"({"modelId":"nourl"})", 502, "no_download_url", "no dnUrl in catalog"},
         {R"({"modelId":"evil"})", 502, "bad_catalog_files", "invalid catalog files entry (filename/dnUrl): ../x"},
@@ -298,6 +301,34 @@ TEST_F(DownloadRoutes, UncheckableFilesAreNamedAndLengthsStillChecked) {
     state = runToEnd("nd");
     EXPECT_EQ(state.status, kDownloadCompleted);
     EXPECT_EQ(state.errorMessage, "not verified (no valid SHA-256 in the catalog): a.gguf, b.gguf");
+}
+
+// A catalog file never lands on the model folder's own properties (or a registry file): the
+// download is refused before a byte is fetched and the model stays as it was.
+TEST_F(DownloadRoutes, CatalogFilesNeverNameTheStoreFiles) {
+    folders_.addModel("kept", Json{{"assembler", "qwen3"}}, "kept.gguf", {{"downloadedAt", nullptr}});
+    const std::string registry = test::readFile(folders_.models() / "models.json");
+    const std::string properties = test::readFile(modelFile("kept", "properties.json"));
+    for (const char* name : {"properties.json", "models.json", "nuvik.json"}) {
+        SCOPED_TRACE(name);
+        Json single = cloud_.serveModelFile("kept", name, R"({"evil":true})");
+        Json multi = cloud_.serveModelFile("kept", "kept.gguf", "gguf");
+        multi["files"] = Json::array({cloud_.serveModelFile("kept", "kept.gguf", "gguf"), single});
+        for (const Json& model : {single, multi}) {
+            cloud_.addCatalogModel("kept", model);
+            test::MgmtReply r = start("kept");
+            EXPECT_EQ(r.status, 502);
+            EXPECT_EQ(r.http.body, errorBody("bad_catalog_files",
+                                             std::string("invalid catalog files entry (filename/dnUrl): ") + name));
+        }
+        EXPECT_EQ(cloud_.count(path("kept", name)), 0);
+    }
+    EXPECT_EQ(cloud_.count(path("kept", "kept.gguf")), 0);
+    EXPECT_EQ(test::readFile(modelFile("kept", "properties.json")), properties);
+    EXPECT_EQ(test::readFile(modelFile("kept", "kept.gguf")), "gguf");
+    EXPECT_EQ(test::readFile(folders_.models() / "models.json"), registry);
+    std::lock_guard<std::mutex> guard(downloadMutex);
+    EXPECT_TRUE(downloadStates.empty());
 }
 
 TEST_F(DownloadRoutes, RegistryThatCannotBeReadIsNeverOverwritten) {

@@ -95,6 +95,27 @@ TEST_F(AppUpdateLocal, NamesThatLeaveTheFolderRefuseTheWholeArchive) {
     }
 }
 
+// Only a regular file is read for the digest: a device would stream for ever and a FIFO would
+// hold the request, so anything else is refused before a byte is read.
+TEST_F(AppUpdateLocal, OnlyARegularFileIsRead) {
+    ASSERT_EQ(apply(archive("good.zip", {{"keep.txt", "kept"}})).body, kApplied);
+    ASSERT_EQ(::mkfifo((zips_ / "fifo.zip").c_str(), 0600), 0);
+    fs::create_directory(zips_ / "folder.zip");
+    fs::create_symlink("/dev/zero", zips_ / "zero.zip");
+    const fs::path paths[] = {zips_ / "folder.zip", zips_ / "fifo.zip", "/dev/zero", zips_ / "zero.zip",
+                              "/dev/null", zips_ / "gone.zip"};
+    for (const fs::path& path : paths) {
+        SCOPED_TRACE(path.string());
+        HttpReply reply = apply(path, std::string(64, 'a'));
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody("apply_failed", "failed to open file (SHA256): " + path.string()));
+        EXPECT_EQ(readFile(ready() / "keep.txt"), "kept");
+        EXPECT_FALSE(fs::exists(dir() / "work/_update_dn/ostrelsrv"));
+    }
+    EXPECT_EQ(fs::status(zips_ / "fifo.zip").type(), fs::file_type::fifo);
+    EXPECT_EQ(call(server_.port(), "GET", "/mgmt-api/runtime_properties").status, 200) << "the server still answers";
+}
+
 TEST_F(AppUpdateLocal, RefusalsBeforeAnythingIsStaged) {
     ASSERT_EQ(apply(archive("good.zip", {{"keep.txt", "kept"}})).body, kApplied);
     const fs::path zip = archive("next.zip", {{"new.txt", "n"}});
@@ -114,8 +135,6 @@ TEST_F(AppUpdateLocal, RefusalsBeforeAnythingIsStaged) {
         {Json{{"zipPath", zip.string()}}.dump(), 400, errorBody("bad_request", "missing zipPath/sha256")},
         {Json{{"zipPath", zip.string()}, {"sha256", upper}}.dump(), 400,
          errorBody("apply_failed", "SHA256 mismatch (expected=" + upper + " actual=" + digest + ")")},
-        {Json{{"zipPath", (zips_ / "gone.zip").string()}, {"sha256", digest}}.dump(), 400,
-         errorBody("apply_failed", "zip file not found: " + (zips_ / "gone.zip").string())},
         {Json{{"zipPath", notZip.string()}, {"sha256", sha256Of(notZip)}}.dump(), 400,
          errorBody("apply_failed", "failed to open zip: " + notZip.string())},
     };

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ChatTestSupport.h"
 #include "MgmtTestSupport.h"
@@ -112,8 +114,9 @@ TEST_F(MgmtInstances, ARunningInstanceCannotBeDeletedUntilItIsIdle) {
     EXPECT_TRUE(listItem("busy").is_null());
     EXPECT_FALSE(fs::exists(instanceDir("busy")));
     EXPECT_EQ(call(port(), "GET", "/v1/nuvik/busy/status").status, 404);
-    // Neither registered nor listed: still "deleted".
-    EXPECT_EQ(call(port(), "POST", "/mgmt-api/nuvik/busy/delete").status, 200);
+    // Neither registered nor listed: unknown.
+    EXPECT_EQ(call(port(), "POST", "/mgmt-api/nuvik/busy/delete").body,
+              errorBody("nuvik_not_found", "unknown nuvikId: busy"));
 }
 
 TEST_F(MgmtInstances, CreateThenReadAndMergePatchTheProperties) {
@@ -187,6 +190,142 @@ TEST_F(MgmtInstances, IdsThatAreNotOneFolderNameTouchNoFile) {
     EXPECT_EQ(readFile(server_.dir() / "properties.json"), R"({"leak":true})");
     EXPECT_TRUE(fs::exists(server_.dir() / "nuvik/nuvik.json"));
     EXPECT_TRUE(fs::exists(instanceDir("n1")));
+}
+
+// Every id route of both APIs: an id that no registry holds is 404 before a file is touched,
+// and the registry files themselves can never be an id's target.
+TEST_F(MgmtInstances, IdsReachAFileOnlyWhenARegistryHoldsThem) {
+    // An instance folder that no registry lists, and the files an id must never reach.
+    writeFile(instanceDir("stray") / "properties.json", R"({"nuvikId":"stray"})");
+    const std::vector<fs::path> whole = {server_.dir() / "nuvik/nuvik.json", server_.dir() / "models/models.json",
+                                         instanceDir("n1") / "properties.json", instanceDir("stray") / "properties.json",
+                                         server_.dir() / "models/hello/properties.json"};
+    std::vector<std::string> before;
+    for (const fs::path& file : whole) before.push_back(readFile(file));
+
+    struct Route {
+        const char* method;
+        const char* suffix;
+        const char* body;
+    };
+    const Route mgmtRoutes[] = {{"GET", "/properties", ""},    {"PATCH", "/properties", R"({"a":1})"},
+                                {"POST", "/delete", ""},        {"POST", "/start", ""},
+                                {"POST", "/stop", ""},          {"POST", "/unload", ""},
+                                {"POST", "/reset", ""},         {"POST", "/reload", ""},
+                                {"GET", "/modelSpec", ""},      {"GET", "/layerTensors?layer=0", ""}};
+    const Route v1Routes[] = {{"GET", "/status", ""},
+                              {"POST", "/stop", "{}"},
+                              {"POST", "/unload", "{}"},
+                              {"POST", "/reset", "{}"},
+                              {"POST", "/messages", R"({"conversationId":"c","messages":[{"role":"user","content":"hi"}]})"},
+                              {"POST", "/tokenize", R"({"text":"hi"})"},
+                              {"POST", "/switch-conversation", R"({"conversationId":"c"})"},
+                              {"GET", "/files", ""},
+                              {"POST", "/files", "bytes"},
+                              {"GET", "/files/a.png", ""},
+                              {"DELETE", "/files/a.png", ""}};
+    for (const char* id : {"nuvik.json", "models.json", "properties.json", "stray", "ghost", "..", "n1:x"}) {
+        SCOPED_TRACE(id);
+        for (const Route& route : mgmtRoutes) {
+            SCOPED_TRACE(route.suffix);
+            EXPECT_EQ(call(port(), route.method, std::string("/mgmt-api/nuvik/") + id + route.suffix, route.body).body,
+                      errorBody("nuvik_not_found", std::string("unknown nuvikId: ") + id));
+        }
+        for (const Route& route : v1Routes) {
+            SCOPED_TRACE(route.suffix);
+            HttpReply reply = call(port(), route.method, std::string("/v1/nuvik/") + id + route.suffix, route.body);
+            EXPECT_EQ(reply.status, 404);
+            EXPECT_EQ(bodyOf(reply)["error"]["code"], "nuvik_not_found");
+            EXPECT_EQ(bodyOf(reply)["error"]["message"], std::string("Nuvik not found: ") + id);
+        }
+    }
+    for (const char* route : {"/mgmt-api/nuvikCreate", "/v1/nuvik"}) {
+        for (const char* id : {"nuvik.json", "models.json", "properties.json"}) {
+            SCOPED_TRACE(std::string(route) + " " + id);
+            HttpReply reply = call(port(), "POST", route, Json{{"nuvikId", id}, {"name", "x"}, {"modelId", "hello"}}.dump());
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(bodyOf(reply)["error"]["code"], "bad_request");
+        }
+    }
+    // Names of the store files are never an instance's model either.
+    HttpReply patched = call(port(), "PATCH", "/mgmt-api/nuvik/n1/properties", R"({"modelId":"models.json"})");
+    EXPECT_EQ(patched.status, 400);
+
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(readFile(whole[i]), before[i]) << whole[i];
+    EXPECT_FALSE(fs::exists(instanceDir("ghost")));
+    const Json list = bodyOf(call(port(), "GET", "/mgmt-api/nuvikList"))["nuvikList"];
+    EXPECT_EQ(list.size(), 3u);
+    EXPECT_EQ(call(port(), "GET", "/v1/nuvik/n1/status").status, 200);
+}
+
+TEST_F(MgmtInstances, ModelIdsReachAFileOnlyWhenTheRegistryListsThem) {
+    const fs::path registryPath = server_.dir() / "models/models.json";
+    // A model folder that the registry does not list.
+    writeFile(server_.dir() / "models/stray/properties.json", R"({"stray":true})");
+    const std::string helloProperties = readFile(server_.dir() / "models/hello/properties.json");
+    struct Route {
+        const char* method;
+        const char* suffix;
+        const char* code;
+        const char* message;
+    };
+    const Route routes[] = {{"GET", "/properties", "model_not_found", "unknown modelId: "},
+                            {"PATCH", "/properties", "model_not_found", "unknown modelId: "},
+                            {"POST", "/delete", "model_not_found", "unknown modelId: "},
+                            {"POST", "/refreshCatalog", "model_not_found", "unknown modelId: "},
+                            {"POST", "/openFolder", "model_not_found", "unknown modelId: "},
+                            {"POST", "/pauseDownload", "download_not_found", "no download in progress: "},
+                            {"POST", "/cancelDownload", "download_not_found", "no download in progress: "}};
+    for (const char* id : {"nuvik.json", "models.json", "properties.json", "stray", "ghost", ".."}) {
+        for (const Route& route : routes) {
+            SCOPED_TRACE(std::string(id) + route.suffix);
+            EXPECT_EQ(call(port(), route.method, std::string("/mgmt-api/models/") + id + route.suffix, R"({"a":1})").body,
+                      errorBody(route.code, route.message + std::string(id)));
+        }
+    }
+    const fs::path local = server_.dir() / "local";
+    writeFile(local / "w.gguf", "weights");
+    writeFile(local / "properties.json", "{}");
+    for (const auto& [modelId, fileName] : {std::pair<const char*, const char*>{"models.json", "w.gguf"},
+                                            {"nuvik.json", "w.gguf"}, {"properties.json", "w.gguf"},
+                                            {"fine", "properties.json"}}) {
+        SCOPED_TRACE(std::string(modelId) + " " + fileName);
+        HttpReply reply = call(port(), "POST", "/mgmt-api/models/registerLocal",
+                               Json{{"modelId", modelId}, {"name", "n"}, {"filename", fileName}, {"storagePath", local.string()}}.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(bodyOf(reply)["error"]["code"], "bad_request");
+    }
+    const std::string registry = readFile(registryPath);
+    EXPECT_EQ(Json::parse(registry)["models"].size(), 2u);
+
+    // An entry that an earlier version let in: deleting it removes the entry, never the registry.
+    Json listed = Json::parse(registry);
+    listed["models"].push_back({{"modelId", "models.json"}, {"name", "x"}, {"filename", "w.gguf"},
+                                {"storagePath", local.string()}, {"downloadedAt", "2024-01-01T00:00:00Z"}});
+    writeFile(registryPath, listed.dump(2));
+    EXPECT_EQ(call(port(), "POST", "/mgmt-api/models/models.json/delete").body,
+              R"({"modelId":"models.json","status":"deleted"})");
+    EXPECT_EQ(Json::parse(readFile(registryPath)), Json::parse(registry));
+    EXPECT_EQ(readFile(local / "w.gguf"), "weights");
+    EXPECT_EQ(readFile(server_.dir() / "models/stray/properties.json"), R"({"stray":true})");
+    EXPECT_EQ(readFile(server_.dir() / "models/hello/properties.json"), helloProperties);
+    EXPECT_EQ(bodyOf(call(port(), "GET", "/mgmt-api/models"))["models"].size(), 2u);
+}
+
+TEST_F(MgmtInstances, RegistryElementsThatAreNotObjectsAreSkipped) {
+    Json registry = Json::parse(readFile(server_.dir() / "nuvik/nuvik.json"));
+    registry["nuvikList"] = Json::array({5, registry["nuvikList"][0], "n2", nullptr, Json::array({1}), registry["nuvikList"][2]});
+    writeFile(server_.dir() / "nuvik/nuvik.json", registry.dump());
+    HttpReply reply = call(port(), "GET", "/mgmt-api/nuvikList");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json list = bodyOf(reply)["nuvikList"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["nuvikId"], "n1");
+    EXPECT_EQ(list[1]["nuvikId"], "busy");
+    for (int index : {0, 2, 3, 4}) {
+        EXPECT_TRUE(server_.process().waitForLog("[mgmt] nuvikList: nuvik.json element " + std::to_string(index) +
+                                                 " is not an object; skipped"));
+    }
 }
 
 TEST_F(MgmtInstances, ModelSpecReadsOnlyAnInstalledEngine) {

@@ -2,6 +2,7 @@
 // the live export flag with the tunnel following it, and refusals that leave everything as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ChatTestSupport.h"
@@ -38,7 +39,7 @@ TEST_F(MgmtRuntimeProperties, GetReadsTheLinesAndHidesTheCredentials) {
     writeProps("A=1\n#B=2\nC = x # note\nOSTREL_API_KEY = secret-key\n  OSTREL_TOKEN=secret-token\r\n=novalue\nnoequals\n");
     HttpReply reply = call(server_.port(), "GET", kProps);
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"properties":{"A":"1","C":"x"}})");
+    EXPECT_EQ(reply.body, R"({"properties":{"A":"1","C":"x # note"}})");
     EXPECT_EQ(reply.body.find("secret"), std::string::npos);
 
     fs::remove(propsPath());
@@ -121,6 +122,46 @@ TEST_F(MgmtRuntimeProperties, RefusedPatchesWriteNothingAndChangeNothingLive) {
     }
     EXPECT_EQ(patch(R"({"SERV_PORT":65535})").status, 200);
     EXPECT_NE(props().find("SERV_PORT           = 65535\n"), std::string::npos);
+}
+
+// What the PATCH stores reads back identical, "#" included; what could not is refused whole.
+TEST_F(MgmtRuntimeProperties, ValuesReadBackAsTheyWereWritten) {
+    for (const char* value : {"to#ken", "#start", "end#", "a # b", "x=#=y", "", "\xEA\xB0\x80#1"}) {
+        SCOPED_TRACE(value);
+        ASSERT_EQ(patch(Json{{"NOTE", value}, {"OSTREL_ID", value}}.dump()).status, 200);
+        const Json properties = bodyOf(call(server_.port(), "GET", kProps))["properties"];
+        EXPECT_EQ(properties["NOTE"], value);
+        EXPECT_EQ(properties["OSTREL_ID"], value);
+        EXPECT_EQ(bodyOf(call(server_.port(), "GET", "/mgmt-api/cli/status"))["process"]["ostrelId"], value)
+            << "the live setting";
+    }
+    const std::string before = props();
+    for (const char* value : {"a\nb", "a\r", " lead", "trail ", "\t"}) {
+        SCOPED_TRACE(value);
+        HttpReply reply = patch(Json{{"OSTREL_EXPORT", true}, {"OSTREL_TOKEN", value}}.dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(bodyOf(reply)["error"]["code"], "bad_request");
+        EXPECT_EQ(props(), before);
+        EXPECT_FALSE(inferenceOn());
+    }
+}
+
+// Many keys in one PATCH: every key is written once, in one pass over the file.
+TEST_F(MgmtRuntimeProperties, APatchOfManyKeysKeepsEveryKey) {
+    const auto lines = [this] {
+        const std::string text = props();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    const auto linesBefore = lines();
+    Json body = Json::object();
+    for (int i = 0; i < 16000; ++i) body["K" + std::to_string(i)] = std::to_string(i);
+    ASSERT_EQ(patch(body.dump()).status, 200);
+    body["NEXT"] = "1";
+    ASSERT_EQ(patch(body.dump()).status, 200);
+    const Json properties = bodyOf(call(server_.port(), "GET", kProps))["properties"];
+    for (const auto& [key, value] : body.items()) EXPECT_EQ(properties[key], value) << key;
+    EXPECT_EQ(properties["APP_ID"], "rp-test");
+    EXPECT_EQ(lines(), linesBefore + 16001) << "one line per key";
 }
 
 TEST_F(MgmtRuntimeProperties, AFileThatCannotBeReadIsNeverReplaced) {

@@ -126,6 +126,24 @@ TEST_F(ServiceTunnel, UpWhileApprovalIsPendingShowsTheAddressAndChangesNothing) 
     EXPECT_EQ(process()["gatewayStatus"], "unregistered");
 }
 
+// The token reaches the tunnel login whole: from the registration, and from the file after a
+// restart.
+TEST_F(ServiceTunnel, ATokenHoldingHashLogsInAlsoAfterARestart) {
+    const std::string token = "t#k=#1";
+    cloud_.approveRegistration(kBoxId, token, tunnel_.hostSetting());
+    ASSERT_EQ(post("up").body, kUp);
+    ASSERT_TRUE(tunnel_.waitForLogins(1, 60s)) << server_.process().log();
+    EXPECT_NE(tunnel_.hellos().at(0).find(" local_access_token=" + token + " "), std::string::npos)
+        << tunnel_.hellos().at(0);
+
+    server_.process().stop();
+    ASSERT_TRUE(server_.start()) << server_.process().log();
+    ASSERT_TRUE(tunnel_.waitForLogins(2, 60s)) << server_.process().log();
+    EXPECT_NE(tunnel_.hellos().back().find(" local_access_token=" + token + " "), std::string::npos)
+        << tunnel_.hellos().back();
+    EXPECT_EQ(processConnected()["gatewayStatus"], "connected");
+}
+
 TEST_F(ServiceTunnel, ATunnelThatGaveUpIsNotRunning) {
     tunnel_.setBehaviour([] {
         TunnelBehaviour refusing;

@@ -7,10 +7,14 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TestEnv.h"
 
 namespace ostrel::test {
 namespace {
+
+using Json = nlohmann::json;
 
 const char* kRunning = "[main] running... (Ctrl+C to stop)";
 const char* kTime = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)";
@@ -81,6 +85,56 @@ TEST(Startup, RestartLeavesThePropertiesFileUnchanged) {
     EXPECT_EQ(props(server), first);
     EXPECT_EQ(server.log().find("APP_VERSION updated"), std::string::npos);
     EXPECT_EQ(server.log().find("[firstStartup]"), std::string::npos);
+}
+
+// What kill -9 leaves during an atomic write ("<file>.tmp-" and 16 lower-case hex digits, a
+// copy of the file: the runtime properties hold the API key and token) is removed at start-up
+// in every folder the server writes such files into; nothing else is touched.
+TEST(Startup, LeftoversOfInterruptedWritesAreRemoved) {
+    ServerProcess server(verbose());
+    const fs::path d = server.dir();
+    const fs::path outside = d / "outside.txt";
+    writeFile(outside, "not ours");
+    writeFile(d / "work/.runtime.properties", "APP_ID = leftovers\nAPP_VERSION = 1.0.11\nOSTREL_API_KEY = key-1\n");
+    writeFile(d / "nuvik/nuvik.json", R"({"nuvikList":[{"nuvikId":"n1"}]})");
+    writeFile(d / "nuvik/n1/properties.json", R"({"nuvikId":"n1","name":"n1","modelId":"m"})");
+    writeFile(d / "models/m/properties.json", "{}");
+    writeFile(d / "models/m/m.gguf", "weights");
+    writeFile(d / "ext/w.gguf", "weights");
+    writeFile(d / "models/models.json",
+              Json{{"models", {{{"modelId", "m"}, {"filename", "m.gguf"}, {"storagePath", ""}},
+                               {{"modelId", "e"}, {"filename", "w.gguf"}, {"storagePath", (d / "ext").string()}}}}}
+                  .dump());
+    const std::vector<fs::path> removed = {
+        d / "work/.runtime.properties.tmp-0123456789abcdef", d / "work/.runtime.properties.tmp-fedcba9876543210",
+        d / "nuvik/nuvik.json.tmp-1111111111111111",         d / "nuvik/n1/properties.json.tmp-2222222222222222",
+        d / "nuvik/half-made/properties.json.tmp-3333333333333333",
+        d / "models/models.json.tmp-4444444444444444",       d / "models/m/properties.json.tmp-5555555555555555",
+        d / "ext/properties.json.tmp-6666666666666666",      d / "logs/events.jsonl.tmp-7777777777777777"};
+    const std::vector<fs::path> kept = {d / "work/.runtime.properties.tmp-0123456789ABCDEF",
+                                        d / "work/.runtime.properties.tmp-0123",
+                                        d / "work/notes.tmp-0123456789abcdef",
+                                        d / "ext/w.gguf.tmp-6666666666666666",
+                                        d / "ext/notes.txt",
+                                        d / "models/m/m.gguf.tmp-5555555555555555",
+                                        d / "nuvik/n1/files/properties.json.tmp-2222222222222222"};
+    for (const fs::path& file : removed) writeFile(file, "OSTREL_API_KEY = key-1\n");
+    for (const fs::path& file : kept) writeFile(file, file.filename().string());
+    fs::create_symlink(outside, d / "nuvik/n1/properties.json.tmp-8888888888888888");
+    fs::create_directories(d / "models/m/properties.json.tmp-9999999999999999");
+
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    for (const fs::path& file : removed) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const fs::path& file : kept) EXPECT_EQ(readFile(file), file.filename().string()) << file;
+    EXPECT_TRUE(fs::is_symlink(d / "nuvik/n1/properties.json.tmp-8888888888888888"));
+    EXPECT_EQ(readFile(outside), "not ours");
+    EXPECT_TRUE(fs::is_directory(d / "models/m/properties.json.tmp-9999999999999999"));
+    EXPECT_NE(props(server).find("OSTREL_API_KEY = key-1\n"), std::string::npos);
+    EXPECT_EQ(readFile(d / "nuvik/nuvik.json"), R"({"nuvikList":[{"nuvikId":"n1"}]})");
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/mgmt-api/models").status, 200);
+    EXPECT_NE(server.log().find("[initApp] 중단된 쓰기의 임시 파일 삭제: work/.runtime.properties.tmp-0123456789abcdef"),
+              std::string::npos);
+    EXPECT_EQ(server.log().find("key-1"), std::string::npos);
 }
 
 TEST(Startup, OlderVersionIsStampedInPlace) {
