@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "platform/HostIdentity.h"
+#include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Text.h"
 #include "server/net/HttpReplies.h"
-#include "server/net/TunnelPorts.h"
 
 namespace ostrel {
 namespace {
@@ -81,12 +81,8 @@ bool isLoopbackAddress(const std::string& address) {
     return startsWith(address, "127.") || address == "::1" || startsWith(address, "::ffff:127.");
 }
 
-bool isTunnelConnection(const ConnectionOrigin& origin) {
-    return isLoopbackAddress(origin.remoteAddress) && tunnelPorts::contains(origin.remotePort);
-}
-
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin) {
-    if (isTunnelConnection(origin)) {
+    if (origin.viaTunnel) {
         if (startsWith(request.path, "/v1/")) return std::nullopt;
         return "Only the inference API is reachable through the tunnel";
     }
@@ -107,14 +103,18 @@ ConnectionOrigin originOf(HttpRequestHandler& connection) {
         origin.remoteAddress = connection.peer->remoteAddress();
         origin.remotePort = connection.peer->remotePort();
         origin.localPort = connection.peer->localPort();
+        origin.viaTunnel = connection.peer->viaTunnel();
     }
     origin.serverIp = settingsSnapshot().SERV_IP;
     return origin;
 }
 
 bool answerAccessRefusal(HttpRequestHandler& connection, const Request& request, Response& response) {
-    std::optional<std::string> refusal = accessRefusal(request, originOf(connection));
+    const ConnectionOrigin origin = originOf(connection);
+    std::optional<std::string> refusal = accessRefusal(request, origin);
     if (!refusal) return false;
+    logLine(LogLevel::Info, "[HttpServ] client(id:%d, ip:%s) 403 forbidden: %s",
+            connection.peer ? connection.peer->id() : -1, origin.remoteAddress.c_str(), refusal->c_str());
     sendForbidden(connection, response, *refusal);
     return true;
 }

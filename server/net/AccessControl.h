@@ -15,11 +15,10 @@ struct ConnectionOrigin {
     int remotePort = 0;
     int localPort = 0;          // the port the connection arrived on
     std::string serverIp;       // SERV_IP
+    bool viaTunnel = false;     // opened by the reverse-tunnel client (Peer::viaTunnel)
 };
 
 bool isLoopbackAddress(const std::string& address);
-// A loopback connection from a port that the tunnel client recorded.
-bool isTunnelConnection(const ConnectionOrigin& origin);
 
 // The reason for refusing the request, or nothing when it may proceed:
 // - tunnel connections reach only paths under "/v1/" (no Host or Origin checks);

@@ -76,8 +76,7 @@ TEST_F(Access, ManagementOnlyForLoopbackPeers) {
 }
 
 TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
-    TestClient tunnel(local_->port());
-    tunnelPorts::add(tunnel.localPort());
+    TestClient tunnel(local_->port(), true);
     const std::string refused = forbidden("Only the inference API is reachable through the tunnel");
     tunnel.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(tunnel.readReplyBytes(), refused);
@@ -86,9 +85,13 @@ TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
     // The cloud's own Host and Origin pass on "/v1/".
     tunnel.send("GET /v1/nuvikes HTTP/1.1\r\nHost: cloud.example\r\nOrigin: https://cloud.example\r\n\r\n");
     EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).status, 503);
-    tunnelPorts::remove(tunnel.localPort());
+    // The mark stays with the connection until it closes.
     tunnel.send("GET /mgmt-api/no-such-route HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).body, kNotFoundMgmt);
+    EXPECT_EQ(tunnel.readReplyBytes(), refused);
+    // Its accept took the record: the next connection from this computer is a local one.
+    TestClient here(local_->port());
+    here.send("GET /mgmt-api/no-such-route HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test::parseReply(here.readReplyBytes()).body, kNotFoundMgmt);
 }
 
 TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
@@ -141,17 +144,18 @@ TEST(AccessRules, LoopbackAddresses) {
     for (const char* a : {"", "10.0.0.1", "1127.0.0.1", "::2", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
 }
 
-TEST(AccessRules, TunnelPortsCountTheirChannels) {
-    tunnelPorts::add(50001);
-    tunnelPorts::add(50001);
-    tunnelPorts::remove(50001);
-    EXPECT_TRUE(tunnelPorts::contains(50001));
-    EXPECT_TRUE(isTunnelConnection({"127.0.0.1", 50001, 9080, ""}));
-    EXPECT_FALSE(isTunnelConnection({"10.0.0.5", 50001, 9080, ""}));
-    tunnelPorts::remove(50001);
-    EXPECT_FALSE(tunnelPorts::contains(50001));
-    tunnelPorts::remove(50001);
-    EXPECT_FALSE(tunnelPorts::contains(50001));
+TEST(AccessRules, EachTunnelRecordIsTakenByOneAccept) {
+    tunnelPorts::record(50001, 9080);
+    tunnelPorts::record(50001, 9080);
+    tunnelPorts::record(50002, 9080);
+    tunnelPorts::withdraw(50002, 9080);
+    EXPECT_FALSE(tunnelPorts::claim(50001, 9081));  // a connection to another port
+    EXPECT_TRUE(tunnelPorts::claim(50001, 9080));
+    EXPECT_TRUE(tunnelPorts::claim(50001, 9080));
+    EXPECT_FALSE(tunnelPorts::claim(50001, 9080));
+    EXPECT_FALSE(tunnelPorts::claim(50002, 9080));
+    tunnelPorts::withdraw(50003, 9080);  // nothing to withdraw
+    EXPECT_FALSE(tunnelPorts::claim(50003, 9080));
 }
 
 }  // namespace
