@@ -1,5 +1,8 @@
 #include "server/net/AccessControl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 #include <vector>
 
@@ -27,8 +30,9 @@ bool isOwnOrigin(const std::string& value, const ConnectionOrigin& origin) {
     return false;
 }
 
-// The name part of a Host value ("name", "name:port", "[v6]", "[v6]:port"), brackets removed;
-// nothing when a port is given and is not `localPort`.
+// The name part of a Host value ("name", "name:port", "[v6]", "[v6]:port", or a bare v6
+// address, which has no port), brackets removed; nothing when a port is given and is not
+// `localPort`.
 std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
     std::string name = value;
     std::string port;
@@ -37,6 +41,7 @@ std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
         size_t close = value.find(']');
         if (close == std::string::npos) return std::nullopt;
         name = value.substr(1, close - 1);
+        if (name.find(':') == std::string::npos) return std::nullopt;  // brackets hold only v6
         std::string rest = value.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') return std::nullopt;
@@ -44,7 +49,7 @@ std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
             port = rest.substr(1);
         }
     } else if (size_t colon = value.find(':'); colon != std::string::npos) {
-        if (value.find(':', colon + 1) != std::string::npos) return std::nullopt;
+        if (value.find(':', colon + 1) != std::string::npos) return value;
         name = value.substr(0, colon);
         hasPort = true;
         port = value.substr(colon + 1);
@@ -78,7 +83,12 @@ void sendForbidden(HttpRequestHandler& connection, Response& response, const std
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address) {
-    return startsWith(address, "127.") || address == "::1" || startsWith(address, "::ffff:127.");
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin) {

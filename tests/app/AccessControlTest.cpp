@@ -142,6 +142,69 @@ TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
 TEST(AccessRules, LoopbackAddresses) {
     for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const char* a : {"", "10.0.0.1", "1127.0.0.1", "::2", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
+    // Only a literal address parsed whole: names and short or other-radix forms that merely
+    // begin like one are not.
+    for (const char* a : {"127.255.255.254", "0:0:0:0:0:0:0:1", "::ffff:127.9.8.7", "::ffff:7f00:1"})
+        EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"127.0.0.1.evil.example", "127.1", "127.0.0.1x", "127.0.0.1.", "127.0.0.01", "0x7f.0.0.1",
+                          "2130706433", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127..0.1", "::ffff:127.0.0.1.evil",
+                          "::127.0.0.1", "::1%lo", "[::1]", "128.0.0.1", "localhost"})
+        EXPECT_FALSE(isLoopbackAddress(a)) << a;
+}
+
+// Host and Origin values as a rebinding page would send them, judged for a loopback peer on
+// port 9080 of a server whose SERV_IP is 10.1.2.3.
+TEST(AccessRules, OnlyLiteralLoopbackAddressesAndLocalhostAreOwnNames) {
+    const ConnectionOrigin loopback{"127.0.0.1", 50000, 9080, "10.1.2.3"};
+    const struct {
+        const char* header;
+        const char* value;
+        bool own;
+    } cases[] = {
+        {"host", "127.0.0.1", true},
+        {"host", "127.0.0.1:9080", true},
+        {"host", "127.3.4.5:9080", true},
+        {"host", "localhost:9080", true},
+        {"host", "[::1]", true},
+        {"host", "[::1]:9080", true},
+        {"host", "::1", true},
+        {"host", "[::ffff:127.0.0.1]:9080", true},
+        {"host", "10.1.2.3:9080", true},
+        {"host", "127.0.0.1.evil.example", false},
+        {"host", "127.0.0.1.evil.example:9080", false},
+        {"host", "127.1", false},
+        {"host", "127.1:9080", false},
+        {"host", "127.0.0.1x", false},
+        {"host", "127.0.0.1x:9080", false},
+        {"host", "127.0.0.1.:9080", false},
+        {"host", "2130706433:9080", false},
+        {"host", "0x7f000001", false},
+        {"host", "[127.0.0.1]:9080", false},
+        {"host", "[::1].evil.example", false},
+        {"host", "[::2]:9080", false},
+        {"host", "::1:9080", false},
+        {"host", "localhost.evil.example", false},
+        {"origin", "http://127.0.0.1:9080", true},
+        {"origin", "http://localhost:9080", true},
+        {"origin", "http://127.0.0.1.evil.example:9080", false},
+        {"origin", "http://127.1:9080", false},
+        {"origin", "http://127.0.0.1x:9080", false},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/mgmt-api/cli/status", "/v1/nuvikes", "/"}) {
+            Request request;
+            request.path = path;
+            request.headers[c.header] = c.value;
+            std::optional<std::string> refusal = accessRefusal(request, loopback);
+            if (c.own) {
+                EXPECT_FALSE(refusal) << c.header << ": " << c.value << " " << path << ": " << *refusal;
+            } else {
+                EXPECT_EQ(refusal, std::string(std::string(c.header) == "host" ? "Unknown Host refused"
+                                                                                : "Cross-origin request refused"))
+                    << c.header << ": " << c.value << " " << path;
+            }
+        }
+    }
 }
 
 TEST(AccessRules, EachTunnelRecordIsTakenByOneAccept) {
