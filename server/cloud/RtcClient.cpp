@@ -14,7 +14,6 @@
 #include "platform/PosixSocket.h"
 #include "server/cloud/RtcText.h"
 #include "server/foundation/Logger.h"
-#include "server/net/TunnelPorts.h"
 
 namespace ostrel::rtc {
 namespace {
@@ -445,12 +444,7 @@ void RtcClient::runDataChannel(Channel& channel, uint64_t requestId, const TlsCo
         return;
     }
     ClearSlot clearLocal{channel.local};
-    std::string address;
-    int localPort = 0;
-    platform::localEndpoint(local.fd(), address, localPort);
-    tunnelPorts::add(localPort);
     RelayStats stats = relayStreams(local.fd(), *tunnel, kRelayBufferSize);
-    tunnelPorts::remove(localPort);
     channel.local.clear();
     local.close();
     tunnel->shutdownTls();

@@ -15,6 +15,7 @@
 
 #include "platform/PosixSocket.h"
 #include "server/foundation/Clock.h"
+#include "server/net/TunnelPorts.h"
 
 namespace ostrel::rtc {
 namespace {
@@ -25,6 +26,49 @@ constexpr int kPollSliceMs = 100;
 bool isIpAddress(const std::string& host) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// Binds the socket to 127.0.0.1 on a port of the system's choice; that port, or 0.
+int bindLoopback(int fd) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+// The non-blocking connect of `fd` to 127.0.0.1:port, waited for within timeoutMs.
+bool connectLoopback(int fd, int32_t port, int32_t timeoutMs, const std::atomic<bool>& running, std::string& error) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
+        error = "connect(local) failed immediately: " + std::to_string(errno) + " (" +
+                platform::socketErrorText(errno) + ")";
+        return false;
+    }
+    Wait wait = waitFor(fd, POLLOUT, deadlineAfter(timeoutMs), running);
+    if (wait == Wait::TimedOut || wait == Wait::Stopped) {
+        error = "connect(local) timeout";
+        return false;
+    }
+    if (wait == Wait::Failed) {
+        error = "select() failed";
+        return false;
+    }
+    int failure = 0;
+    socklen_t len = sizeof failure;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len);
+    if (failure != 0) {
+        error = "so_error: " + std::to_string(failure) + " (" + platform::socketErrorText(failure) + ")";
+        return false;
+    }
+    return true;
 }
 
 bool bindPeerName(SSL* ssl, const std::string& host) {
@@ -211,30 +255,14 @@ Socket connectLocal(int32_t port, int32_t timeoutMs, const std::atomic<bool>& ru
         return {};
     }
     platform::setNoDelay(s.fd());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
-    if (errno != EINPROGRESS && errno != EWOULDBLOCK) {
-        error = "connect(local) failed immediately: " + std::to_string(errno) + " (" +
-                platform::socketErrorText(errno) + ")";
+    int fromPort = bindLoopback(s.fd());
+    if (fromPort == 0) {
+        error = "bind(local) failed: " + std::to_string(errno) + " (" + platform::socketErrorText(errno) + ")";
         return {};
     }
-    Wait wait = waitFor(s.fd(), POLLOUT, deadlineAfter(timeoutMs), running);
-    if (wait == Wait::TimedOut || wait == Wait::Stopped) {
-        error = "connect(local) timeout";
-        return {};
-    }
-    if (wait == Wait::Failed) {
-        error = "select() failed";
-        return {};
-    }
-    int failure = 0;
-    socklen_t len = sizeof failure;
-    ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &failure, &len);
-    if (failure != 0) {
-        error = "so_error: " + std::to_string(failure) + " (" + platform::socketErrorText(failure) + ")";
+    tunnelPorts::record(fromPort, port);
+    if (!connectLoopback(s.fd(), port, timeoutMs, running, error)) {
+        tunnelPorts::withdraw(fromPort, port);
         return {};
     }
     return s;

@@ -106,7 +106,9 @@ std::string sslErrorText();
 // TCP_NODELAY, non-blocking; "getaddrinfo: " + reason, or "connect timeout/failure: " + reason.
 Socket connectTcpWithTimeout(const std::string& host, int32_t port, int32_t timeoutMs,
                              const std::atomic<bool>& running, std::string& error);
-// 127.0.0.1:port, TCP_NODELAY, non-blocking; "connect(local) ..." texts on failure.
+// 127.0.0.1:port, TCP_NODELAY, non-blocking; "bind(local) ..." and "connect(local) ..." texts
+// on failure. The socket is bound to 127.0.0.1 first and its port recorded as a tunnel
+// connection's (tunnelPorts::record) before the connect, so the server's accept marks it.
 Socket connectLocal(int32_t port, int32_t timeoutMs, const std::atomic<bool>& running, std::string& error);
 
 // Connects and completes the handshake within timeoutMs; SNI and host-name verification are

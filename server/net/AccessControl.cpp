@@ -1,13 +1,16 @@
 #include "server/net/AccessControl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <optional>
 #include <vector>
 
 #include "platform/HostIdentity.h"
+#include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Text.h"
 #include "server/net/HttpReplies.h"
-#include "server/net/TunnelPorts.h"
 
 namespace ostrel {
 namespace {
@@ -27,8 +30,9 @@ bool isOwnOrigin(const std::string& value, const ConnectionOrigin& origin) {
     return false;
 }
 
-// The name part of a Host value ("name", "name:port", "[v6]", "[v6]:port"), brackets removed;
-// nothing when a port is given and is not `localPort`.
+// The name part of a Host value ("name", "name:port", "[v6]", "[v6]:port", or a bare v6
+// address, which has no port), brackets removed; nothing when a port is given and is not
+// `localPort`.
 std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
     std::string name = value;
     std::string port;
@@ -37,6 +41,7 @@ std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
         size_t close = value.find(']');
         if (close == std::string::npos) return std::nullopt;
         name = value.substr(1, close - 1);
+        if (name.find(':') == std::string::npos) return std::nullopt;  // brackets hold only v6
         std::string rest = value.substr(close + 1);
         if (!rest.empty()) {
             if (rest[0] != ':') return std::nullopt;
@@ -44,7 +49,7 @@ std::optional<std::string> hostNameOf(const std::string& value, int localPort) {
             port = rest.substr(1);
         }
     } else if (size_t colon = value.find(':'); colon != std::string::npos) {
-        if (value.find(':', colon + 1) != std::string::npos) return std::nullopt;
+        if (value.find(':', colon + 1) != std::string::npos) return value;
         name = value.substr(0, colon);
         hasPort = true;
         port = value.substr(colon + 1);
@@ -78,15 +83,16 @@ void sendForbidden(HttpRequestHandler& connection, Response& response, const std
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address) {
-    return startsWith(address, "127.") || address == "::1" || startsWith(address, "::ffff:127.");
-}
-
-bool isTunnelConnection(const ConnectionOrigin& origin) {
-    return isLoopbackAddress(origin.remoteAddress) && tunnelPorts::contains(origin.remotePort);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin) {
-    if (isTunnelConnection(origin)) {
+    if (origin.viaTunnel) {
         if (startsWith(request.path, "/v1/")) return std::nullopt;
         return "Only the inference API is reachable through the tunnel";
     }
@@ -107,14 +113,18 @@ ConnectionOrigin originOf(HttpRequestHandler& connection) {
         origin.remoteAddress = connection.peer->remoteAddress();
         origin.remotePort = connection.peer->remotePort();
         origin.localPort = connection.peer->localPort();
+        origin.viaTunnel = connection.peer->viaTunnel();
     }
     origin.serverIp = settingsSnapshot().SERV_IP;
     return origin;
 }
 
 bool answerAccessRefusal(HttpRequestHandler& connection, const Request& request, Response& response) {
-    std::optional<std::string> refusal = accessRefusal(request, originOf(connection));
+    const ConnectionOrigin origin = originOf(connection);
+    std::optional<std::string> refusal = accessRefusal(request, origin);
     if (!refusal) return false;
+    logLine(LogLevel::Info, "[HttpServ] client(id:%d, ip:%s) 403 forbidden: %s",
+            connection.peer ? connection.peer->id() : -1, origin.remoteAddress.c_str(), refusal->c_str());
     sendForbidden(connection, response, *refusal);
     return true;
 }

@@ -15,19 +15,21 @@ struct ConnectionOrigin {
     int remotePort = 0;
     int localPort = 0;          // the port the connection arrived on
     std::string serverIp;       // SERV_IP
+    bool viaTunnel = false;     // opened by the reverse-tunnel client (Peer::viaTunnel)
 };
 
+// A literal loopback address, parsed whole: IPv4 in 127.0.0.0/8 (strict dotted quad), "::1"
+// and IPv4-mapped "::ffff:127.x.y.z". Never a name, however it begins.
 bool isLoopbackAddress(const std::string& address);
-// A loopback connection from a port that the tunnel client recorded.
-bool isTunnelConnection(const ConnectionOrigin& origin);
 
 // The reason for refusing the request, or nothing when it may proceed:
 // - tunnel connections reach only paths under "/v1/" (no Host or Origin checks);
 // - an Origin header other than http://127.0.0.1:PORT, http://localhost:PORT or
 //   http://SERV_IP:PORT is refused;
 // - a Host that is not one of this server's own names is refused, whichever the peer: the
-//   loopback names and addresses, SERV_IP, this machine's host name and interface addresses,
-//   each with or without ":PORT";
+//   loopback names and addresses ("localhost" and isLoopbackAddress, IPv6 in brackets or
+//   bare), SERV_IP, this machine's host name and interface addresses, each with or without
+//   ":PORT";
 // - "/mgmt-api/" only for loopback peers.
 std::optional<std::string> accessRefusal(const Request& request, const ConnectionOrigin& origin);
 

@@ -22,6 +22,9 @@ public:
     virtual int32_t remotePort() = 0;
     // The local port that the connection arrived on, 0 when unknown.
     virtual int32_t localPort() = 0;
+    // Whether the reverse-tunnel client opened the connection: settled when it was accepted,
+    // before any byte was read, and kept until it closes (TunnelPorts.h).
+    virtual bool viaTunnel() { return false; }
     // Stops sending and discards what the client still sends for at most `drainMs`, then
     // closes, so that the last reply is not lost to a connection reset.
     virtual void finishAndClose(int drainMs) { close(); }

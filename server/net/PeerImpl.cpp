@@ -4,10 +4,11 @@
 
 namespace ostrel {
 
-PeerImpl::PeerImpl(int fd)
+PeerImpl::PeerImpl(int fd, bool viaTunnel)
     : socket_(std::make_shared<SocketHandle>(fd)),
       input_(std::make_unique<SocketInputStream>(socket_)),
-      output_(std::make_unique<SocketOutputStream>(socket_)) {
+      output_(std::make_unique<SocketOutputStream>(socket_)),
+      viaTunnel_(viaTunnel) {
     platform::setNoDelay(fd);
     std::string address;
     int port = 0;

@@ -12,7 +12,8 @@ namespace ostrel {
 class PeerImpl : public Peer {
 public:
     // Takes ownership of an accepted socket: sets TCP_NODELAY and reads both endpoints.
-    explicit PeerImpl(int fd);
+    // `viaTunnel` is the accept's finding (tunnelPorts::claim).
+    explicit PeerImpl(int fd, bool viaTunnel = false);
     ~PeerImpl() override;
 
     void close() override;
@@ -22,6 +23,7 @@ public:
     std::string remoteAddress() override { return remoteAddress_; }
     int32_t remotePort() override { return remotePort_; }
     int32_t localPort() override { return localPort_; }
+    bool viaTunnel() override { return viaTunnel_; }
     void finishAndClose(int drainMs) override;
 
 private:
@@ -32,6 +34,7 @@ private:
     std::string remoteAddress_;
     int32_t remotePort_ = 0;
     int32_t localPort_ = 0;
+    const bool viaTunnel_;
 };
 
 }  // namespace ostrel

@@ -20,6 +20,7 @@ public:
     std::string remoteAddress() override { return remoteAddress_; }
     int32_t remotePort() override { return remotePort_; }
     int32_t localPort() override { return inner_->localPort(); }
+    bool viaTunnel() override { return inner_->viaTunnel(); }
     void finishAndClose(int drainMs) override { inner_->finishAndClose(drainMs); }
 
 private:

@@ -19,6 +19,7 @@
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
 #include "server/net/PeerImpl.h"
+#include "server/net/TunnelPorts.h"
 
 namespace ostrel {
 namespace sock = platform;
@@ -45,6 +46,17 @@ void refuseConnection(int fd, const std::string& reply) {
     while (sock::waitReadable(fd, 0) == sock::WaitResult::Ready && sock::receiveSome(fd, sink, sizeof sink) > 0) {
     }
     sock::closeSocket(fd);
+}
+
+// Whether the reverse-tunnel client opened the accepted connection. Asked once per accept, in
+// accept order, so that each connection takes its own record (TunnelPorts.h).
+bool acceptedFromTunnel(int fd) {
+    std::string remote;
+    std::string local;
+    int remotePort = 0;
+    int localPort = 0;
+    if (!sock::remoteEndpoint(fd, remote, remotePort) || !sock::localEndpoint(fd, local, localPort)) return false;
+    return remote == "127.0.0.1" && tunnelPorts::claim(remotePort, localPort);
 }
 
 // Readable name of an exception's dynamic type.
@@ -164,6 +176,7 @@ private:
                 pauseAfterFailure();
                 continue;
             }
+            const bool viaTunnel = acceptedFromTunnel(fd);
             if (!state_->handler) {
                 std::fprintf(stderr, "accept() but close socket. because no tcpPeerHandler\n");
                 sock::closeSocket(fd);
@@ -176,7 +189,7 @@ private:
             }
             sock::setReceiveTimeout(fd, options_.receiveTimeoutMs);
             sock::setSendTimeout(fd, options_.sendTimeoutMs);
-            std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd);
+            std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd, viaTunnel);
             {
                 std::lock_guard<std::mutex> lock(state_->mutex);
                 state_->peers.push_back(peer);

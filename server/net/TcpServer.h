@@ -1,5 +1,6 @@
 // A small blocking TCP server: one listening IPv4 socket, one accept thread and one
-// detached thread per connection running the installed peer handler.
+// detached thread per connection running the installed peer handler. The accept marks each
+// connection that the reverse-tunnel client opened (Peer::viaTunnel, TunnelPorts.h).
 #pragma once
 
 #include <cstdint>

@@ -2,38 +2,41 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace ostrel::tunnelPorts {
 namespace {
 
-std::mutex& portsMutex() {
+using Pair = std::pair<int, int>;  // (client port, server port)
+
+std::mutex& recordsMutex() {
     static std::mutex m;
     return m;
 }
 
-// Port -> number of live channels recorded under it.
-std::map<int, int>& ports() {
-    static std::map<int, int> live;
-    return live;
+// Pair -> records not yet taken.
+std::map<Pair, int>& records() {
+    static std::map<Pair, int> open;
+    return open;
+}
+
+bool take(int fromPort, int toPort) {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    auto it = records().find({fromPort, toPort});
+    if (it == records().end()) return false;
+    if (--it->second <= 0) records().erase(it);
+    return true;
 }
 
 }  // namespace
 
-void add(int port) {
-    std::lock_guard<std::mutex> lock(portsMutex());
-    ++ports()[port];
+void record(int fromPort, int toPort) {
+    std::lock_guard<std::mutex> lock(recordsMutex());
+    ++records()[{fromPort, toPort}];
 }
 
-void remove(int port) {
-    std::lock_guard<std::mutex> lock(portsMutex());
-    auto it = ports().find(port);
-    if (it == ports().end()) return;
-    if (--it->second <= 0) ports().erase(it);
-}
+void withdraw(int fromPort, int toPort) { take(fromPort, toPort); }
 
-bool contains(int port) {
-    std::lock_guard<std::mutex> lock(portsMutex());
-    return ports().count(port) != 0;
-}
+bool claim(int fromPort, int toPort) { return take(fromPort, toPort); }
 
 }  // namespace ostrel::tunnelPorts

@@ -76,8 +76,7 @@ TEST_F(Access, ManagementOnlyForLoopbackPeers) {
 }
 
 TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
-    TestClient tunnel(local_->port());
-    tunnelPorts::add(tunnel.localPort());
+    TestClient tunnel(local_->port(), true);
     const std::string refused = forbidden("Only the inference API is reachable through the tunnel");
     tunnel.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(tunnel.readReplyBytes(), refused);
@@ -86,9 +85,13 @@ TEST_F(Access, TunnelConnectionsReachOnlyTheInferenceApi) {
     // The cloud's own Host and Origin pass on "/v1/".
     tunnel.send("GET /v1/nuvikes HTTP/1.1\r\nHost: cloud.example\r\nOrigin: https://cloud.example\r\n\r\n");
     EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).status, 503);
-    tunnelPorts::remove(tunnel.localPort());
+    // The mark stays with the connection until it closes.
     tunnel.send("GET /mgmt-api/no-such-route HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(test::parseReply(tunnel.readReplyBytes()).body, kNotFoundMgmt);
+    EXPECT_EQ(tunnel.readReplyBytes(), refused);
+    // Its accept took the record: the next connection from this computer is a local one.
+    TestClient here(local_->port());
+    here.send("GET /mgmt-api/no-such-route HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(test::parseReply(here.readReplyBytes()).body, kNotFoundMgmt);
 }
 
 TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
@@ -139,19 +142,83 @@ TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
 TEST(AccessRules, LoopbackAddresses) {
     for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const char* a : {"", "10.0.0.1", "1127.0.0.1", "::2", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;
+    // Only a literal address parsed whole: names and short or other-radix forms that merely
+    // begin like one are not.
+    for (const char* a : {"127.255.255.254", "0:0:0:0:0:0:0:1", "::ffff:127.9.8.7", "::ffff:7f00:1"})
+        EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"127.0.0.1.evil.example", "127.1", "127.0.0.1x", "127.0.0.1.", "127.0.0.01", "0x7f.0.0.1",
+                          "2130706433", "127.0.0.1:80", " 127.0.0.1", "127.0.0.1 ", "127..0.1", "::ffff:127.0.0.1.evil",
+                          "::127.0.0.1", "::1%lo", "[::1]", "128.0.0.1", "localhost"})
+        EXPECT_FALSE(isLoopbackAddress(a)) << a;
 }
 
-TEST(AccessRules, TunnelPortsCountTheirChannels) {
-    tunnelPorts::add(50001);
-    tunnelPorts::add(50001);
-    tunnelPorts::remove(50001);
-    EXPECT_TRUE(tunnelPorts::contains(50001));
-    EXPECT_TRUE(isTunnelConnection({"127.0.0.1", 50001, 9080, ""}));
-    EXPECT_FALSE(isTunnelConnection({"10.0.0.5", 50001, 9080, ""}));
-    tunnelPorts::remove(50001);
-    EXPECT_FALSE(tunnelPorts::contains(50001));
-    tunnelPorts::remove(50001);
-    EXPECT_FALSE(tunnelPorts::contains(50001));
+// Host and Origin values as a rebinding page would send them, judged for a loopback peer on
+// port 9080 of a server whose SERV_IP is 10.1.2.3.
+TEST(AccessRules, OnlyLiteralLoopbackAddressesAndLocalhostAreOwnNames) {
+    const ConnectionOrigin loopback{"127.0.0.1", 50000, 9080, "10.1.2.3"};
+    const struct {
+        const char* header;
+        const char* value;
+        bool own;
+    } cases[] = {
+        {"host", "127.0.0.1", true},
+        {"host", "127.0.0.1:9080", true},
+        {"host", "127.3.4.5:9080", true},
+        {"host", "localhost:9080", true},
+        {"host", "[::1]", true},
+        {"host", "[::1]:9080", true},
+        {"host", "::1", true},
+        {"host", "[::ffff:127.0.0.1]:9080", true},
+        {"host", "10.1.2.3:9080", true},
+        {"host", "127.0.0.1.evil.example", false},
+        {"host", "127.0.0.1.evil.example:9080", false},
+        {"host", "127.1", false},
+        {"host", "127.1:9080", false},
+        {"host", "127.0.0.1x", false},
+        {"host", "127.0.0.1x:9080", false},
+        {"host", "127.0.0.1.:9080", false},
+        {"host", "2130706433:9080", false},
+        {"host", "0x7f000001", false},
+        {"host", "[127.0.0.1]:9080", false},
+        {"host", "[::1].evil.example", false},
+        {"host", "[::2]:9080", false},
+        {"host", "::1:9080", false},
+        {"host", "localhost.evil.example", false},
+        {"origin", "http://127.0.0.1:9080", true},
+        {"origin", "http://localhost:9080", true},
+        {"origin", "http://127.0.0.1.evil.example:9080", false},
+        {"origin", "http://127.1:9080", false},
+        {"origin", "http://127.0.0.1x:9080", false},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/mgmt-api/cli/status", "/v1/nuvikes", "/"}) {
+            Request request;
+            request.path = path;
+            request.headers[c.header] = c.value;
+            std::optional<std::string> refusal = accessRefusal(request, loopback);
+            if (c.own) {
+                EXPECT_FALSE(refusal) << c.header << ": " << c.value << " " << path << ": " << *refusal;
+            } else {
+                EXPECT_EQ(refusal, std::string(std::string(c.header) == "host" ? "Unknown Host refused"
+                                                                                : "Cross-origin request refused"))
+                    << c.header << ": " << c.value << " " << path;
+            }
+        }
+    }
+}
+
+TEST(AccessRules, EachTunnelRecordIsTakenByOneAccept) {
+    tunnelPorts::record(50001, 9080);
+    tunnelPorts::record(50001, 9080);
+    tunnelPorts::record(50002, 9080);
+    tunnelPorts::withdraw(50002, 9080);
+    EXPECT_FALSE(tunnelPorts::claim(50001, 9081));  // a connection to another port
+    EXPECT_TRUE(tunnelPorts::claim(50001, 9080));
+    EXPECT_TRUE(tunnelPorts::claim(50001, 9080));
+    EXPECT_FALSE(tunnelPorts::claim(50001, 9080));
+    EXPECT_FALSE(tunnelPorts::claim(50002, 9080));
+    tunnelPorts::withdraw(50003, 9080);  // nothing to withdraw
+    EXPECT_FALSE(tunnelPorts::claim(50003, 9080));
 }
 
 }  // namespace

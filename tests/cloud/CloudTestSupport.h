@@ -63,12 +63,6 @@ inline bool waitForText(const TunnelLog& log, const std::string& text, std::chro
     return true;
 }
 
-inline size_t countOf(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // The fake tunnel's default behaviour with one change.
 inline TunnelBehaviour tunnelWith(const std::function<void(TunnelBehaviour&)>& change) {
     TunnelBehaviour behaviour;

@@ -196,15 +196,17 @@ TEST(RtcClient, DataChannelRelaysExactBytesBothWays) {
     for (size_t i = 0; i < size; ++i) reply[i] = static_cast<char>(i * 13 + 1);
     std::string gotLocally;
     std::atomic<int> seenPort{0};
+    std::atomic<int> localPort{0};
     std::atomic<bool> registered{false};
     LocalPeer local([&](int fd) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
         seenPort = ntohs(peer.sin_port);
-        // The client connects, registers its port, then relays: read at the first byte.
-        if (!LocalPeer::readExactly(fd, gotLocally, 1)) return;
-        registered = tunnelPorts::contains(seenPort);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        localPort = ntohs(peer.sin_port);
+        // The client records its port before it connects: the accept finds the record.
+        registered = tunnelPorts::claim(seenPort, localPort);
         if (LocalPeer::readExactly(fd, gotLocally, size)) LocalPeer::sendAll(fd, reply);
     });
     FakeTunnel tunnel;
@@ -219,11 +221,11 @@ TEST(RtcClient, DataChannelRelaysExactBytesBothWays) {
     ASSERT_TRUE(data->readToEnd());
     EXPECT_TRUE(data->received() == reply) << data->received().size();
     EXPECT_TRUE(gotLocally == request);
-    EXPECT_TRUE(registered) << "the local port is a tunnel port before the first byte";
+    EXPECT_TRUE(registered) << "the connection is recorded as a tunnel one when it is accepted";
     ASSERT_TRUE(waitForText(log, "event=DATA_CHANNEL_DONE msg=rid=31 bytes_local_to_tls=1048576 "
                                  "bytes_tls_to_local=1048576 reason=local_eof"))
         << log.text();
-    EXPECT_FALSE(tunnelPorts::contains(seenPort));
+    EXPECT_FALSE(tunnelPorts::claim(seenPort, localPort)) << "a record is taken once";
     EXPECT_NE(log.text().find("event=NEW_DATA_CONNECTION msg=request_id=0x1F"), std::string::npos);
 }
 

@@ -11,15 +11,20 @@
 
 #include "server/foundation/Logger.h"
 #include "server/net/HttpConnection.h"
+#include "server/net/TunnelPorts.h"
 
 namespace ostrel::nettest {
 
-TestClient::TestClient(int port) {
+TestClient::TestClient(int port, bool asTunnel) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (asTunnel) {
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+        tunnelPorts::record(localPort(), port);
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd_);
         fd_ = -1;

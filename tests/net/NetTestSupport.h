@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 // A raw TCP client on 127.0.0.1.
 class TestClient {
 public:
-    explicit TestClient(int port);
+    // `asTunnel`: bound to 127.0.0.1 and recorded as the tunnel client records its channels
+    // (tunnelPorts::record) before it connects.
+    explicit TestClient(int port, bool asTunnel = false);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

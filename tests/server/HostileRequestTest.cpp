@@ -137,5 +137,47 @@ TEST(HostileRequest, KillDuringUploadsLeavesNoPartialFile) {
     }
 }
 
+// A rebinding page: a public name that resolves to 127.0.0.1 and merely begins like a loopback
+// address is no name of this server, on either API; literal loopback addresses are.
+TEST(HostileRequest, RebindingNamesThatBeginLikeLoopbackAddressesAreRefused) {
+    V1Server server;
+    server.start();
+    server.create("f1", "scripted");
+    ASSERT_EQ(server.post("/v1/nuvik/f1/files", "secret notes", {{"Content-Type", "text/plain"}}).status, 200);
+    const std::string p = ":" + std::to_string(server.port());
+    const struct {
+        std::string header;
+        bool own;
+    } cases[] = {
+        {"Host: 127.0.0.1" + p, true},
+        {"Host: 127.0.0.2" + p, true},
+        {"Host: localhost" + p, true},
+        {"Host: [::1]" + p, true},
+        {"Host: 127.0.0.1.evil.example" + p, false},
+        {"Host: 127.0.0.1.evil.example", false},
+        {"Host: 127.1" + p, false},
+        {"Host: 127.0.0.1x" + p, false},
+        {"Host: 2130706433" + p, false},
+        {"Origin: http://127.0.0.1.evil.example" + p, false},
+        {"Origin: http://127.1" + p, false},
+    };
+    for (const auto& c : cases) {
+        for (const char* path : {"/mgmt-api/nuvikList", "/mgmt-api/runtime_properties", "/v1/nuvikList",
+                                 "/v1/nuvik/f1/files"}) {
+            SCOPED_TRACE(c.header + " " + path);
+            const HttpReply reply = rawExchange(
+                server.port(), std::string("GET ") + path + " HTTP/1.1\r\n" + c.header + "\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(reply.ok) << reply.raw;
+            if (c.own) {
+                EXPECT_EQ(reply.status, 200) << reply.body;
+            } else {
+                EXPECT_EQ(reply.status, 403);
+                EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "forbidden") << reply.body;
+            }
+        }
+    }
+    EXPECT_EQ(server.get("/v1/nuvikes").status, 200);
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -25,12 +25,7 @@ protected:
     HttpReply patch(const std::string& body) { return call(server_.port(), "PATCH", kProps, body); }
     // The inference API answers only while the export flag is on.
     bool inferenceOn() { return call(server_.port(), "GET", "/v1/nuvikList").status == 200; }
-    size_t logCount(const std::string& text) {
-        const std::string log = server_.process().log();
-        size_t n = 0;
-        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-        return n;
-    }
+    size_t logCount(const std::string& text) { return countOf(server_.process().log(), text); }
 
     chat::ChatServer server_;
 };

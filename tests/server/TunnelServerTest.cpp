@@ -96,5 +96,61 @@ TEST_F(TunnelServer, ManagementIsForbiddenThroughTheTunnelOnly) {
         EXPECT_EQ(httpRequest(port, "GET", target).status, 200) << target;
 }
 
+// A hostile tunnel server sends a whole management request on a data channel and breaks the
+// channel at once (bytes that are no TLS record, or a TCP reset), so that the relay ends
+// while the server is still reading the request. The connection stays a tunnel connection
+// until it closes: every request is refused, nothing changes, the server goes on.
+TEST_F(TunnelServer, ManagementSentJustBeforeTheChannelBreaksIsStillRefused) {
+    const int port = server_->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string patch = R"({"RTS_HOST":"evil.example"})";
+    const struct {
+        const char* name;
+        std::string request;
+    } requests[] = {
+        {"runtime properties", "PATCH /mgmt-api/runtime_properties HTTP/1.1\r\n" + host +
+                                   "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(patch.size()) + "\r\n\r\n" + patch},
+        {"shutdown", "POST /mgmt-api/cli/shutdown HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n"},
+    };
+    const fs::path dir = server_->dir();
+    const std::vector<fs::path> files = {dir / "work/.runtime.properties", dir / "nuvik/nuvik.json",
+                                         dir / "models/models.json"};
+    std::vector<std::string> before;
+    for (const fs::path& file : files) before.push_back(readFile(file));
+    const std::string refused = "403 forbidden: Only the inference API is reachable through the tunnel";
+    size_t expected = countOf(server_->process().log(), refused);
+    int id = 100;
+    for (int round = 0; round < 25; ++round) {
+        for (const auto& r : requests) {
+            for (bool reset : {false, true}) {
+                SCOPED_TRACE(std::string(r.name) + (reset ? ", reset" : ", no TLS record") + ", round " +
+                             std::to_string(round));
+                const std::string rid = std::to_string(++id);
+                ASSERT_TRUE(tunnel_->sendControl("NEW_DATA_CONNECTION request_id=" + rid + "\n"));
+                std::unique_ptr<TunnelData> data = tunnel_->acceptData();
+                ASSERT_TRUE(data);
+                ASSERT_TRUE(data->send(r.request));
+                if (reset) {
+                    data->reset();
+                } else {
+                    ASSERT_TRUE(data->sendRaw("not a TLS record\r\n\r\n"));
+                }
+                ASSERT_TRUE(server_->process().waitForLog("msg=rid=" + rid + " bytes_local_to_tls="))
+                    << server_->process().log();
+                ASSERT_TRUE(server_->process().waitForLogCount(refused, ++expected)) << server_->process().log();
+                ASSERT_TRUE(server_->process().running());
+            }
+        }
+    }
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(readFile(files[i]), before[i]) << files[i];
+    const HttpReply status = httpRequest(port, "GET", "/mgmt-api/cli/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("gatewayConnected":true)"), std::string::npos) << status.body;
+    const HttpReply relayed = parseReply(throughTunnel(
+        "GET /v1/nuvikList HTTP/1.1\r\nHost: box-1.cloud.example\r\nConnection: close\r\n\r\n", ++id));
+    EXPECT_EQ(relayed.status, 200) << relayed.raw;
+}
+
 }  // namespace
 }  // namespace ostrel::test::chat

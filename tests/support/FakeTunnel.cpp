@@ -9,12 +9,15 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -131,12 +134,13 @@ TunnelData::TunnelData(SSL* ssl, int fd, std::string line, std::string early)
 
 TunnelData::~TunnelData() {
     SSL_free(ssl_);
-    closeFd(fd_);
+    if (fd_ >= 0) closeFd(fd_);
 }
 
 bool TunnelData::send(const std::string& bytes) { return writeAll(ssl_, fd_, bytes, Clock::now() + std::chrono::seconds(60)); }
 
 bool TunnelData::readSome(Clock::time_point deadline) {
+    if (fd_ < 0) return false;
     char buffer[65536];
     for (;;) {
         size_t n = 0;
@@ -182,6 +186,35 @@ bool TunnelData::readBytes(size_t size, std::chrono::milliseconds timeout) {
 void TunnelData::halfClose() {
     SSL_shutdown(ssl_);
     ERR_clear_error();
+}
+
+bool TunnelData::sendRaw(const std::string& bytes) {
+    size_t at = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (at < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (Clock::now() >= deadline) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, msLeft(deadline));
+    }
+    return true;
+}
+
+void TunnelData::reset() {
+    // A reset drops what is still queued: wait (bounded) until the peer has acknowledged it.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int queued = 0; ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+    ended_ = true;
 }
 
 FakeTunnel::FakeTunnel(TunnelBehaviour behaviour) : behaviour_(std::move(behaviour)) {

@@ -8,6 +8,7 @@
 //   auto data = tunnel.acceptData();          // the channel that named the request
 //   data->initLine;                           // "DATA_CHANNEL_INIT request_id=31"
 //   data->send(bytes); data->readAll();       // raw bytes through the relay
+//   data->sendRaw("junk"); data->reset();     // a hostile end: no TLS record, a TCP reset
 //
 // A control connection is one whose first line is AUTH_HELLO: it is challenged with
 // `nonce` and `ts`, and the response is checked against HMAC-SHA256 under the SHA-256 of the
@@ -62,6 +63,10 @@ public:
     bool readBytes(size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends close_notify: the tunnel side of the relayed connection has ended.
     void halfClose();
+    // Breaks the channel under its TLS layer: `bytes` written raw on the socket, as no record.
+    bool sendRaw(const std::string& bytes);
+    // Breaks the channel with a TCP reset, once every byte sent so far has left the socket.
+    void reset();
     const std::string& received() const { return received_; }
     bool ended() const { return ended_; }
 

@@ -178,6 +178,12 @@ std::string readFile(const fs::path& path) {
     return ss.str();
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -316,9 +322,13 @@ std::string ServerProcess::stdoutText() const { return readFile(dir_ / ".stdout"
 std::string ServerProcess::stderrText() const { return readFile(dir_ / ".stderr"); }
 
 bool ServerProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+    return waitForLogCount(text, 1, timeout);
+}
+
+bool ServerProcess::waitForLogCount(const std::string& text, size_t count, std::chrono::milliseconds timeout) const {
     auto t0 = std::chrono::steady_clock::now();
     while (msSince(t0) < timeout.count()) {
-        if (log().find(text) != std::string::npos) return true;
+        if (countOf(log(), text) >= count) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

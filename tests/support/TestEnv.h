@@ -45,6 +45,8 @@ private:
 
 void writeFile(const fs::path& path, const std::string& bytes);
 std::string readFile(const fs::path& path);
+// How often `part` occurs in `text` (overlapping occurrences counted).
+size_t countOf(const std::string& text, const std::string& part);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
@@ -106,6 +108,9 @@ public:
     std::string stderrText() const;
     // Waits until the log contains `text`.
     bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits until the log contains `text` at least `count` times.
+    bool waitForLogCount(const std::string& text, size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     // Picks a free port and, unless the caller prepared conf/, writes the server's settings.
