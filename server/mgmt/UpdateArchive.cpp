@@ -199,7 +199,9 @@ fs::path stageUpdateTree(const std::string& component, const fs::path& archive, 
 }
 
 void applyLocalUpdateZip(const std::string& component, const fs::path& archive, const std::string& expectedSha256) {
-    // Only a regular file is read: anything else, a missing file included, fails to open here.
+    std::error_code ec;
+    if (!fs::exists(archive, ec)) throw std::runtime_error("zip file not found: " + archive.string());
+    // Only a regular file is read: a folder, FIFO or device fails to open here.
     const std::string actual = sha256File(archive);
     if (actual != expectedSha256) {
         throw std::runtime_error("SHA256 mismatch (expected=" + expectedSha256 + " actual=" + actual + ")");

@@ -103,7 +103,7 @@ TEST_F(AppUpdateLocal, OnlyARegularFileIsRead) {
     fs::create_directory(zips_ / "folder.zip");
     fs::create_symlink("/dev/zero", zips_ / "zero.zip");
     const fs::path paths[] = {zips_ / "folder.zip", zips_ / "fifo.zip", "/dev/zero", zips_ / "zero.zip",
-                              "/dev/null", zips_ / "gone.zip"};
+                              "/dev/null"};
     for (const fs::path& path : paths) {
         SCOPED_TRACE(path.string());
         HttpReply reply = apply(path, std::string(64, 'a'));
@@ -135,6 +135,8 @@ TEST_F(AppUpdateLocal, RefusalsBeforeAnythingIsStaged) {
         {Json{{"zipPath", zip.string()}}.dump(), 400, errorBody("bad_request", "missing zipPath/sha256")},
         {Json{{"zipPath", zip.string()}, {"sha256", upper}}.dump(), 400,
          errorBody("apply_failed", "SHA256 mismatch (expected=" + upper + " actual=" + digest + ")")},
+        {Json{{"zipPath", (zips_ / "gone.zip").string()}, {"sha256", digest}}.dump(), 400,
+         errorBody("apply_failed", "zip file not found: " + (zips_ / "gone.zip").string())},
         {Json{{"zipPath", notZip.string()}, {"sha256", sha256Of(notZip)}}.dump(), 400,
          errorBody("apply_failed", "failed to open zip: " + notZip.string())},
     };
