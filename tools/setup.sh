@@ -21,7 +21,7 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libstb-dev libzip-dev
   libgtest-dev libgmock-dev googletest clang libclang-rt-14-dev
   chromium
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xdotool openbox
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xdotool openbox fonts-noto-cjk
 )
 
 log() { printf '[setup] %s\n' "$*"; }

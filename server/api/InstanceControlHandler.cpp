@@ -34,7 +34,7 @@ void handleStop(HttpRequestHandler& connection, const Request& request, Response
     }
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
-    if (nuvik->stopRunning()) {
+    if (nuvik->stopRunning(LoadWait::Await)) {
         logLine(LogLevel::Info, "[POST /v1/%s/stop] 누빅 중지", nuvikId.c_str());
         sendControlReply(connection, response, nuvikId, "inference stopped");
     } else {

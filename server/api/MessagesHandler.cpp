@@ -31,12 +31,17 @@ const char* trueFalse(bool value) { return value ? "true" : "false"; }
 int32_t msSince(int64_t startMs) { return static_cast<int32_t>(nowMs() - startMs); }
 
 // The bookkeeping of one generation: the reply's content blocks, token counts and deltas.
-// Without an event stream it only collects.
+// Without an event stream it only collects. The instance's output-token counters follow the
+// generation pull by pull; when it ends (settleOutputTokens, or the destructor after a failure)
+// they come to the blocks' token count that the reply reports.
 class ChatTurn {
 public:
     ChatTurn(const std::string& routeId, Nuvik& nuvik, NuvikEngine& engine, EventStreamWriter* events,
              bool keepRawOutput)
         : routeId_(routeId), nuvik_(nuvik), engine_(engine), events_(events), keepRawOutput_(keepRawOutput) {}
+    ~ChatTurn() { settleOutputTokens(); }
+    ChatTurn(const ChatTurn&) = delete;
+    ChatTurn& operator=(const ChatTurn&) = delete;
 
     void begin(int64_t generationStartMs) {
         generationStartMs_ = generationStartMs;
@@ -44,6 +49,7 @@ public:
     }
 
     void onSnapshot(const AssemblingSnapshot& snapshot) {
+        publishOutputTokens(snapshot.tokens);
         if (keepRawOutput_) rawOutput_ += snapshot.lastPiece;
         if (nuvik_.stopRequested.load()) {
             engine_.abortGeneration();
@@ -61,9 +67,6 @@ public:
         const int32_t n = message.tokens - previousBlockTokens_;
         previousBlockTokens_ = message.tokens;
         outputTokens_ += n;
-        nuvik_.currentOutputTokens.fetch_add(n);
-        nuvik_.sessionOutputTokens.fetch_add(n);
-        nuvik_.totalOutputTokens.fetch_add(n);
 
         Json done = Json::object();
         if (events_) done["elapsed_ms"] = msSince(lastBlockEndMs_);
@@ -91,6 +94,9 @@ public:
         }
     }
 
+    // The instance's counters end at the blocks' token count.
+    void settleOutputTokens() { publishOutputTokens(previousBlockTokens_); }
+
     // The reply message; reads the engine's statistics, so it is built while the run is owned.
     Json replyMessage(const std::string& messageId, int32_t inputTokens, const std::string* prompt) {
         Json usage = Json::object();
@@ -111,6 +117,16 @@ public:
     }
 
 private:
+    // Moves the instance's counters by what this generation has counted since the last call.
+    void publishOutputTokens(int64_t tokens) {
+        const int32_t n = static_cast<int32_t>(tokens) - publishedTokens_;
+        if (n == 0) return;
+        publishedTokens_ += n;
+        nuvik_.currentOutputTokens.fetch_add(n);
+        nuvik_.sessionOutputTokens.fetch_add(n);
+        nuvik_.totalOutputTokens.fetch_add(n);
+    }
+
     void sendDelta(const char* type, const std::string& text) {
         events_->event("message.delta", Json{{"delta", text}, {"delta_index", deltaIndex_}, {"type", type}});
         ++deltaIndex_;
@@ -126,6 +142,7 @@ private:
     int32_t deltaIndex_ = 0;
     int32_t previousBlockTokens_ = 0;
     int32_t outputTokens_ = 0;
+    int32_t publishedTokens_ = 0;  // added to the instance's counters so far
     Json content_ = Json::array();
     std::string rawOutput_;
 };
@@ -351,6 +368,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
         reply["conversationId"] = conversationId;
         reply["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
         reply["nuvikId"] = nuvikId;
+        turn.settleOutputTokens();
         finishRun(*nuvik, nuvikId, messageId, run);
         response.setBody(reply.dump(2, ' ', false, Json::error_handler_t::replace));
         response.headers["Content-Type"] = "application/json";
@@ -386,6 +404,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     completed["conversationId"] = conversationId;
     completed["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
     completed["nuvikId"] = nuvikId;
+    turn.settleOutputTokens();
     finishRun(*nuvik, nuvikId, messageId, run);
     events.event("message.completed", completed);
     events.done();

@@ -117,7 +117,17 @@ bool NuvikLLMEngine::decodeHandedOut() {
         return false;
     }
     lastToken_ = token;
+    publishAfterToken();
     return true;
+}
+
+void NuvikLLMEngine::publishStatus() {
+    tokensSincePublish_ = 0;
+    NuvikLlamaEngine::contextStatus();
+}
+
+void NuvikLLMEngine::publishAfterToken() {
+    if (++tokensSincePublish_ >= kStatusEveryTokens) publishStatus();
 }
 
 void NuvikLLMEngine::stopWith(const char* reason) {
@@ -214,6 +224,7 @@ bool NuvikLLMEngine::startGeneration(const std::vector<int32_t>& promptTokens) {
         throw NuvikException(NuvikException::kRuntimeFailure, "llama_decode failed (prompt): ret=%d", ret);
     }
     prefillMs_ = elapsedMs(started);
+    publishStatus();
     generating_.store(true);
     logLine(LogLevel::Info, "[NuvikEngine] 추론 시작: prompt_tokens=%d n_past=%d n_ctx=%d", static_cast<int32_t>(promptTokens.size()),
             nPast_, nCtx);
@@ -285,6 +296,7 @@ int32_t NuvikLLMEngine::startGenerationWithImages(const std::string& prompt, con
     }
     nPast_ = newPast;
     prefillMs_ = elapsedMs(started);
+    publishStatus();
     generating_.store(true);
     logLine(LogLevel::Info, "[NuvikEngine] 추론 시작(이미지 %zu): prompt_tokens=%d n_past=%d n_ctx=%d prefill=%lldms", images.size(),
             nTokens, nPast_, nCtx, static_cast<long long>(prefillMs_));

@@ -16,7 +16,9 @@
 // leaves the context without that token.
 //
 // Threads: a generation runs on the thread that started it; abortGeneration may come from any
-// thread. Nothing else may run concurrently with a generation.
+// thread. Nothing else may run concurrently with a generation. While it runs, it publishes the
+// context's status for lastContextStatus after the prompt and after every few decoded tokens,
+// so other threads see the context fill.
 #pragma once
 
 #include <llama.h>
@@ -37,6 +39,8 @@ class NuvikLLMEngine : public NuvikLlamaEngine {
 public:
     // The hard cap of tokens per generation, whatever the options say.
     static constexpr int32_t kHardCap = 8192;
+    // A running generation publishes the context's status after this many decoded tokens.
+    static constexpr int32_t kStatusEveryTokens = 4;
 
     NuvikLLMEngine();
     ~NuvikLLMEngine() override;
@@ -107,6 +111,10 @@ protected:
     // Decodes the token the last fetch handed out, if any. False when that decode failed (the
     // generation has then ended with "decode_error").
     bool decodeHandedOut();
+    // Publishes the context's status now (after a prompt), or after every kStatusEveryTokens
+    // calls of publishAfterToken.
+    void publishStatus();
+    void publishAfterToken();
 
     // Replaces options_ under optionsMutex_.
     void setOptions(SamplingOptions options);
@@ -125,6 +133,7 @@ protected:
     std::mutex stopMutex_;       // guards stopReason_ and its pairing with generating_
     llama_token lastToken_ = -1; // the last token that fetchNextToken decoded
     llama_token handedOut_ = -1; // handed out by a fetch and not decoded yet
+    int32_t tokensSincePublish_ = 0;
 };
 
 }  // namespace ostrel

@@ -68,6 +68,10 @@ bool Nuvik::isBusy() const {
     return s == kNuvikRunning || s == kNuvikStopping;
 }
 
+bool Nuvik::isLoading() const {
+    return state.load() == kNuvikLoading;
+}
+
 bool Nuvik::isDecision() const {
     return config.familyType == "DECISION";
 }
@@ -198,9 +202,9 @@ bool Nuvik::requestStop() {
     return true;
 }
 
-bool Nuvik::stopRunning() {
+bool Nuvik::stopRunning(LoadWait wait) {
     MutexLock held(lock);
-    awaitLoad(held);
+    if (wait == LoadWait::Await) awaitLoad(held);
     int32_t expected = kNuvikRunning;
     if (!engine || !state.compare_exchange_strong(expected, kNuvikStopping)) return false;
     stopRequested.store(true);
@@ -254,9 +258,13 @@ bool Nuvik::unloadHeld() {
     return true;
 }
 
-bool Nuvik::unload() {
+bool Nuvik::unload(LoadWait wait) {
     MutexLock held(lock);
-    awaitLoad(held);
+    if (wait == LoadWait::Await) {
+        awaitLoad(held);
+    } else if (isLoading() && !engine) {
+        return false;
+    }
     return unloadHeld();
 }
 

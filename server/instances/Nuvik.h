@@ -7,8 +7,9 @@
 //   steps: never across a model load, a generation or a wait.
 // - A model loads with the state "loading" and without the mutex (loadIfAbsent, claimRun,
 //   startEngine). Whoever needs the engine meanwhile (claimRun, loadIfAbsent, requestStop,
-//   unload, awaitLoad) waits for that load to end and then meets the ordinary rules; status
-//   and list readers never wait. The configuration is not replaced while an engine is
+//   awaitLoad, and stopRunning and unload with LoadWait::Await) waits for that load to end and
+//   then meets the ordinary rules; status and list readers never wait, nor do the management
+//   routes (LoadWait::Skip). The configuration is not replaced while an engine is
 //   installed or loading (NuvikManager::replaceConfig refuses), so a load reads it unlocked.
 // - A run begins only through claimRun: under the mutex, with an engine installed, idle ->
 //   running by one compare-and-set. The RunClaim it returns owns the run: it uses `engine`
@@ -44,6 +45,12 @@ enum NuvikState : int32_t {
 const char* nuvikStateName(int32_t state);
 
 class Nuvik;
+
+// Whether stopRunning and unload wait out a load in progress before they look at the instance.
+enum class LoadWait {
+    Await,  // the inference API: a stop or unload sent while a request loads reaches what follows
+    Skip,   // the management API: answers at once from what is installed now
+};
 
 // What a request asks of claimRun.
 struct RunRequest {
@@ -124,6 +131,8 @@ public:
 
     // Running or stopping.
     bool isBusy() const;
+    // An engine is being loaded (the state is "loading").
+    bool isLoading() const;
     // familyType is exactly "DECISION".
     bool isDecision() const;
 
@@ -149,8 +158,9 @@ public:
     // stopping, engine aborted. False (nothing changes) when the instance is not busy.
     bool requestStop() OSTREL_EXCLUDES(lock);
     // The stop routes: as requestStop, but only for a running instance (one that is already
-    // stopping is left alone). True when this call turned running into stopping.
-    bool stopRunning() OSTREL_EXCLUDES(lock);
+    // stopping is left alone). True when this call turned running into stopping. With
+    // LoadWait::Skip a load in progress is not waited for: nothing generates during it.
+    bool stopRunning(LoadWait wait) OSTREL_EXCLUDES(lock);
     // Requests a stop and waits (polling every 20 ms, steady clock) until the instance is no
     // longer busy; false when timeoutMs passed first. Nothing is undone on time-out.
     bool stopAndWait(int32_t timeoutMs) OSTREL_EXCLUDES(lock);
@@ -164,8 +174,9 @@ public:
     // path nor model folder; other failures propagate after the engine is destroyed.
     std::unique_ptr<NuvikEngine> loadEngine();
     // Destroys the engine and resets the per-load fields (idle, zero times and counters, no
-    // conversation), after waiting out a load. False while busy. Takes the mutex itself.
-    bool unload() OSTREL_EXCLUDES(lock);
+    // conversation), after waiting out a load. False while busy, and with LoadWait::Skip also
+    // while a load is in progress (which is then left to finish). Takes the mutex itself.
+    bool unload(LoadWait wait = LoadWait::Await) OSTREL_EXCLUDES(lock);
     // As unload, for a caller that holds `lock` (and has waited out a load).
     bool unloadHeld() OSTREL_REQUIRES(lock);
 

@@ -92,7 +92,8 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
 void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
                          const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
-    if (!nuvik->stopRunning()) throw HttpError(409, "nuvik_not_running", "not generating: " + nuvikId);
+    // Nothing generates while an engine loads: no wait for the load.
+    if (!nuvik->stopRunning(LoadWait::Skip)) throw HttpError(409, "nuvik_not_running", "not generating: " + nuvikId);
     logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "stopping");
 }
@@ -140,7 +141,8 @@ void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, R
 void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
-    if (nuvik->isBusy()) throw reloadBusy();
+    // An instance that loads its engine is in use as well; the answer does not wait for the load.
+    if (nuvik->isBusy() || nuvik->isLoading()) throw reloadBusy();
     NuvikConfig config;
     try {
         config = reloadedConfig(*nuvik, nuvikId);
@@ -148,7 +150,7 @@ void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, 
         logLine(LogLevel::Warn, "[mgmt] Nuvik reload: properties 읽기 실패 (%s)", e.what());
         throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
     }
-    if (!nuvik->unload() || !nuvikManager->replaceConfig(nuvikId, std::move(config))) throw reloadBusy();
+    if (!nuvik->unload(LoadWait::Skip) || !nuvikManager->replaceConfig(nuvikId, std::move(config))) throw reloadBusy();
     logLine(LogLevel::Info, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "reloaded");
 }

@@ -18,7 +18,8 @@ inline constexpr int32_t kMgmtUnloadWaitMs = 5000;
 // a load failure is 500 "start_failed" and the event "Nuvik start failed".
 void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, Response& response,
                           const std::string& nuvikId);
-// POST "/mgmt-api/nuvik/{id}/stop": "stopping"; 409 "nuvik_not_running" unless generating.
+// POST "/mgmt-api/nuvik/{id}/stop": "stopping"; 409 "nuvik_not_running" unless generating
+// (at once while an engine loads).
 void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
                          const std::string& nuvikId);
 // POST "/mgmt-api/nuvik/{id}/unload": "unloaded"; 409 "nuvik_inferring" when a generation
@@ -29,9 +30,10 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
 // NuvikException, answered by the connection layer; the instance stays usable.
 void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, Response& response,
                           const std::string& nuvikId);
-// POST "/mgmt-api/nuvik/{id}/reload": "reloaded". The new configuration is built before
-// anything changes: properties that cannot be read or used answer 500 and leave the
-// instance as it was.
+// POST "/mgmt-api/nuvik/{id}/reload": "reloaded"; 409 "nuvik_occupied" while the instance
+// generates or loads an engine (at once, without waiting for the load). The new configuration
+// is built before anything changes: properties that cannot be read or used answer 500 and
+// leave the instance as it was.
 void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId);
 

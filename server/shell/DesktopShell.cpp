@@ -18,6 +18,7 @@
 #include "server/foundation/ProcessExit.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/shell/DesktopRegistration.h"
+#include "server/shell/ErrorDialog.h"
 #include "server/shell/ServerThread.h"
 #include "server/shell/ShellPages.h"
 #include "server/shell/StartError.h"
@@ -48,17 +49,6 @@ ShellPages currentPages() {
 }
 
 bool registered() { return !settingsSnapshot().OSTREL_ID.empty(); }
-
-// The dialog form of a message box: modal, error icon, OK.
-void showDialog(const std::string& caption, const std::string& text) {
-    logLine(LogLevel::Error, "%s", errorBoxLine(caption, text).c_str());
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
-                                               text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), caption.c_str());
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_dialog_run(GTK_DIALOG(dialog));
-    gtk_widget_destroy(dialog);
-}
 
 [[noreturn]] void exitApplication() {
     if (Desktop& d = desktop(); d.indicator) app_indicator_set_status(d.indicator, APP_INDICATOR_STATUS_PASSIVE);
@@ -157,7 +147,7 @@ void runDesktop(int argc, char** argv) {
     static std::optional<SingleInstanceLock> guard = SingleInstanceLock::acquire(singleInstanceLockPath());
     if (!guard) endProcess(0);  // another one runs in this session
     Desktop& d = desktop();
-    setErrorBoxHandler(showDialog);
+    setErrorBoxHandler(runErrorDialog);
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, onSignal, nullptr);
 
     startServerThread(argc, argv, nullptr);

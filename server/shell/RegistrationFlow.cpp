@@ -28,7 +28,9 @@ void handleRegistrationResult(const RegistrationOutcome& result, const std::stri
     }
     if (!result.authUrl.empty()) {
         logLine(LogLevel::Info, "[mainWin] pending_approval → auth.url 오픈 (injectTitlebar)");
-        actions.openWindow(mainWindowAt(result.authUrl, true));
+        WindowRequest approval = mainWindowAt(result.authUrl, true);
+        approval.approvalPage = true;
+        actions.openWindow(approval);
         return;
     }
     logLine(LogLevel::Warn, "[mainWin] pending_approval 이지만 auth.url 없음 → fallbackUrl 사용");

@@ -24,7 +24,8 @@ struct RegistrationActions {
 };
 
 // Success: starts the tunnel and opens the runtime status page. Pending approval: the approval
-// page (or, without one, `fallbackUri`) with the title bar. Any other failure: `fallbackUri`
+// page (marked as such, see WindowRequest::approvalPage; or, without one, `fallbackUri`) with
+// the title bar. Any other failure: `fallbackUri`
 // without it. Every page goes to the main window at 1200 x 800; each step is logged.
 void handleRegistrationResult(const RegistrationOutcome& result, const std::string& fallbackUri,
                               const ShellPages& pages, const RegistrationActions& actions);

@@ -22,13 +22,24 @@ std::string cloudOriginFor(const std::string& setting) {
     }
 }
 
-// `uri` starts with `origin` followed by "/", so "http://localhost:90800/" is not port 9080's.
-bool underOrigin(const std::string& uri, const std::string& origin) {
+}  // namespace
+
+std::string webOriginOf(const std::string& uri) {
+    size_t authority = 0;
+    for (const char* scheme : {"http://", "https://"})
+        if (startsWith(uri, scheme)) authority = std::string(scheme).size();
+    if (authority == 0) return {};
+    const size_t end = uri.find_first_of("/?#", authority);
+    const std::string hostPort = uri.substr(authority, end == std::string::npos ? std::string::npos : end - authority);
+    if (hostPort.empty() || hostPort[0] == ':' || hostPort.find('@') != std::string::npos) return {};
+    return uri.substr(0, authority) + hostPort;
+}
+
+// "http://localhost:90800/" is not under "http://localhost:9080".
+bool isUnderOrigin(const std::string& uri, const std::string& origin) {
     return !origin.empty() && uri.size() > origin.size() && uri.compare(0, origin.size(), origin) == 0 &&
            uri[origin.size()] == '/';
 }
-
-}  // namespace
 
 ShellPages::ShellPages(int32_t servPort, const std::string& cloudHost)
     : localOrigin_("http://localhost:" + std::to_string(servPort)),
@@ -40,7 +51,7 @@ std::string ShellPages::cloudRegister() const { return cloudOrigin_ + "/ostrel/r
 std::string ShellPages::apiConsole() const { return cloudOrigin_ + "/mypage"; }
 std::string ShellPages::apiPlayground() const { return cloudOrigin_ + "/mypage/playground"; }
 
-bool ShellPages::isOwnPage(const std::string& uri) const { return underOrigin(uri, localOrigin_); }
-bool ShellPages::isCloudPage(const std::string& uri) const { return underOrigin(uri, cloudOrigin_); }
+bool ShellPages::isOwnPage(const std::string& uri) const { return isUnderOrigin(uri, localOrigin_); }
+bool ShellPages::isCloudPage(const std::string& uri) const { return isUnderOrigin(uri, cloudOrigin_); }
 
 }  // namespace ostrel

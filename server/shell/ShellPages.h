@@ -31,4 +31,11 @@ private:
     std::string cloudOrigin_;  // "https://HOST", empty without a host
 };
 
+// The origin of an http or https address as a web view reports it (scheme and host in lower
+// case, no default port): everything before its path, query or fragment. Empty for any other
+// address, and for one without a host or with user information.
+std::string webOriginOf(const std::string& uri);
+// The address starts with `origin` followed by "/"; never for an empty origin.
+bool isUnderOrigin(const std::string& uri, const std::string& origin);
+
 }  // namespace ostrel

@@ -38,6 +38,9 @@ struct WindowRequest {
     int height = 0;
     // "Open Ostrel": afterwards restore, size to 1080 x 680 (scaled) and centre the window.
     bool refitMain = false;
+    // The registration's approval page (the cloud's "auth"."url"): its origin may send
+    // "registration_complete" while the window shows this request.
+    bool approvalPage = false;
 };
 
 struct TrayActions {

@@ -52,10 +52,15 @@ WebMessage windowMessage(const std::string& text) {
 
 }  // namespace
 
-WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages) {
+WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages,
+                               const std::string& approvalOrigin) {
     if (!sender.topFrame) return {};
     const bool own = pages.isOwnPage(sender.uri);
-    if (!own && !pages.isCloudPage(sender.uri)) return {};
+    if (!own && !pages.isCloudPage(sender.uri)) {
+        if (text == "registration_complete" && isUnderOrigin(sender.uri, approvalOrigin))
+            return {WebMessageKind::RegistrationComplete, HitCode::Client, {}};
+        return {};
+    }
     if (startsWith(text, kOpenExternal)) {
         std::string address = text.substr(kOpenExternal.size());
         if (!own || !isWebAddress(address)) return {};

@@ -2,9 +2,10 @@
 // shell obeys.
 //
 // A message is taken only from the top frame of a page on this server ("http://localhost:PORT/")
-// or on the cloud API host. "openExternal:" and "openFolder:" are taken from this server's
-// pages alone; the first opens only http and https addresses, the second only an existing
-// folder given by its absolute path.
+// or on the cloud API host; "registration_complete" also from the origin of the approval page
+// that the window was opened on (the address the cloud named, which may be on another host).
+// "openExternal:" and "openFolder:" are taken from this server's pages alone; the first opens
+// only http and https addresses, the second only an existing folder given by its absolute path.
 #pragma once
 
 #include <string>
@@ -40,7 +41,9 @@ struct WebMessage {
 };
 
 // Reads `text` (compared exactly, case-sensitively) and applies the sender rules above.
-WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages);
+// `approvalOrigin`: the approval page's origin (webOriginOf) while the window shows it, else empty.
+WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages,
+                               const std::string& approvalOrigin = {});
 
 // "file://" and the absolute path with every byte outside [A-Za-z0-9-._~/] percent-encoded.
 std::string fileUriFor(const std::string& absolutePath);

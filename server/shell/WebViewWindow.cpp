@@ -121,6 +121,9 @@ void WebViewWindow::open(const WindowRequest& request) {
     }
     injectTitlebar_ = request.injectTitlebar;
     webkit_web_view_load_uri(view_, request.uri.c_str());
+    // The web view names the page it loads at once, in the form its documents report.
+    const char* requested = webkit_web_view_get_uri(view_);
+    approvalOrigin_ = request.approvalPage && requested ? webOriginOf(requested) : std::string();
 }
 
 void WebViewWindow::create(const WindowRequest& request) {
@@ -184,7 +187,7 @@ void WebViewWindow::onLoadChanged(WebKitLoadEvent event) {
 
 void WebViewWindow::onScriptMessage(const std::string& text, const std::string& senderUri) {
     // Only the top frame's document reaches the channel (see the bridges above).
-    perform(interpretWebMessage(text, {senderUri, true}, pages_));
+    perform(interpretWebMessage(text, {senderUri, true}, pages_, approvalOrigin_));
 }
 
 void WebViewWindow::perform(const WebMessage& message) {

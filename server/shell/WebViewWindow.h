@@ -67,6 +67,8 @@ private:
     GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list; cleared on "destroy"
     WebKitWebView* view_ = nullptr;  // a child of window_
     bool injectTitlebar_ = false;
+    // The origin of the approval page that the window was last opened on; empty otherwise.
+    std::string approvalOrigin_;
     bool shown_ = false;
     int finishedLoads_ = 0;
 };

@@ -122,6 +122,22 @@ protected:
     std::string inPage(const std::string& script) { return test::evalInPage(window_->view(), script); }
     std::string bars() { return inPage("document.querySelectorAll('#appTitlebar').length"); }
 
+    // A page whose button reports the end of the registration.
+    static test::FakeReply approvalPage(const test::FakeRequest&) {
+        return test::FakeReply::http(
+            200,
+            "<html><body><button id=approve onclick=\"window.chrome.webview.postMessage('registration_complete')\">"
+            "Approve</button></body></html>",
+            {{"Content-Type", "text/html"}});
+    }
+    // The first registration waits for approval at `authUrl`, the next one succeeds.
+    void replyPendingThenApproved(const std::string& authUrl) {
+        replyToRegistration(
+            {R"({"retcode":5,"retdesc":"approve it","data":{"auth":{"type":"web","url":")" + authUrl + R"("}}})",
+             R"({"retcode":0,"data":{"ostrelId":"box-1","ostrel_api_key":"key","ostrelToken":"tok","rtsHost":")" +
+                 tunnel_.hostSetting() + R"("}})"});
+    }
+
     void replyToRegistration(std::vector<std::string> bodies) {
         auto left = std::make_shared<std::vector<std::string>>(std::move(bodies));
         cloud_.on("/ostrel/api/registerOstrel", [left](const test::FakeRequest&) {
@@ -160,17 +176,8 @@ TEST_F(RegistrationFlow, ApprovalPageThenBackgroundSuccessOpensTheStatusPageAndT
     // The address as the reply carries it, and as the web view requests it.
     const std::string approval = cloud_.url("/approve?user=한");
     const std::string approvalRequested = cloud_.url("/approve?user=%ED%95%9C");
-    cloud_.on("/approve", [](const test::FakeRequest&) {
-        return test::FakeReply::http(
-            200,
-            "<html><body><button id=approve onclick=\"window.chrome.webview.postMessage('registration_complete')\">"
-            "Approve</button></body></html>",
-            {{"Content-Type", "text/html"}});
-    });
-    replyToRegistration(
-        {R"({"retcode":5,"retdesc":"approve it","data":{"auth":{"type":"web","url":")" + approval + R"("}}})",
-         R"({"retcode":0,"data":{"ostrelId":"box-1","ostrel_api_key":"key","ostrelToken":"tok","rtsHost":")" +
-             tunnel_.hostSetting() + R"("}})"});
+    cloud_.on("/approve", approvalPage);
+    replyPendingThenApproved(approval);
 
     startRegistration(pages_->cloudRegister());
     ASSERT_TRUE(waitForPage(approvalRequested)) << log_.text();
@@ -197,6 +204,42 @@ TEST_F(RegistrationFlow, ApprovalPageThenBackgroundSuccessOpensTheStatusPageAndT
           "[mainWin] processingAppIDRegistrationAsync: registerOstrel 시도(백그라운드)",
           "[mainWin] 등록 성공 → RTC 클라이언트 (재)기동", "[mainWin] 등록 성공 → RUNTIME_STATUS_URL 오픈"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+// The cloud may name an approval page on another host (here another port, written as the cloud
+// might, in capitals): that page finishes the registration. A page of a third origin that the
+// window reaches from it cannot.
+TEST_F(RegistrationFlow, ApprovalPageOnAnotherHostFinishesTheRegistration) {
+    test::FakeCloud approvalHost;
+    test::FakeCloud elsewhere;
+    const std::string approval = "https://LOCALHOST:" + std::to_string(approvalHost.port()) + "/approve?c=1";
+    const std::string approvalShown = approvalHost.url("/approve?c=1");
+    const std::string backAgain = approvalHost.url("/approve?c=2");
+    approvalHost.on("/approve", approvalPage);
+    // Claims the end of the registration, then goes back to the approval page.
+    elsewhere.on("/claim", [backAgain](const test::FakeRequest&) {
+        return test::FakeReply::http(200,
+                                     "<html><body><script>window.chrome.webview.postMessage('registration_complete');"
+                                     " location.href = '" + backAgain + "';</script></body></html>",
+                                     {{"Content-Type", "text/html"}});
+    });
+    replyPendingThenApproved(approval);
+    ASSERT_FALSE(pages_->isCloudPage(approvalShown));
+
+    startRegistration(pages_->cloudRegister());
+    ASSERT_TRUE(waitForPage(approvalShown)) << log_.text();
+    inPage("location.href = '" + elsewhere.url("/claim") + "'; 1");
+    ASSERT_TRUE(waitForPage(backAgain)) << "the third origin's message closed the window\n" << log_.text();
+    EXPECT_EQ(elsewhere.count("/claim"), 1);
+    EXPECT_EQ(cloud_.count("/ostrel/api/registerOstrel"), 1);
+
+    bool closed = false;
+    g_signal_connect(window_->window(), "destroy",
+                     G_CALLBACK(+[](GtkWidget*, gpointer flag) { *static_cast<bool*>(flag) = true; }), &closed);
+    inPage("document.getElementById('approve').click(); 1");
+    ASSERT_TRUE(test::spinUntil([&] { return closed; })) << "the approval page's message was refused\n" << log_.text();
+    ASSERT_TRUE(waitForPage(pages_->runtimeStatus())) << log_.text();
+    EXPECT_EQ(cloud_.count("/ostrel/api/registerOstrel"), 2);
 }
 
 }  // namespace

@@ -174,6 +174,47 @@ TEST_F(StatusPagesInBrowser, RuntimeStatusCountsGpuLayersFromThePlacement) {
     EXPECT_NE(dom.find("id=\"usage-no-gpu\""), std::string::npos);
 }
 
+// While an answer streams, the page shows the context filling: past what the loaded idle
+// instance held, and at least what the server reported when the first piece arrived.
+TEST(RuntimeStatusInBrowser, ContextFigureFollowsARunningGeneration) {
+    const std::string chromium = findChromium();
+    if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH; the page test needs Debian's chromium package";
+    V1Server server(std::vector<LibraryModel>{{"loop", "qwen3-scripted-loop.gguf"}});
+    server.start();
+    // The scripted answer repeats itself until its length limit: it streams for a long while.
+    server.create("looper", "loop", {{"n_predict", 8000}, {"n_ctx", 8192}});
+    ASSERT_EQ(server.post("/mgmt-api/nuvik/looper/start", "").status, 200);
+    auto looperEntry = [&server] {
+        HttpReply reply = server.get("/mgmt-api/systemStatus");
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        return Json::parse(reply.body)["nuvikList"][0];
+    };
+    const int64_t idle = looperEntry()["contextUsed"];
+
+    const Json turn = {{"conversationId", "c1"},
+                       {"messages", Json::array({Json{{"role", "user"}, {"content", "Go round"}}})},
+                       {"options", {{"stream", true}}}};
+    StreamClient stream(server.port(), "POST", "/v1/nuvik/looper/messages", turn.dump());
+    ASSERT_TRUE(stream.readUntil("event: message.delta")) << stream.received();
+    const Json entry = looperEntry();
+    ASSERT_EQ(entry["status"], "running") << entry.dump();
+    const int64_t atFirstPiece = entry["contextUsed"];
+
+    TempDir profile;
+    const std::string dom =
+        renderedDom(chromium, "http://127.0.0.1:" + std::to_string(server.port()) + "/runtime_status.html", profile.path());
+    ASSERT_NE(dom.find("data-loaded=\"status\""), std::string::npos) << "scripts did not finish:\n" << dom;
+    const std::string row = match(dom, R"(<tr data-nuvik-id="looper">(.*?)</tr>)");
+    ASSERT_NE(row.find("data-status=\"running\">Running<"), std::string::npos) << "read while it generates: " << row;
+    const std::string shown = match(row, R"(<td class="context">(\d+) / 8192<)");
+    ASSERT_FALSE(shown.empty()) << row;
+    EXPECT_GT(std::stoll(shown), idle) << "the context figure stood still: " << row;
+    EXPECT_GE(std::stoll(shown), atFirstPiece) << row;
+
+    EXPECT_EQ(server.post("/v1/nuvik/looper/stop", "{}").status, 200);
+    stream.readToEnd();
+}
+
 TEST_F(StatusPagesInBrowser, ProductInfoShowsConclusionsAndDiagnostics) {
     HttpReply reply = server_.get("/mgmt-api/productInfo");
     ASSERT_EQ(reply.status, 200) << reply.raw;

@@ -181,6 +181,60 @@ TEST(ShellPages, CloudOriginAsTheWebViewShowsIt) {
     }
 }
 
+// The approval page that the cloud names may be on another host: from its origin, as the web
+// view reports it, only "registration_complete" is taken, and only while the window shows it.
+TEST(WebMessage, RegistrationCompleteAlsoFromTheApprovalPagesOrigin) {
+    const std::string approval = webOriginOf("https://auth.example:9443/approve?c=1");
+    ASSERT_EQ(approval, "https://auth.example:9443");
+    const struct {
+        std::string uri;
+        std::string text;
+        WebMessageKind kind;
+    } cases[] = {
+        {"https://auth.example:9443/approve?c=1", "registration_complete", WebMessageKind::RegistrationComplete},
+        {"https://auth.example:9443/next/step", "registration_complete", WebMessageKind::RegistrationComplete},
+        {"https://auth.example:9443/approve", "close", WebMessageKind::Ignored},
+        {"https://auth.example:9443/approve", "openExternal:https://x", WebMessageKind::Ignored},
+        {"https://auth.example:9443/approve", "Registration_complete", WebMessageKind::Ignored},
+        {"https://auth.example:9444/approve", "registration_complete", WebMessageKind::Ignored},
+        {"https://auth.example:94430/approve", "registration_complete", WebMessageKind::Ignored},
+        {"http://auth.example:9443/approve", "registration_complete", WebMessageKind::Ignored},
+        {"https://auth.example:9443.evil.test/approve", "registration_complete", WebMessageKind::Ignored},
+        {"https://auth.example/approve", "registration_complete", WebMessageKind::Ignored},
+        {"https://evil.test/approve", "registration_complete", WebMessageKind::Ignored},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(interpretWebMessage(c.text, {c.uri, true}, kPages, approval).kind, c.kind) << c.uri << " " << c.text;
+    const std::string page = "https://auth.example:9443/approve";
+    EXPECT_EQ(interpretWebMessage("registration_complete", {page, false}, kPages, approval).kind,
+              WebMessageKind::Ignored)
+        << "a frame inside the page";
+    EXPECT_EQ(interpretWebMessage("registration_complete", {page, true}, kPages).kind, WebMessageKind::Ignored)
+        << "a window that shows no approval page";
+}
+
+TEST(ShellPages, WebOriginOfAnAddressAsTheWebViewReportsIt) {
+    const struct {
+        std::string uri;
+        std::string origin;  // empty: none
+    } cases[] = {
+        {"https://auth.example/approve?x=1", "https://auth.example"},
+        {"http://localhost:9090/runtime_status.html", "http://localhost:9090"},
+        {"https://auth.example:8443?x=1", "https://auth.example:8443"},
+        {"https://auth.example#top", "https://auth.example"},
+        {"https://[::1]:8443/a", "https://[::1]:8443"},
+        {"https://user@auth.example/a", ""},
+        {"https:///a", ""},
+        {"https://:8443/a", ""},
+        {"data:text/html,hi", ""},
+        {"file:///tmp/a", ""},
+        {"about:blank", ""},
+        {"javascript:alert(1)", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(webOriginOf(c.uri), c.origin) << c.uri;
+}
+
 TEST(WebMessage, OpenExternalOnlyWebAddressesFromOwnPages) {
     WebMessage m = fromOwn("openExternal:HTTPS://x");
     EXPECT_EQ(m.kind, WebMessageKind::OpenExternal);
@@ -243,6 +297,25 @@ TEST(RegistrationFlow, EachOutcomeOpensItsPage) {
         handleRegistrationResult(c.result, fallback, kPages, rec.registration());
         EXPECT_EQ(rec.calls, c.calls) << c.result.code;
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
+    }
+}
+
+// Only the address the cloud named is opened as the approval page; its own pages need no mark.
+TEST(RegistrationFlow, OnlyTheCloudsApprovalAddressIsMarkedAsTheApprovalPage) {
+    const struct {
+        RegistrationOutcome result;
+        bool approvalPage;
+    } cases[] = {
+        {{false, "pending_approval", "", "web", "https://auth.example:9443/approve"}, true},
+        {{false, "pending_approval", "", "web", ""}, false},
+        {{false, "registration_failed", "refused", "", "https://auth.example:9443/approve"}, false},
+        {{true, "", "", "", ""}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<bool> marks;
+        handleRegistrationResult(c.result, kPages.cloudRegister(), kPages,
+                                 {[] {}, [&](const WindowRequest& r) { marks.push_back(r.approvalPage); }});
+        EXPECT_EQ(marks, std::vector<bool>{c.approvalPage}) << c.result.code << " " << c.result.authUrl;
     }
 }
 

@@ -3,7 +3,7 @@
 //   make_tiny_gguf --vocab <vocab.gguf> --out <model.gguf> --kind random|scripted
 //                  [--embd N] [--layers N] [--heads N] [--kv-heads N] [--ffn N] [--ctx N]
 //                  [--seed N] [--script TEXT] [--kv key=value]... [--kv-u32 key=N]...
-//                  [--special ID=TEXT]... [--text-only]
+//                  [--special ID=TEXT]... [--text-only] [--loop]
 //
 // random:   small random weights; loads, tokenizes and generates arbitrary text.
 //           --text-only zeroes the output rows of every token that is not ordinary text
@@ -14,7 +14,8 @@
 //           slot to a fixed successor token: every token outside the script continues with
 //           the script's first token, each script token with the next one, and the last with
 //           the end-of-turn token. Any prompt whose last token is outside the script
-//           therefore generates exactly the script.
+//           therefore generates exactly the script. --loop continues the last script token
+//           with the first instead, so that an answer runs to its length limit.
 // --special renames vocabulary slot ID (an unused padding slot) to TEXT as a control token,
 // so that markers such as "<think>" are single tokens as in the real model families.
 // --kv-u32 adds unsigned 32-bit metadata (token ids such as tokenizer.ggml.mask_token_id).
@@ -41,6 +42,7 @@ struct Options {
     int embd = 64, layers = 2, heads = 4, kvHeads = 2, ffn = 128, ctx = 4096;
     unsigned seed = 42;
     bool textOnly = false;
+    bool loop = false;
     std::vector<std::pair<std::string, std::string>> extraKv;
     std::vector<std::pair<std::string, uint32_t>> extraU32;
     std::vector<std::pair<int64_t, std::string>> specials;
@@ -81,6 +83,7 @@ Options parseArgs(int argc, char** argv) {
         else if (a == "--ctx") o.ctx = std::stoi(next());
         else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
         else if (a == "--text-only") o.textOnly = true;
+        else if (a == "--loop") o.loop = true;
         else if (a == "--kv") {
             std::string kv = next();
             auto eq = kv.find('=');
@@ -229,7 +232,7 @@ void writeScripted(const Options& o, int64_t nVocab, ggml_tensor* embd, ggml_ten
     const float kWeight = 16.0f;
     setF16(output, st.tokens[0], 0, kWeight);
     for (size_t i = 0; i + 1 < st.tokens.size(); ++i) setF16(output, st.tokens[i + 1], static_cast<int64_t>(i) + 1, kWeight);
-    setF16(output, st.endOfTurn, static_cast<int64_t>(st.tokens.size()), kWeight);
+    setF16(output, o.loop ? st.tokens[0] : st.endOfTurn, static_cast<int64_t>(st.tokens.size()), kWeight);
 }
 
 // Renames padding slots to control tokens with the given texts.
