@@ -1,5 +1,15 @@
-# The project's warning flags, for every target built from its own sources.
+# The project's warning flags, for every target built from its own sources. Under clang they
+# include the check of the lock annotations (server/foundation/Mutex.h), whose findings are
+# errors with OSTREL_THREAD_SAFETY (tools/check-thread-safety.sh).
 set(OSTREL_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wshadow -Wconversion)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND OSTREL_WARNING_FLAGS -Wthread-safety)
+  if(OSTREL_THREAD_SAFETY)
+    list(APPEND OSTREL_WARNING_FLAGS -Werror=thread-safety)
+  endif()
+elseif(OSTREL_THREAD_SAFETY)
+  message(FATAL_ERROR "OSTREL_THREAD_SAFETY needs clang: -DCMAKE_CXX_COMPILER=clang++")
+endif()
 
 # ostrel_folder_library(<name> <folder> [DEPS ...]): one static library per source folder.
 # Sources are globbed so that new files join the build without editing this file.
@@ -13,10 +23,6 @@ function(ostrel_folder_library name folder)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_compile_options(${name} PRIVATE ${OSTREL_WARNING_FLAGS})
-  # Lock annotations (server/foundation/Mutex.h) are checked where the compiler can.
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    target_compile_options(${name} PRIVATE -Wthread-safety)
-  endif()
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

@@ -61,7 +61,9 @@ private:
     bool held_ = true;
 };
 
-// A condition variable for Mutex; wait() is called with a held MutexLock.
+// A condition variable for Mutex; wait() is called with a held MutexLock. The analysis checks
+// a lambda on its own, so a predicate that reads guarded members says that it runs under the
+// lock: [this]() OSTREL_REQUIRES(mu_) { return ready_; }.
 using CondVar = std::condition_variable_any;
 
 }  // namespace ostrel

@@ -122,7 +122,7 @@ bool Nuvik::beginRunHeld() {
 
 void Nuvik::awaitLoad(MutexLock& held) {
     // A load is in progress while the state is "loading" and no engine is installed yet.
-    loadEnded_.wait(held, [this] { return state.load() != kNuvikLoading || engine; });
+    loadEnded_.wait(held, [this]() OSTREL_REQUIRES(lock) { return state.load() != kNuvikLoading || engine; });
 }
 
 bool Nuvik::loadIfAbsent(MutexLock& held) {

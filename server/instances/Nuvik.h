@@ -189,7 +189,7 @@ public:
 
     // Resets the per-load fields as an unload does; the caller holds `lock` and has taken
     // the engine out.
-    void resetLoadFields();
+    void resetLoadFields() OSTREL_REQUIRES(lock);
 
     NuvikConfig config;
     FileStore fileStore;

@@ -63,7 +63,7 @@ void recordSystemEvent(const char* text, const std::string& detail) {
 }
 
 // The status word of cli/status; the caller holds the instance's mutex.
-const char* statusWord(const Nuvik& nuvik) {
+const char* statusWord(const Nuvik& nuvik) OSTREL_REQUIRES(nuvik.lock) {
     const int32_t state = nuvik.state.load();
     if (nuvik.engine) return nuvikStateName(state);
     return state == kNuvikLoading ? "loading" : "not loaded";
