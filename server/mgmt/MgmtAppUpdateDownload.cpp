@@ -1,20 +1,19 @@
 #include "server/mgmt/MgmtAppUpdateDownload.h"
 
 #include <filesystem>
-#include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Sha256.h"
-#include "server/instances/DownloadState.h"
-#include "server/instances/DownloadTransfers.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/mgmt/UpdateArchive.h"
+#include "server/models/DownloadState.h"
+#include "server/models/DownloadTransfers.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpsClient.h"
@@ -61,22 +60,11 @@ CloudReply cloudGet(const std::string& path) {
     return reply;
 }
 
-bool isActive(const std::string& status) {
-    return status == kUpdateDownloading || status == kUpdateVerifying || status == kUpdateExtracting;
-}
-
-// True when the component's record is active; the caller holds appUpdateMutex.
-bool activeHeld(const std::string& component) {
-    auto it = appUpdateStates.find(component);
-    return it != appUpdateStates.end() && isActive(it->second.status);
-}
-
-void setStatus(const std::string& component, const char* status) {
-    std::lock_guard<std::mutex> guard(appUpdateMutex);
-    auto it = appUpdateStates.find(component);
-    if (it == appUpdateStates.end()) return;
-    it->second.status = status;
-    if (status == std::string(kUpdateReady)) it->second.progressPercent = 100;
+void setStatus(const std::string& component, JobStatus status) {
+    appUpdates().update(component, [&](AppUpdateState& state) {
+        state.status = status;
+        if (status == JobStatus::Ready) state.progressPercent = 100;
+    });
 }
 
 std::string textMember(const Json& body, const char* key, const std::string& fallback) {
@@ -88,7 +76,7 @@ std::string textMember(const Json& body, const char* key, const std::string& fal
 
 Json stateObject(const AppUpdateState& state) {
     Json object = {{"bytesDownloaded", state.bytesDownloaded}, {"component", state.component},
-                   {"progressPercent", state.progressPercent}, {"status", state.status},
+                   {"progressPercent", state.progressPercent}, {"status", jobStatusWord(state.status)},
                    {"targetVersion", state.targetVersion},     {"totalBytes", state.totalBytes}};
     if (!state.errorMessage.empty()) object["errorMessage"] = state.errorMessage;
     return object;
@@ -97,12 +85,10 @@ Json stateObject(const AppUpdateState& state) {
 }  // namespace
 
 void recordAppUpdateFailure(const std::string& component, const std::string& message) {
-    std::lock_guard<std::mutex> guard(appUpdateMutex);
-    auto it = appUpdateStates.find(component);
-    if (it != appUpdateStates.end()) {
-        it->second.status = kUpdateFailed;
-        it->second.errorMessage = message;
-    }
+    appUpdates().update(component, [&](AppUpdateState& state) {
+        state.status = JobStatus::Failed;
+        state.errorMessage = message;
+    });
     logLine(LogLevel::Error, "[mgmt] 앱 업데이트 다운로드 실패(%s): %s", component.c_str(), message.c_str());
 }
 
@@ -113,7 +99,7 @@ void appUpdateWorker(const std::string& component, const std::string& targetVers
         logLine(LogLevel::Info, "[mgmt] 앱 업데이트 zip 다운로드 시작: component=%s version=%s", component.c_str(),
                 targetVersion.c_str());
         downloadUpdateFile(zipUrl, archive.string(), component, zipSize);
-        setStatus(component, kUpdateVerifying);
+        setStatus(component, JobStatus::Verifying);
         const std::string actual = sha256File(archive);
         if (zipSha256.empty() || actual != zipSha256) {
             std::error_code ec;
@@ -121,9 +107,9 @@ void appUpdateWorker(const std::string& component, const std::string& targetVers
             recordAppUpdateFailure(component, "SHA256 불일치 (expected=" + zipSha256 + " actual=" + actual + ")");
             return;
         }
-        setStatus(component, kUpdateExtracting);
+        setStatus(component, JobStatus::Extracting);
         const fs::path ready = stageUpdateTree(component, archive, true);
-        setStatus(component, kUpdateReady);
+        setStatus(component, JobStatus::Ready);
         logLine(LogLevel::Info, "[mgmt] 앱 업데이트 준비 완료: component=%s version=%s -> %s", component.c_str(),
                 targetVersion.c_str(), ready.string().c_str());
     } catch (const std::exception& e) {
@@ -154,10 +140,7 @@ void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request
     const std::string targetVersion = textMember(body, "targetVersion", "");
     if (targetVersion.empty()) throw HttpError(400, "bad_request", "missing targetVersion");
     if (!isPlainComponent(component)) throw HttpError(400, "bad_request", "invalid component name: " + component);
-    {
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        if (activeHeld(component)) throw HttpError(409, "already_downloading", "already downloading");
-    }
+    if (appUpdates().active(component)) throw HttpError(409, "already_downloading", "already downloading");
 
     std::string zipUrl;
     std::string zipSha256;
@@ -180,35 +163,26 @@ void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request
     if (zipSize <= 0)
         throw HttpError(502, "manifest_fetch_failed", "failed to fetch manifest: no positive zipSize in manifest");
 
-    {
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        if (activeHeld(component)) throw HttpError(409, "already_downloading", "already downloading");
-        AppUpdateState state;
-        state.component = component;
-        state.targetVersion = targetVersion;
-        state.status = kUpdateDownloading;
-        state.totalBytes = zipSize;
-        appUpdateStates[component] = state;
-    }
+    AppUpdateState state;  // downloading
+    state.component = component;
+    state.targetVersion = targetVersion;
+    state.totalBytes = zipSize;
     try {
-        std::thread(appUpdateWorker, component, targetVersion, zipUrl, zipSha256, zipSize).detach();
-    } catch (const std::system_error& e) {
-        // Without a worker the record would stay active and refuse every later start.
-        const std::string message = std::string("failed to start the download: ") + e.what();
-        recordAppUpdateFailure(component, message);
-        throw HttpError(500, "internal_error", message);
+        if (!appUpdates().startJob(component, std::move(state), [component, targetVersion, zipUrl, zipSha256, zipSize] {
+                appUpdateWorker(component, targetVersion, zipUrl, zipSha256, zipSize);
+            }))
+            throw HttpError(409, "already_downloading", "already downloading");
+    } catch (const JobStartError& e) {
+        recordAppUpdateFailure(component, e.what());
+        throw HttpError(500, "internal_error", e.what());
     }
     sendJson(handler, response, successBody("download started"));
 }
 
 void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& handler, const Request& request, Response& response) {
     const std::string component = componentFromQuery(request.query);
-    Json reply;
-    {
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        auto it = appUpdateStates.find(component);
-        reply = it == appUpdateStates.end() ? Json{{"status", "none"}} : stateObject(it->second);
-    }
+    const std::optional<AppUpdateState> state = appUpdates().find(component);
+    const Json reply = state ? stateObject(*state) : Json{{"status", "none"}};
     sendJson(handler, response, reply);
 }
 

@@ -2,8 +2,8 @@
 // a component exists, download and verify its archive on a worker thread, and stage the tree
 // in work/_update_ready/<component> for the installer.
 //
-// Each download's record lives in appUpdateStates (under appUpdateMutex); workers are detached
-// and use only the records, the disk and the settings.
+// Each download's record lives in appUpdates(); workers run on backgroundJobs() and use only
+// the records, the disk and the settings.
 #pragma once
 
 #include <cstdint>

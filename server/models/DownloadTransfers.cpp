@@ -1,4 +1,4 @@
-#include "server/instances/DownloadTransfers.h"
+#include "server/models/DownloadTransfers.h"
 
 #include <optional>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "server/foundation/Sha256.h"
-#include "server/instances/DownloadState.h"
+#include "server/models/DownloadState.h"
 #include "server/net/HttpsClient.h"
 
 namespace ostrel {
@@ -22,15 +22,16 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
     transfer.label = modelId;
     if (fileSize > 0) transfer.maxFileBytes = fileSize;
     transfer.onProgress = [&](const TransferProgress& progress) {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        auto it = downloadStates.find(modelId);
-        if (it == downloadStates.end()) return false;
-        DownloadState& state = it->second;
-        state.bytesDownloaded = bytesBefore + progress.fileBytes;
-        const int64_t base = totalBytes > 0 ? totalBytes : fileSize;
-        if (base > 0) state.progressPercent = static_cast<double>(state.bytesDownloaded) / static_cast<double>(base) * 100.0;
-        if (progress.elapsedMs > 0) state.speedBytesPerSec = progress.written * 1000 / progress.elapsedMs;
-        return state.stopRequested;
+        bool stop = false;
+        modelDownloads().update(modelId, [&](DownloadState& state) {
+            state.bytesDownloaded = bytesBefore + progress.fileBytes;
+            const int64_t base = totalBytes > 0 ? totalBytes : fileSize;
+            if (base > 0)
+                state.progressPercent = static_cast<double>(state.bytesDownloaded) / static_cast<double>(base) * 100.0;
+            if (progress.elapsedMs > 0) state.speedBytesPerSec = progress.written * 1000 / progress.elapsedMs;
+            stop = state.stopRequested;
+        });
+        return stop;
     };
     std::optional<Sha256Stream> hasher;
     if (digest) {
@@ -58,12 +59,10 @@ void downloadUpdateFile(const std::string& url, const std::string& localPath, co
     transfer.label = component;
     transfer.maxFileBytes = totalSize;
     transfer.onProgress = [&](const TransferProgress& progress) {
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        auto it = appUpdateStates.find(component);
-        if (it != appUpdateStates.end()) {
-            it->second.bytesDownloaded = progress.written;
-            it->second.progressPercent = static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
-        }
+        appUpdates().update(component, [&](AppUpdateState& state) {
+            state.bytesDownloaded = progress.written;
+            state.progressPercent = static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
+        });
         return false;
     };
     try {
