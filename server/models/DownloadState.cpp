@@ -8,9 +8,4 @@ JobTable<DownloadState>& modelDownloads() {
     return *table;
 }
 
-JobTable<AppUpdateState>& appUpdates() {
-    static auto* table = new JobTable<AppUpdateState>();
-    return *table;
-}
-
 }  // namespace ostrel

@@ -1,5 +1,4 @@
-// Progress records of the background downloads: model downloads and application-update
-// downloads, each kind in one process-wide JobTable (BackgroundJobs.h).
+// Progress records of the model downloads, in one process-wide JobTable (BackgroundJobs.h).
 //
 // A reader that needs several fields takes a copy of the record; a writer changes it through
 // the table's update. No table lock is held together with modelRegistryMutex.
@@ -28,19 +27,5 @@ struct DownloadState {
 
 // modelId -> record. Records are put only by the download start and by the start-up recovery.
 JobTable<DownloadState>& modelDownloads();
-
-// One component's update download.
-struct AppUpdateState {
-    std::string component;           // also the table key
-    std::string targetVersion;
-    JobStatus status = JobStatus::Downloading;  // downloading, verifying, extracting, ready or failed
-    double progressPercent = 0;
-    int64_t bytesDownloaded = 0;
-    int64_t totalBytes = 0;          // from the manifest; 0 when unknown
-    std::string errorMessage;
-};
-
-// component -> record, in memory only.
-JobTable<AppUpdateState>& appUpdates();
 
 }  // namespace ostrel

@@ -50,27 +50,4 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
     return result;
 }
 
-void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
-                        int64_t totalSize) {
-    if (totalSize <= 0) throw std::runtime_error("download failed: the archive has no positive stated size");
-    FileTransfer transfer;
-    transfer.url = url;
-    transfer.localPath = localPath;
-    transfer.label = component;
-    transfer.maxFileBytes = totalSize;
-    transfer.onProgress = [&](const TransferProgress& progress) {
-        appUpdates().update(component, [&](AppUpdateState& state) {
-            state.bytesDownloaded = progress.written;
-            state.progressPercent = static_cast<double>(progress.written) / static_cast<double>(totalSize) * 100.0;
-        });
-        return false;
-    };
-    try {
-        fetchToFile(transfer);
-    } catch (const TransferTooLarge&) {
-        throw std::runtime_error("download failed: the archive is larger than its stated size of " +
-                                 std::to_string(totalSize) + " bytes");
-    }
-}
-
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
+#include "server/mgmt/appupdate/AppUpdateJob.h"
 #include "server/models/DownloadState.h"
 #include "support/FakeCloud.h"
 #include "support/ShortDeadlines.h"
