@@ -9,13 +9,13 @@
 #include "server/engines/ModelConfig.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 

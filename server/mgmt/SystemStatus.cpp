@@ -13,13 +13,13 @@
 #include "server/engines/ModelSpec.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Utf8.h"
-#include "server/foundation/Logger.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 namespace {
