@@ -47,22 +47,19 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
                   const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
-    StopUnloadNotes notes;
-    notes.stopping = [&] {
+    const auto waiting = [&] {
         logLine(LogLevel::Info, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
     };
-    switch (nuvik->stopAndUnload(LoadWait::Await, notes)) {
-        case StopUnloadOutcome::NotLoaded:
-            sendControlReply(connection, response, nuvikId, "already unloaded");
-            return;
-        case StopUnloadOutcome::TimedOut:
-            logLine(LogLevel::Error, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
-            throw unloadTimeout();
-        case StopUnloadOutcome::Reclaimed:  // a new generation claimed the instance after the wait
-            throw unloadTimeout();
-        case StopUnloadOutcome::Unloaded:
-            break;
+    const StopUnloadOutcome outcome = nuvik->stopAndUnload(LoadWait::Await, {waiting, nullptr});
+    if (outcome == StopUnloadOutcome::NotLoaded) {
+        sendControlReply(connection, response, nuvikId, "already unloaded");
+        return;
     }
+    if (outcome == StopUnloadOutcome::TimedOut) {
+        logLine(LogLevel::Error, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
+    }
+    // TimedOut, or Reclaimed: a new generation claimed the instance after the wait.
+    if (outcome != StopUnloadOutcome::Unloaded) throw unloadTimeout();
     logLine(LogLevel::Info, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
     sendControlReply(connection, response, nuvikId, "unloaded");
 }
