@@ -71,13 +71,9 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
     const bool plainId = isStoreEntryName(modelId);
     const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
-        std::string nuvikId;
-        std::string modelPath;
-        {
-            MutexLock guard(nuvik->lock);
-            nuvikId = nuvik->config.nuvikId;
-            modelPath = nuvik->config.modelPath;
-        }
+        const NuvikConfig config = nuvik->configCopy();
+        const std::string& nuvikId = config.nuvikId;
+        const std::string& modelPath = config.modelPath;
         if (modelPath.empty()) continue;
         const fs::path path = absoluteOf(modelPath);
         if ((!main.empty() && path == main) || (plainId && isWithin(path, folder))) ids.push_back(nuvikId);
