@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that every project include in server/, platform/ and cli/ points down the layers:
-#   platform -> foundation -> net -> engines -> prompts -> instances -> {api, mgmt, cloud} -> app -> shell
-# A folder includes its own headers and those of the folders its row names; api, mgmt and
-# cloud share a rank and never include each other. cli/ includes platform/ and, of server/,
+#   platform -> foundation -> net -> engines -> prompts -> instances -> cloud -> {api, mgmt} -> app -> shell
+# A folder includes its own headers and those of the folders its row names; api and mgmt
+# share a rank and never include each other. cli/ includes platform/ and, of server/,
 # only the pure text helpers of foundation (SHARED below: the ostrel_shared_text library,
 # with no OpenSSL, llama.cpp or GTK), so that the tool and the server read the configuration
 # file, trim and cut UTF-8 alike; those helpers include only each other.
@@ -17,9 +17,9 @@ declare -A ALLOWED=(
   [engines]="net foundation platform"
   [prompts]="engines net foundation platform"
   [instances]="prompts engines net foundation platform"
-  [api]="instances prompts engines net foundation platform"
-  [mgmt]="instances prompts engines net foundation platform"
   [cloud]="instances prompts engines net foundation platform"
+  [api]="cloud instances prompts engines net foundation platform"
+  [mgmt]="cloud instances prompts engines net foundation platform"
   [app]="api mgmt cloud instances prompts engines net foundation platform"
   [shell]="app api mgmt cloud instances prompts engines net foundation platform"
   [cli]="platform"
