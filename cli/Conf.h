@@ -4,15 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
+
+#include "server/foundation/KeyValueText.h"
 
 namespace ostrel::cli {
 
-using ConfMap = std::map<std::string, std::string>;
-
-// Reads "key=value" lines ("#" starts a comment, blanks trimmed, the last value of a key
-// wins). A file that cannot be opened gives an empty map.
+// Reads the file by the server's rule (parseConfText: "#" starts a comment, blanks trimmed,
+// the last value of a key wins). A file that cannot be opened gives an empty map.
 ConfMap readConf(const std::string& path);
 
 struct ServerAddress {
@@ -24,12 +23,11 @@ struct ServerAddress {
 // Throws std::runtime_error when SERV_PORT does not read as a number from 1 to 65535.
 ServerAddress readServerAddress(const std::string& confPath);
 
-// Reads a port as the server reads SERV_PORT: a decimal number after optional blanks and sign,
-// up to the first character that cannot continue it ("+9080" and "9080x" are 9080). Throws
-// std::runtime_error naming the value when no digits lead or the number is not 1..65535.
+// Reads a port as the server reads SERV_PORT (readServPort: "+9080" and "9080x" are 9080).
+// Throws std::runtime_error naming the value when no digits lead or the number is not 1..65535.
 uint16_t parsePort(const std::string& text);
 
-// The folder of the running program (readlink of /proc/self/exe). Throws std::runtime_error
+// The folder of the running program (platform's executableDir). Throws std::runtime_error
 // when it cannot be read: nothing is looked for in the working folder instead.
 std::filesystem::path exeDirectory();
 

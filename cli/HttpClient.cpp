@@ -1,17 +1,12 @@
 #include "cli/HttpClient.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
 #include "cli/Json.h"
+#include "platform/PosixSocket.h"
 
 namespace ostrel::cli {
 namespace {
@@ -22,12 +17,11 @@ constexpr auto kExchangeLimit = std::chrono::seconds(120);
 constexpr size_t kMaxResponseBytes = size_t{16} << 20;
 const char* const kNoConnection = "Could not connect to ostrelsrv — is running?";
 
+// Owns a connected socket of platform's connectTcp.
 class Socket {
 public:
-    Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) throw std::runtime_error("Failed to create socket");
-    }
-    ~Socket() { ::close(fd_); }
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { platform::closeSocket(fd_); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
     int fd() const { return fd_; }
@@ -36,32 +30,21 @@ private:
     int fd_;
 };
 
-void connectWithTimeout(const Socket& s, const sockaddr_in& address) {
-    int flags = ::fcntl(s.fd(), F_GETFL);
-    ::fcntl(s.fd(), F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (rc != 0) {
-        if (errno != EINPROGRESS) throw std::runtime_error(kNoConnection);
-        pollfd p{s.fd(), POLLOUT, 0};
-        int ready;
-        do ready = ::poll(&p, 1, kConnectTimeoutMs);
-        while (ready < 0 && errno == EINTR);
-        int soError = 0;
-        socklen_t len = sizeof soError;
-        if (ready <= 0 || ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0)
-            throw std::runtime_error(kNoConnection);
-    }
-    ::fcntl(s.fd(), F_SETFL, flags);
-    timeval tv{kIoTimeoutMs / 1000, 0};
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// A connection within the connect time-out; sends and every receive bounded as well.
+int connectWithTimeout(const std::string& host, uint16_t port) {
+    std::string error;
+    int fd = platform::connectTcp(host, port, kConnectTimeoutMs, error);
+    if (fd == platform::kNoSocket) throw std::runtime_error(kNoConnection);
+    platform::setReceiveTimeout(fd, kIoTimeoutMs);
+    platform::setSendTimeout(fd, kIoTimeoutMs);
+    return fd;
 }
 
 void sendAll(const Socket& s, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(s.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = platform::sendSome(s.fd(), bytes.data() + sent, bytes.size() - sent);
+        if (n < 0 && platform::isInterruptedError(platform::lastSocketError())) continue;
         if (n <= 0) return;  // a dead peer: whatever it answered is read below
         sent += static_cast<size_t>(n);
     }
@@ -72,7 +55,7 @@ std::string receiveAll(const Socket& s) {
     char buffer[4096];
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
+        ssize_t n = platform::receiveSome(s.fd(), buffer, sizeof buffer);
         if (n > 0) {
             if (response.size() + static_cast<size_t>(n) > kMaxResponseBytes)
                 throw std::runtime_error("ostrelsrv's reply is larger than 16 MiB");
@@ -81,21 +64,16 @@ std::string receiveAll(const Socket& s) {
                 throw std::runtime_error("ostrelsrv did not finish its reply within 120 seconds");
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (n < 0 && platform::isTimeoutError(platform::lastSocketError()))
             throw std::runtime_error("ostrelsrv did not answer within 30 seconds");
         return response;  // closed, or reset: the bytes so far are the reply
     }
 }
 
 std::string exchange(const std::string& host, uint16_t port, const std::string& request) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-        throw std::runtime_error("Invalid host: " + host);
-    Socket s;
-    connectWithTimeout(s, address);
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1) throw std::runtime_error("Invalid host: " + host);
+    Socket s(connectWithTimeout(host, port));
     sendAll(s, request);
     std::string response = receiveAll(s);
     size_t blank = response.find("\r\n\r\n");

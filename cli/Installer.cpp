@@ -11,18 +11,13 @@
 #include "cli/Process.h"
 #include "cli/Reply.h"
 #include "cli/TerminalText.h"
+#include "platform/ProcessLauncher.h"
 
 namespace ostrel::cli {
 namespace {
 
 constexpr int kStopLimitMs = 15000;
 constexpr int kAnswerLimitMs = 30000;
-
-std::string trim(const std::string& s, const char* ws) {
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -219,23 +214,15 @@ bool waitForServerAnswer(const ServerAddress& address, int limitMs) {
 }
 
 bool restartServer(const fs::path& folder) {
-    std::string error;
-    if (startDetached(folder / kServerProgram, folder, error)) return true;
+    if (platform::launchDetached({(folder / kServerProgram).string()}, folder.string()) == 0) return true;
     err("Warning: ostrelsrv 자동 재시작 실패 — 수동으로 실행해주세요.\n");
     return false;
 }
 
 std::string readAppVersion(const fs::path& folder) {
-    std::ifstream in(folder / "work" / ".runtime.properties", std::ios::binary);
-    std::string line;
-    while (in && std::getline(in, line)) {
-        size_t hash = line.find('#');
-        if (hash != std::string::npos) line.resize(hash);
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        if (trim(line.substr(0, eq), " \t") == "APP_VERSION") return trim(line.substr(eq + 1), " \t\r\n");
-    }
-    return "";
+    ConfMap properties = readConf((folder / "work" / ".runtime.properties").string());
+    auto version = properties.find("APP_VERSION");
+    return version == properties.end() ? "" : version->second;
 }
 
 void copyIfExists(const fs::path& source, const fs::path& destination) {

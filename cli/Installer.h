@@ -33,11 +33,12 @@ bool requestShutdown(const ServerAddress& address);
 bool waitForServerStop(const ServerAddress& address, const fs::path& folder, int limitMs);
 // True once the server answers GET /mgmt-api/cli/status (any reply), within `limitMs`.
 bool waitForServerAnswer(const ServerAddress& address, int limitMs);
-// Starts `folder`/ostrelsrv detached in `folder`; prints the warning and returns false when
-// it cannot be started.
+// Starts `folder`/ostrelsrv detached in `folder` (platform's launchDetached: a new session,
+// default signal dispositions); prints the warning and returns false when it cannot be started.
 bool restartServer(const fs::path& folder);
 
-// APP_VERSION of work/.runtime.properties (first line with the key wins); empty when absent.
+// APP_VERSION of work/.runtime.properties read as readConf reads (the last line with the key
+// wins); empty when absent.
 std::string readAppVersion(const fs::path& folder);
 
 // Writes a complete new backup beside the last one (work/_rollback.new) and only then swaps

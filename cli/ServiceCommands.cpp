@@ -6,6 +6,7 @@
 #include "cli/HttpClient.h"
 #include "cli/Reply.h"
 #include "cli/TerminalText.h"
+#include "server/foundation/Utf8.h"
 
 namespace ostrel::cli {
 namespace {
@@ -76,9 +77,7 @@ std::string modelColumn(const std::string& modelPath) {
     size_t cut = modelPath.find_last_of("/\\");
     std::string name = cut == std::string::npos ? modelPath : modelPath.substr(cut + 1);
     if (name.size() <= 27) return name;
-    size_t keep = 24;
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    return name.substr(0, keep) + "...";
+    return name.substr(0, utf8CutPoint(name, 24)) + "...";
 }
 
 std::string statusReport(const nlohmann::json& reply) {

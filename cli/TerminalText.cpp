@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "server/foundation/Utf8.h"
+
 namespace ostrel::cli {
 namespace {
 
@@ -9,25 +11,6 @@ void appendEscape(std::string& out, const char* format, unsigned value) {
     char buffer[8];
     std::snprintf(buffer, sizeof buffer, format, value);
     out += buffer;
-}
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the well-formed UTF-8 sequence at text[i] (lead byte 0x80 or above), 0 when it is
-// not one: no overlong forms, no surrogates, nothing above U+10FFFF.
-size_t sequenceLength(std::string_view text, size_t i) {
-    const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    const unsigned char lead = at(0);
-    size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
-                    : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k)
-        if (!isContinuation(at(k))) return 0;
-    const unsigned char second = at(1);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-        (lead == 0xF4 && second > 0x8F))
-        return 0;
-    return length;
 }
 
 }  // namespace
@@ -44,7 +27,7 @@ std::string printable(std::string_view text) {
             ++i;
             continue;
         }
-        const size_t length = sequenceLength(text, i);
+        const size_t length = wholeUtf8Length(text, i);
         if (length == 0) {
             appendEscape(out, "\\x%02x", c);
             ++i;

@@ -11,12 +11,16 @@ elseif(OSTREL_THREAD_SAFETY)
   message(FATAL_ERROR "OSTREL_THREAD_SAFETY needs clang: -DCMAKE_CXX_COMPILER=clang++")
 endif()
 
-# ostrel_folder_library(<name> <folder> [DEPS ...]): one static library per source folder.
-# Sources are globbed so that new files join the build without editing this file.
+# ostrel_folder_library(<name> <folder> [EXCLUDE file...] [DEPS ...]): one static library per
+# source folder. Sources are globbed so that new files join the build without editing this
+# file; EXCLUDE names sources of the folder that another library builds instead.
 function(ostrel_folder_library name folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${folder}/*.cpp" "${folder}/*.c")
   list(FILTER _srcs EXCLUDE REGEX ".*/main\\.cpp$")
+  foreach(_ex ${ARG_EXCLUDE})
+    list(FILTER _srcs EXCLUDE REGEX ".*/${_ex}$")
+  endforeach()
   if(NOT _srcs)
     set(_srcs "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   endif()

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Checks that every project include in server/, platform/ and cli/ points down the layers:
-#   platform -> foundation -> net -> engines -> prompts -> models -> instances -> {api, mgmt, cloud} -> app
-#   -> shell
-# A folder includes its own headers and those of the folders its row names; api, mgmt and
-# cloud share a rank and never include each other; cli/ includes nothing of server/. A file in
-# a subfolder (server/mgmt/appupdate/) belongs to the folder right under server/.
+#   platform -> foundation -> net -> engines -> prompts -> models -> instances -> cloud -> {api, mgmt}
+#   -> app -> shell
+# A folder includes its own headers and those of the folders its row names; api and mgmt
+# share a rank and never include each other. A file in a subfolder (server/mgmt/appupdate/)
+# belongs to the folder right under server/. cli/ includes platform/ and, of server/,
+# only the pure text helpers of foundation (SHARED below: the ostrel_shared_text library,
+# with no OpenSSL, llama.cpp or GTK), so that the tool and the server read the configuration
+# file, trim and cut UTF-8 alike; those helpers include only each other.
 # Usage: check-layering.sh [source root]    (exit 1 and one line per offending include)
 set -euo pipefail
 ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -17,13 +20,14 @@ declare -A ALLOWED=(
   [prompts]="engines net foundation platform"
   [models]="engines net foundation platform"
   [instances]="models prompts engines net foundation platform"
-  [api]="instances models prompts engines net foundation platform"
-  [mgmt]="instances models prompts engines net foundation platform"
   [cloud]="instances models prompts engines net foundation platform"
+  [api]="cloud instances models prompts engines net foundation platform"
+  [mgmt]="cloud instances models prompts engines net foundation platform"
   [app]="api mgmt cloud instances models prompts engines net foundation platform"
   [shell]="app api mgmt cloud instances models prompts engines net foundation platform"
-  [cli]=""
+  [cli]="platform"
 )
+SHARED=" server/foundation/Text.h server/foundation/Utf8.h server/foundation/KeyValueText.h "
 
 bad=0
 cd "$ROOT"
@@ -44,6 +48,14 @@ while IFS= read -r hit; do
     cli/*) from=cli ;;
     *) from="" ;;
   esac
+  if [[ "$SHARED" == *" ${file%.cpp}.h "* && "$target" == server/* && "$SHARED" != *" $target "* ]]; then
+    echo "$file:$line: a shared text helper may include only the other shared helpers ($target)"
+    bad=1
+    continue
+  fi
+  if [[ "$from" == cli && "$SHARED" == *" $target "* ]]; then
+    continue
+  fi
   if [[ -z "$from" || ! -v "ALLOWED[$from]" ]]; then
     echo "$file:$line: folder '$from' has no row in the layer table"
     bad=1

@@ -20,11 +20,10 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/IdleRelease.h"
+#include "server/instances/IdleWatcher.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/instances/ReleaseWatcher.h"
 #include "server/models/DownloadRecovery.h"
 #include "server/models/ModelRegistry.h"
 
@@ -35,14 +34,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMaxEvents = 500;
-
-// The running idle-release watcher. Stopped by an exit handler registered after start-up,
-// which runs before any static destructor, so no static object dies under its thread.
-std::unique_ptr<ReleaseWatcher> runningWatcher;
-
-void stopWatcherAtExit() {
-    if (runningWatcher) runningWatcher->stop();
-}
 
 const std::string kRule(100, '-');
 
@@ -274,13 +265,7 @@ void initApp() {
 
     reportMediaEngine();
 
-    static const bool exitHandlerRegistered = std::atexit(stopWatcherAtExit) == 0;
-    (void)exitHandlerRegistered;
-    runningWatcher = std::make_unique<ReleaseWatcher>(ReleaseWatcher::kDefaultInterval,
-                                                      [] { releaseIdleInstances(); });
-    runningWatcher->start();
+    startIdleWatcher();
 }
-
-void stopIdleWatcher() { stopWatcherAtExit(); }
 
 }  // namespace ostrel

@@ -7,11 +7,9 @@ namespace ostrel {
 // Creates the working folders and empty registries where missing, recovers interrupted
 // downloads, fills the holders eventManager, nuvikManager (every listed instance registered)
 // and tcpServer (started), records "Server started", reports the media engine and starts
-// the idle-release watcher. Throws AppInitException 1104 (a working folder cannot be
-// created) or 1302 (the HTTP server cannot be created or started).
+// the idle-release watcher (startIdleWatcher). Throws AppInitException 1104 (a working
+// folder cannot be created) or 1302 (the HTTP server cannot be created or started).
 void initApp();
-// Stops the idle-release watcher (before the process ends); nothing when none runs.
-void stopIdleWatcher();
 
 // Logs and records whether the image-generation library is bound.
 void reportMediaEngine();

@@ -15,7 +15,7 @@
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
 #include "server/app/AppInit.h"
-#include "server/cloud/Registration.h"
+#include "server/cloud/GatewayStatus.h"
 #include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
@@ -26,8 +26,6 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/StartupSummary.h"
 #include "server/foundation/Text.h"
-#include "server/mgmt/MgmtServiceControl.h"
-#include "server/mgmt/MgmtTunnelControl.h"
 
 namespace ostrel {
 
@@ -44,20 +42,6 @@ constexpr const char* kLogFile = "logs/ostrel.log";
 // Read by the library hooks on any thread; set once before the hooks are installed.
 std::atomic<bool> gHookDeveloper{false};
 std::atomic<int32_t> gHookLogLevel{2};
-
-// The service routes see registration results in their own record.
-MgmtRegistrationResult asMgmtResult(const RegistrationResult& r) {
-    return {r.ok, r.code, r.message, r.authType, r.authUrl};
-}
-
-// The management routes reach the tunnel client through these.
-MgmtTunnelControl cloudLinkHooks() {
-    MgmtTunnelControl hooks;
-    hooks.start = startRtcClient;
-    hooks.stop = stopRtcClient;
-    hooks.running = rtcClientRunning;
-    return hooks;
-}
 
 void printUsage() {
     std::printf("%s (v%s)\n", kProductName, kAppVersion);
@@ -191,9 +175,6 @@ int32_t serverMain(int argc, char** argv) {
 
     logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
     installLogHooks(settingsSnapshot());
-    setMgmtTunnelControl(cloudLinkHooks());
-    setMgmtServiceHooks({[] { return asMgmtResult(registerOstrel()); }, [] { return asMgmtResult(ostrelReset()); },
-                         stopIdleWatcher});
 
     try {
         initApp();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "server/foundation/Clock.h"
 #include "server/foundation/Json.h"
@@ -184,9 +185,31 @@ RegistrationResult guarded(const char* tag, Call call) {
     }
 }
 
+std::mutex answerMutex;
+std::function<RegistrationResult()> registrationAnswer;  // empty: the cloud is asked
+
+std::function<RegistrationResult()> currentAnswer() {
+    std::lock_guard<std::mutex> guard(answerMutex);
+    return registrationAnswer;
+}
+
 }  // namespace
 
-RegistrationResult registerOstrel() { return guarded("[register]", registerLocked); }
+RegistrationResult registerOstrel() {
+    if (std::function<RegistrationResult()> answer = currentAnswer()) return answer();
+    return guarded("[register]", registerLocked);
+}
+
+ScopedRegistrationAnswer::ScopedRegistrationAnswer(std::function<RegistrationResult()> answer) {
+    std::lock_guard<std::mutex> guard(answerMutex);
+    previous_ = std::move(registrationAnswer);
+    registrationAnswer = std::move(answer);
+}
+
+ScopedRegistrationAnswer::~ScopedRegistrationAnswer() {
+    std::lock_guard<std::mutex> guard(answerMutex);
+    registrationAnswer = std::move(previous_);
+}
 
 RegistrationResult ostrelReset() { return guarded("[ostrelReset]", resetLocked); }
 

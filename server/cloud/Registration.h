@@ -8,6 +8,7 @@
 // key and the token never reach a log line.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace ostrel {
@@ -22,7 +23,8 @@ struct RegistrationResult {
     std::string authUrl;   // only with "pending_approval"
 };
 
-// Registers the box; does not start the tunnel (callers do that after an ok result).
+// Registers the box; does not start the tunnel (callers do that after an ok result). While a
+// ScopedRegistrationAnswer is alive, its answer is returned instead and nothing is sent.
 RegistrationResult registerOstrel();
 // Asks the cloud to forget the box; ok without any connection when no id or token is stored.
 // Leaves the runtime properties alone.
@@ -35,5 +37,18 @@ std::string machineHostName();
 // A reply body fit for a log line: its length and at most the first 256 bytes, with the value
 // of every credential member ("ostrel_api_key", "ostrelToken", "token", ...) masked.
 std::string maskedReplyForLog(const std::string& body);
+
+// Replaces registerOstrel with `answer` while alive (tests of the routes that register); the
+// previous answer returns at the end.
+class ScopedRegistrationAnswer {
+public:
+    explicit ScopedRegistrationAnswer(std::function<RegistrationResult()> answer);
+    ~ScopedRegistrationAnswer();
+    ScopedRegistrationAnswer(const ScopedRegistrationAnswer&) = delete;
+    ScopedRegistrationAnswer& operator=(const ScopedRegistrationAnswer&) = delete;
+
+private:
+    std::function<RegistrationResult()> previous_;
+};
 
 }  // namespace ostrel

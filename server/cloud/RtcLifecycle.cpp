@@ -11,7 +11,7 @@
 #include "platform/SystemProbe.h"
 #include "server/cloud/Registration.h"
 #include "server/cloud/RtcText.h"
-#include "server/foundation/GatewayStatus.h"
+#include "server/cloud/GatewayStatus.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Mutex.h"

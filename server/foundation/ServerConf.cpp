@@ -8,7 +8,6 @@
 
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
-#include "server/foundation/Text.h"
 
 namespace ostrel {
 
@@ -25,49 +24,12 @@ LoadedConf loadServerConf() {
     return {};
 }
 
-ConfMap parseKeyValueText(std::string_view text, CommentRule rule) {
-    ConfMap out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (rule == CommentRule::FromHash) {
-            line = line.substr(0, line.find('#'));
-        } else {
-            const size_t first = line.find_first_not_of(" \t\r");
-            if (first != std::string_view::npos && line[first] == '#') continue;
-        }
-        size_t eq = line.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string key = trimWhitespace(line.substr(0, eq));
-        if (key.empty()) continue;
-        out[key] = trimWhitespace(line.substr(eq + 1));
-    }
-    return out;
-}
-
-ConfMap parseConfText(std::string_view text) { return parseKeyValueText(text, CommentRule::FromHash); }
-
 bool isAbsolutePath(std::string_view p) {
     if (p.empty()) return false;
     if (p[0] == '/') return true;
     if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && (p[2] == '\\' || p[2] == '/'))
         return true;
     return p.size() >= 2 && p[0] == '\\' && p[1] == '\\';
-}
-
-int32_t parseServPort(std::string_view value) {
-    std::string text(value);
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(begin, &end, 10);
-    if (end == begin) throw std::runtime_error("SERV_PORT is not a number: \"" + text + "\"");
-    if (errno == ERANGE || n < 1 || n > 65535)
-        throw std::runtime_error("SERV_PORT out of range (1-65535): \"" + text + "\"");
-    return static_cast<int32_t>(n);
 }
 
 int32_t parsePositiveSetting(const ConfMap& conf, const char* key, int32_t fallback) {

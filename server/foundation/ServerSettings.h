@@ -11,8 +11,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/foundation/GatewayStatus.h"
-
 namespace ostrel {
 
 inline constexpr const char* kAppVersion = "1.0.11";

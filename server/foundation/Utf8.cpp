@@ -112,4 +112,16 @@ size_t appendWellFormedUtf8(std::string_view bytes, std::string& out) {
     return i;
 }
 
+size_t wholeUtf8Length(std::string_view text, size_t at) {
+    const Step step = stepAt(text, at);
+    return step.reading == Reading::Whole ? step.length : 0;
+}
+
+size_t utf8CutPoint(std::string_view text, size_t maxBytes) {
+    if (text.size() <= maxBytes) return text.size();
+    size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
 }  // namespace ostrel

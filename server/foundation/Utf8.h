@@ -25,4 +25,11 @@ bool mayBecomeUtf8(std::string_view text);
 // (bytes.size() when there is none); the bytes from that offset are not appended.
 size_t appendWellFormedUtf8(std::string_view bytes, std::string& out);
 
+// The length of the whole character that starts at text[at] (1 for ASCII), 0 when the bytes
+// there are no whole character (broken, or cut off by the end of the text).
+size_t wholeUtf8Length(std::string_view text, size_t at);
+// Where to cut `text` to keep at most `maxBytes`: `maxBytes` moved back over continuation
+// bytes, so that the cut never falls inside a character; text.size() when it is not longer.
+size_t utf8CutPoint(std::string_view text, size_t maxBytes);
+
 }  // namespace ostrel

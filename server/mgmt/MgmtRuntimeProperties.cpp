@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
@@ -11,7 +12,6 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/net/HttpError.h"
-#include "server/mgmt/MgmtTunnelControl.h"
 
 namespace ostrel {
 namespace {
@@ -112,10 +112,10 @@ void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request
     if (exportChanged) {
         if (*exportChanged) {
             logLine(LogLevel::Info, "[mgmt] OSTREL_EXPORT=true → RTC 클라이언트 기동");
-            startMgmtTunnel();
+            startRtcClient();
         } else {
             logLine(LogLevel::Info, "[mgmt] OSTREL_EXPORT=false → RTC 클라이언트 중지");
-            stopMgmtTunnel(true);
+            stopRtcClient(true);
         }
     }
     logLine(LogLevel::Info, "[mgmt] .runtime.properties 수정: %zu 항목", updates.size());

@@ -2,21 +2,22 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "server/cloud/GatewayStatus.h"
+#include "server/cloud/Registration.h"
+#include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/EventManager.h"
-#include "server/foundation/GatewayStatus.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/ProcessExit.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/instances/IdleWatcher.h"
 #include "server/instances/NuvikManager.h"
 #include "server/mgmt/MgmtReplies.h"
-#include "server/mgmt/MgmtTunnelControl.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
@@ -25,36 +26,6 @@ namespace {
 
 constexpr auto kShutdownDelay = std::chrono::milliseconds(300);
 constexpr const char* kExportWriteFailed = "Failed to update OSTREL_EXPORT in runtime properties.";
-
-MgmtRegistrationResult registrationUnavailable() {
-    return {false, "internal_error", "Cloud registration is not available in this build.", "", ""};
-}
-
-// Without a registration client a box that has no identity needs no cloud reset; one that
-// has is refused, so its local registration is never dropped while the cloud keeps it.
-MgmtRegistrationResult resetWithoutCloud() {
-    const ServerSettings s = settingsSnapshot();
-    if (s.OSTREL_ID.empty() || s.OSTREL_TOKEN.empty()) return {true, "", "", "", ""};
-    return {false, "ostrel_reset_failed", "Cloud registration is not available in this build.", "", ""};
-}
-
-std::mutex hooksMutex;
-MgmtServiceHooks serviceHooks;
-
-MgmtServiceHooks currentHooks() {
-    std::lock_guard<std::mutex> guard(hooksMutex);
-    return serviceHooks;
-}
-
-MgmtRegistrationResult registerBox() {
-    MgmtServiceHooks hooks = currentHooks();
-    return hooks.registerBox ? hooks.registerBox() : registrationUnavailable();
-}
-
-MgmtRegistrationResult resetBox() {
-    MgmtServiceHooks hooks = currentHooks();
-    return hooks.resetBox ? hooks.resetBox() : resetWithoutCloud();
-}
 
 void recordSystemEvent(const char* text, const std::string& detail) {
     if (eventManager) eventManager->add("info", "system", "server", text, detail);
@@ -105,26 +76,21 @@ void sendStillBusy(HttpRequestHandler& handler, Response& response, const std::v
 }
 
 // The shutdown thread: ends the process once the reply had time to leave.
-void shutdownAfterDelay(std::function<void()> stopBackground) {
+void shutdownAfterDelay() {
     std::this_thread::sleep_for(kShutdownDelay);
     logLine(LogLevel::Summary, "[mgmt] cli/shutdown: 프로세스 종료");
-    if (stopBackground) stopBackground();
-    stopMgmtTunnel(true);
+    stopIdleWatcher();
+    stopRtcClient(true);
     endProcess(0);
 }
 
-void startDelayedShutdown() { std::thread(shutdownAfterDelay, currentHooks().stopBackground).detach(); }
+void startDelayedShutdown() { std::thread(shutdownAfterDelay).detach(); }
 
 }  // namespace
 
-void setMgmtServiceHooks(MgmtServiceHooks hooks) {
-    std::lock_guard<std::mutex> guard(hooksMutex);
-    serviceHooks = std::move(hooks);
-}
-
 bool deactivateOstrel(std::vector<std::string>& stillBusy) {
     if (!setExportFlag(false)) return false;
-    stopMgmtTunnel(true);
+    stopRtcClient(true);
     if (!nuvikManager) return true;
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
         if (!releaseInstance(*nuvik)) stillBusy.push_back(nuvik->config().nuvikId);
@@ -134,7 +100,7 @@ bool deactivateOstrel(std::vector<std::string>& stillBusy) {
 
 void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& response) {
     const ServerSettings s = settingsSnapshot();
-    const bool tunnelRunning = mgmtTunnelRunning();
+    const bool tunnelRunning = rtcClientRunning();
     const int32_t gateway = gatewayStatus.load();
     Json rows = Json::array();
     if (nuvikManager) {
@@ -151,11 +117,11 @@ void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& 
 }
 
 void handleMgmtCliUp(HttpRequestHandler& handler, const Request&, Response& response) {
-    const MgmtRegistrationResult result = registerBox();
+    const RegistrationResult result = registerOstrel();
     if (result.ok) {
         logLine(LogLevel::Info, "[mgmt] cli/up: 등록 확인 완료 → RTC 클라이언트 (재)기동");
         recordSystemEvent("Ostrel 활성화", "");
-        startMgmtTunnel();
+        startRtcClient();
         sendJson(handler, response, successBody("Ostrel is registered and started."));
         return;
     }
@@ -201,19 +167,19 @@ void handleMgmtCliShutdown(HttpRequestHandler& handler, const Request&, Response
 
 void handleMgmtCliReset(HttpRequestHandler& handler, const Request&, Response& response) {
     if (exportEnabled()) throw HttpError(409, "bad_request", "Ostrel is active. Run 'ostrel down' first.");
-    const MgmtRegistrationResult result = resetBox();
+    const RegistrationResult result = ostrelReset();
     if (!result.ok) throw HttpError(409, result.code, result.message);
     if (!resetRuntimeProperties()) throw HttpError(500, "internal_error", "Failed to reset runtime properties.");
     sendJson(handler, response, successBody("Registration info has been reset."));
 }
 
 void handleMgmtRegisterOstrel(HttpRequestHandler& handler, const Request&, Response& response) {
-    const MgmtRegistrationResult result = registerBox();
+    const RegistrationResult result = registerOstrel();
     if (!result.ok) throw HttpError(409, result.code, result.message);
     logLine(LogLevel::Info, "[mgmt] registerOstrel 성공 → RTC 클라이언트 (재)기동");
     const ServerSettings s = settingsSnapshot();
     recordSystemEvent("Ostrel 등록", s.OSTREL_ID);
-    startMgmtTunnel();
+    startRtcClient();
     sendJson(handler, response, Json{{"apiBase", s.API_BASE}, {"ostrelId", s.OSTREL_ID}, {"status", "registered"}});
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/cloud/GatewayStatus.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/net/HttpMessages.h"

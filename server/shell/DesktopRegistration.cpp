@@ -14,20 +14,15 @@
 namespace ostrel {
 namespace {
 
-// The cloud exchange itself; the tunnel is started by the result's handling.
-RegistrationOutcome cloudRegistration() {
-    const RegistrationResult r = registerOstrel();
-    return {r.ok, r.code, r.message, r.authType, r.authUrl};
-}
-
-std::atomic<RegisterBoxFn> gRegisterBox{cloudRegistration};
+// The cloud exchange itself (registerOstrel); the tunnel is started by the result's handling.
+std::atomic<RegisterBoxFn> gRegisterBox{registerOstrel};
 const ShellPages* gPages = nullptr;
 std::function<void(const WindowRequest&)> gOpenWindow;
 
 // A result on its way to the GUI thread; freed by glib once delivered, or with its source
 // when it cannot be.
 struct PendingResult {
-    RegistrationOutcome result;
+    RegistrationResult result;
     std::string fallbackUri;
 };
 
@@ -57,7 +52,7 @@ void runRegistration(std::string fallbackUri, const char* logText) {
 }  // namespace
 
 void setRegisterBox(RegisterBoxFn registerBox) {
-    gRegisterBox.store(registerBox ? registerBox : cloudRegistration);
+    gRegisterBox.store(registerBox ? registerBox : registerOstrel);
 }
 
 void setRegistrationTargets(const ShellPages* pages, std::function<void(const WindowRequest&)> openWindow) {

@@ -13,9 +13,9 @@
 namespace ostrel {
 
 // One registration exchange with the cloud; runs on a worker thread.
-using RegisterBoxFn = RegistrationOutcome (*)();
+using RegisterBoxFn = RegistrationResult (*)();
 
-// The exchange the shell uses (nullptr: the built-in one).
+// The exchange the shell uses (nullptr: registerOstrel).
 void setRegisterBox(RegisterBoxFn registerBox);
 // Where results go: the page table (owned by the caller, outliving every registration) and
 // the opener of the main window.

@@ -11,7 +11,7 @@ WindowRequest mainWindowAt(std::string uri, bool injectTitlebar) {
 
 }  // namespace
 
-void handleRegistrationResult(const RegistrationOutcome& result, const std::string& fallbackUri,
+void handleRegistrationResult(const RegistrationResult& result, const std::string& fallbackUri,
                               const ShellPages& pages, const RegistrationActions& actions) {
     if (result.ok) {
         logLine(LogLevel::Info, "[mainWin] 등록 성공 → RTC 클라이언트 (재)기동");

@@ -4,19 +4,11 @@
 #include <functional>
 #include <string>
 
+#include "server/cloud/Registration.h"
 #include "server/shell/ShellPages.h"
 #include "server/shell/TrayMenu.h"
 
 namespace ostrel {
-
-// The outcome of one registration exchange, as the cloud client reports it.
-struct RegistrationOutcome {
-    bool ok = false;
-    std::string code;     // "pending_approval", "registration_failed", ...; empty on success
-    std::string message;
-    std::string authType;
-    std::string authUrl;  // the approval page while approval is pending
-};
 
 struct RegistrationActions {
     std::function<void()> startTunnel;
@@ -27,7 +19,7 @@ struct RegistrationActions {
 // page (marked as such, see WindowRequest::approvalPage; or, without one, `fallbackUri`) with
 // the title bar. Any other failure: `fallbackUri`
 // without it. Every page goes to the main window at 1200 x 800; each step is logged.
-void handleRegistrationResult(const RegistrationOutcome& result, const std::string& fallbackUri,
+void handleRegistrationResult(const RegistrationResult& result, const std::string& fallbackUri,
                               const ShellPages& pages, const RegistrationActions& actions);
 
 }  // namespace ostrel

@@ -6,7 +6,7 @@
 
 #include "CloudTestSupport.h"
 #include "server/cloud/RtcLifecycle.h"
-#include "server/foundation/GatewayStatus.h"
+#include "server/cloud/GatewayStatus.h"
 #include "server/foundation/ServerSettings.h"
 #include "support/TestEnv.h"
 

@@ -25,9 +25,9 @@ namespace {
 
 std::atomic<bool> gRanOnGuiThread{false};
 std::thread::id gGuiThread;
-RegistrationOutcome gReply;
+RegistrationResult gReply;
 
-RegistrationOutcome fakeRegister() {
+RegistrationResult fakeRegister() {
     if (std::this_thread::get_id() == gGuiThread) gRanOnGuiThread.store(true);
     return gReply;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "server/foundation/Utf8.h"
@@ -81,6 +82,44 @@ TEST(Utf8, CompletionAgreesWithAppendingContinuationBytes) {
     std::string out;
     EXPECT_EQ(appendWellFormedUtf8("a\xE2\x82" "b\xF0\x9F", out), 4u);
     EXPECT_EQ(out, "a\xEF\xBF\xBD" "b") << "a maximal ill-formed subpart is one U+FFFD";
+}
+
+// Walking a text character by character with wholeUtf8Length gets through exactly the texts
+// that isValidUtf8 accepts.
+TEST(Utf8, WholeCharacterLengthsAgreeWithValidation) {
+    const auto walks = [](const std::string& text) {
+        for (size_t i = 0; i < text.size();) {
+            const size_t length = wholeUtf8Length(text, i);
+            if (length == 0) return false;
+            i += length;
+        }
+        return true;
+    };
+    for (int a = 0; a < 256; ++a) {
+        for (const char* tail : {"", "\x80", "\xBF", "\x9F\x80", "\xA0\x80", "\x90\x80\x80", "\x8F\xBF\xBF", "x"}) {
+            const std::string text = std::string(1, static_cast<char>(a)) + tail;
+            EXPECT_EQ(walks(text), isValidUtf8(text)) << testing::PrintToString(text);
+        }
+    }
+}
+
+TEST(Utf8, CutPointNeverSplitsACharacter) {
+    struct Case {
+        std::string text;
+        size_t maxBytes;
+        size_t cut;
+    };
+    const Case cases[] = {
+        {"abcdef", 4, 4},
+        {"abc", 4, 3},                  // not longer: the whole text
+        {"ab\xE2\x82\xAC" "d", 3, 2},   // inside the euro sign: back to its lead byte
+        {"ab\xE2\x82\xAC" "d", 5, 5},   // right after it
+        {"\xF0\x9F\x98\x80" "x", 2, 0},
+        {"a\x80\x80\x80", 3, 0},        // stray continuation bytes are passed over as well
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8CutPoint(c.text, c.maxBytes), c.cut) << testing::PrintToString(c.text) << " " << c.maxBytes;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "server/cloud/Registration.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/mgmt/MgmtServiceControl.h"
@@ -14,11 +15,9 @@ namespace {
 
 class ServiceRegistrationRoutes : public ::testing::Test {
 protected:
-    void TearDown() override { setMgmtServiceHooks({}); }
-
     // The whole reply of one POST to `path` with the registration answering `result`.
-    std::string post(const std::string& path, const MgmtRegistrationResult& result) {
-        setMgmtServiceHooks({[result] { return result; }, nullptr, nullptr});
+    std::string post(const std::string& path, const RegistrationResult& result) {
+        ScopedRegistrationAnswer answer([result] { return result; });
         MemoryInputStream in("");
         MemoryOutputStream out;
         HttpRequestHandler conn(WebAppSettings{}, nullptr, &in, &out);
@@ -46,7 +45,7 @@ TEST_F(ServiceRegistrationRoutes, UpAnswersPendingApprovalWithTheApprovalAddress
 TEST_F(ServiceRegistrationRoutes, RefusalsAreConflictsWithTheRegistrationsCode) {
     struct Case {
         const char* path;
-        MgmtRegistrationResult result;
+        RegistrationResult result;
         const char* body;
     };
     const Case cases[] = {
@@ -72,7 +71,7 @@ TEST_F(ServiceRegistrationRoutes, SuccessesShowTheIdentityButNoCredential) {
         s.OSTREL_API_KEY = "secret-key";
         s.OSTREL_TOKEN = "secret-token";
     });
-    const MgmtRegistrationResult ok{true, "", "", "", ""};
+    const RegistrationResult ok{true, "", "", "", ""};
     const std::string registered = post("/mgmt-api/registerOstrel", ok);
     EXPECT_EQ(statusLine(registered), "HTTP/1.1 200 OK");
     EXPECT_EQ(bodyOf(registered), R"({"apiBase":"https://cloud.test","ostrelId":"box-7","status":"registered"})");

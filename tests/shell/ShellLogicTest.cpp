@@ -273,7 +273,7 @@ TEST(StartError, TextsByCode) {
 TEST(RegistrationFlow, EachOutcomeOpensItsPage) {
     const std::string fallback = kPages.cloudRegister();
     struct Case {
-        RegistrationOutcome result;
+        RegistrationResult result;
         std::vector<std::string> calls;
         std::string logged;
     };
@@ -303,7 +303,7 @@ TEST(RegistrationFlow, EachOutcomeOpensItsPage) {
 // Only the address the cloud named is opened as the approval page; its own pages need no mark.
 TEST(RegistrationFlow, OnlyTheCloudsApprovalAddressIsMarkedAsTheApprovalPage) {
     const struct {
-        RegistrationOutcome result;
+        RegistrationResult result;
         bool approvalPage;
     } cases[] = {
         {{false, "pending_approval", "", "web", "https://auth.example:9443/approve"}, true},

@@ -1,4 +1,4 @@
-#include "server/foundation/GatewayStatus.h"
+#include "server/cloud/GatewayStatus.h"
 
 namespace ostrel {
 
