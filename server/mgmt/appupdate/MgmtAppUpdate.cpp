@@ -30,7 +30,7 @@ std::string textMember(const Json& body, const char* key, const std::string& fal
 }  // namespace
 
 bool triggerLocalUpdate() {
-    const std::string folder = executableDir();
+    const std::string folder = platform::executableDir();
     if (folder.empty()) {
         logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: GetModuleFileNameW 실패");
         return false;
