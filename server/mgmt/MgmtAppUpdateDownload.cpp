@@ -15,9 +15,11 @@
 #include "server/instances/DownloadTransfers.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/mgmt/UpdateArchive.h"
+#include "server/net/CloudEnvelope.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpsClient.h"
+#include "server/net/RequestKit.h"
 #include "server/net/UrlEncoding.h"
 
 namespace ostrel {
@@ -31,11 +33,7 @@ constexpr const char* kPlatform = "linux";
 
 // The text after the first "component=" up to "&", taken as it stands; "ostrelsrv" without one.
 std::string componentFromQuery(const std::string& query) {
-    const size_t at = query.find("component=");
-    if (at == std::string::npos) return kDefaultComponent;
-    const size_t start = at + 10;
-    const size_t end = query.find('&', start);
-    return query.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    return std::string(queryValue(query, "component").value_or(kDefaultComponent));
 }
 
 std::string currentVersion() {
@@ -55,9 +53,9 @@ CloudReply cloudGet(const std::string& path) {
     const Json body = parseJson(httpsGet(cloud.host, cloud.port, path, ""));
     if (!body.is_object()) throw std::runtime_error("the reply is not a JSON object");
     CloudReply reply;
-    reply.retcode = body.value("retcode", int64_t{-1});
-    reply.retdesc = body.value("retdesc", std::string("server response error"));
-    reply.data = body.value("data", Json::object());
+    reply.retcode = cloudRetcode(body);
+    reply.retdesc = cloudRetdesc(body, "server response error");
+    reply.data = cloudData(body);
     return reply;
 }
 
@@ -77,13 +75,6 @@ void setStatus(const std::string& component, const char* status) {
     if (it == appUpdateStates.end()) return;
     it->second.status = status;
     if (status == std::string(kUpdateReady)) it->second.progressPercent = 100;
-}
-
-std::string textMember(const Json& body, const char* key, const std::string& fallback) {
-    auto it = body.find(key);
-    if (it == body.end()) return fallback;
-    if (!it->is_string()) throw HttpError(400, "bad_request", std::string(key) + " must be a string");
-    return it->get<std::string>();
 }
 
 Json stateObject(const AppUpdateState& state) {
@@ -147,9 +138,8 @@ void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& re
 }
 
 void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request& request, Response& response) {
-    const Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    if (!body.is_object()) throw HttpError(400, "bad_request", "the body must be a JSON object");
+    const Json body =
+        requireJsonObject(request.body, JsonComments::Refused, "invalid JSON", "the body must be a JSON object");
     const std::string component = textMember(body, "component", kDefaultComponent);
     const std::string targetVersion = textMember(body, "targetVersion", "");
     if (targetVersion.empty()) throw HttpError(400, "bad_request", "missing targetVersion");
