@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -129,65 +130,113 @@ WaitResult waitWritable(int fd, int timeoutMs) { return waitFor(fd, POLLOUT, tim
 
 namespace {
 
-// Connects the non-blocking socket within `timeoutMs`; errno holds the failure.
-bool connectWithin(int fd, const addrinfo& address, int timeoutMs) {
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    pollfd p{};
-    p.fd = fd;
-    p.events = POLLOUT;
-    int rc;
-    do {
-        rc = ::poll(&p, 1, timeoutMs);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 0) {
-        errno = ETIMEDOUT;
-        return false;
+using SteadyClock = std::chrono::steady_clock;
+
+// The longest one poll of a stoppable connect sleeps before it looks at the running flag.
+constexpr int kStopLookMs = 100;
+
+bool connectFailed(ConnectError& error, ConnectFailure kind, int code) {
+    error.kind = kind;
+    error.code = code;
+    error.text = socketErrorText(code);
+    return false;
+}
+
+// Waits for the started connect of `fd` until `deadline`, then reads its outcome.
+bool finishConnect(int fd, SteadyClock::time_point deadline, const std::atomic<bool>* running, ConnectError& error) {
+    for (;;) {
+        if (running && !running->load()) {
+            connectFailed(error, ConnectFailure::Stopped, ECANCELED);
+            error.text = "stopped";
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left <= 0) return connectFailed(error, ConnectFailure::TimedOut, ETIMEDOUT);
+        pollfd p{};
+        p.fd = fd;
+        p.events = POLLOUT;
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, running ? kStopLookMs : 1 << 30)));
+        if (rc > 0) break;
+        if (rc < 0 && errno != EINTR) return connectFailed(error, ConnectFailure::WaitFailed, errno);
     }
-    if (rc < 0) return false;
     int failure = 0;
     socklen_t len = sizeof failure;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) != 0) return false;
-    errno = failure;
-    return failure == 0;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) != 0) return connectFailed(error, ConnectFailure::Failed, errno);
+    if (failure != 0) return connectFailed(error, ConnectFailure::Failed, failure);
+    return true;
 }
+
+// Connects the non-blocking socket to `address` before `deadline`.
+bool connectBefore(int fd, const sockaddr* address, socklen_t length, SteadyClock::time_point deadline,
+                   const std::atomic<bool>* running, ConnectError& error) {
+    if (::connect(fd, address, length) == 0) return true;
+    if (errno != EINPROGRESS) return connectFailed(error, ConnectFailure::Refused, errno);
+    return finishConnect(fd, deadline, running, error);
+}
+
+// Leaves the connected socket blocking unless the waits keep it non-blocking.
+bool settleBlocking(int fd, const ConnectWaits& waits, ConnectError& error) {
+    if (waits.keepNonBlocking || setNonBlocking(fd, false)) return true;
+    return connectFailed(error, ConnectFailure::Failed, errno);
+}
+
+bool endsTheAttempt(ConnectFailure kind) { return kind == ConnectFailure::TimedOut || kind == ConnectFailure::Stopped; }
 
 }  // namespace
 
-int connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
+int connectTcp(const std::string& host, int port, const ConnectWaits& waits, ConnectError& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        error = ::gai_strerror(rc);
+        error = {ConnectFailure::Resolve, rc, ::gai_strerror(rc)};
         return kNoSocket;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    error = "no address";
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waits.timeoutMs);
+    error = {ConnectFailure::Refused, 0, "no address"};
     int connected = kNoSocket;
     for (addrinfo* a = found; a && connected == kNoSocket; a = a->ai_next) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            error = socketErrorText(ETIMEDOUT);
+        if (SteadyClock::now() >= deadline) {
+            connectFailed(error, ConnectFailure::TimedOut, ETIMEDOUT);
             break;
         }
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
-            error = socketErrorText(errno);
+            connectFailed(error, ConnectFailure::Refused, errno);
             continue;
         }
-        if (connectWithin(fd, *a, static_cast<int>(left.count())) &&
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+        if (connectBefore(fd, a->ai_addr, a->ai_addrlen, deadline, waits.running, error) &&
+            settleBlocking(fd, waits, error)) {
             connected = fd;
         } else {
-            error = socketErrorText(errno);
             ::close(fd);
+            if (endsTheAttempt(error.kind)) break;
         }
     }
     ::freeaddrinfo(found);
     return connected;
+}
+
+int connectTcp(const std::string& host, int port, int timeoutMs, std::string& error) {
+    ConnectWaits waits;
+    waits.timeoutMs = timeoutMs;
+    ConnectError failure;
+    const int fd = connectTcp(host, port, waits, failure);
+    if (fd == kNoSocket) error = failure.text;
+    return fd;
+}
+
+bool connectIpv4(int fd, const std::string& address, int port, const ConnectWaits& waits, ConnectError& error) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (::inet_aton(address.c_str(), &addr.sin_addr) == 0) return connectFailed(error, ConnectFailure::Refused, EADDRNOTAVAIL);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (!setNonBlocking(fd, true)) return connectFailed(error, ConnectFailure::Failed, errno);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(waits.timeoutMs);
+    return connectBefore(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, waits.running, error) &&
+           settleBlocking(fd, waits, error);
 }
 
 int acceptConnection(int listenFd) { return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); }

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,10 +43,38 @@ WaitResult waitReadable(int fd, int timeoutMs);
 // Waits with poll until the socket can take more bytes (or has failed).
 WaitResult waitWritable(int fd, int timeoutMs);
 
-// A connected TCP stream socket (CLOEXEC, blocking) to the first address of `host` (name or
-// address text, IPv4 or IPv6) that accepts within the time left of `timeoutMs`, or kNoSocket
-// with `error` saying why (name resolution or the last address's failure).
+// Why a connect failed, with the errno value where there is one and the C library's (or the
+// resolver's) text. A wait that runs out has the text of ETIMEDOUT.
+enum class ConnectFailure {
+    Resolve,     // the name did not resolve
+    Refused,     // socket() or connect() failed at once; "no address" (code 0) when none was tried
+    Failed,      // the connect was started and failed (SO_ERROR), or the socket could not be set up
+    TimedOut,    // the time ran out
+    Stopped,     // the running flag turned false
+    WaitFailed,  // poll failed
+};
+struct ConnectError {
+    ConnectFailure kind = ConnectFailure::Refused;
+    int code = 0;
+    std::string text;
+};
+// How a connect waits.
+struct ConnectWaits {
+    int timeoutMs = 0;                           // all addresses together
+    const std::atomic<bool>* running = nullptr;  // when given, false ends the wait (looked at every 100 ms)
+    bool keepNonBlocking = false;                // the connected socket stays non-blocking
+};
+
+// A connected TCP stream socket (CLOEXEC, blocking unless waits.keepNonBlocking) to the first
+// address of `host` (name or address text, IPv4 or IPv6) that accepts within the time left of
+// waits.timeoutMs, or kNoSocket with `error` saying why (name resolution or the last address's
+// failure). A time-out or a stop ends the attempt without trying further addresses.
+int connectTcp(const std::string& host, int port, const ConnectWaits& waits, ConnectError& error);
+// The same with `error` holding the text alone.
 int connectTcp(const std::string& host, int port, int timeoutMs, std::string& error);
+// Connects the open socket `fd` to `address` (dotted IPv4 text) and `port` within the waits;
+// the socket is non-blocking during the connect and stays so when waits.keepNonBlocking.
+bool connectIpv4(int fd, const std::string& address, int port, const ConnectWaits& waits, ConnectError& error);
 
 // Accepts one connection (CLOEXEC), or kNoSocket.
 int acceptConnection(int listenFd);

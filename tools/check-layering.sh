@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks that every project include in server/, platform/ and cli/ points down the layers:
-#   platform -> foundation -> net -> engines -> prompts -> instances -> {api, mgmt, cloud} -> app -> shell
+#   platform -> foundation -> net -> engines -> prompts -> models -> instances -> {api, mgmt, cloud} -> app
+#   -> shell
 # A folder includes its own headers and those of the folders its row names; api, mgmt and
-# cloud share a rank and never include each other; cli/ includes nothing of server/.
+# cloud share a rank and never include each other; cli/ includes nothing of server/. A file in
+# a subfolder (server/mgmt/appupdate/) belongs to the folder right under server/.
 # Usage: check-layering.sh [source root]    (exit 1 and one line per offending include)
 set -euo pipefail
 ROOT="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
@@ -13,12 +15,13 @@ declare -A ALLOWED=(
   [net]="foundation platform"
   [engines]="net foundation platform"
   [prompts]="engines net foundation platform"
-  [instances]="prompts engines net foundation platform"
-  [api]="instances prompts engines net foundation platform"
-  [mgmt]="instances prompts engines net foundation platform"
-  [cloud]="instances prompts engines net foundation platform"
-  [app]="api mgmt cloud instances prompts engines net foundation platform"
-  [shell]="app api mgmt cloud instances prompts engines net foundation platform"
+  [models]="engines net foundation platform"
+  [instances]="models prompts engines net foundation platform"
+  [api]="instances models prompts engines net foundation platform"
+  [mgmt]="instances models prompts engines net foundation platform"
+  [cloud]="instances models prompts engines net foundation platform"
+  [app]="api mgmt cloud instances models prompts engines net foundation platform"
+  [shell]="app api mgmt cloud instances models prompts engines net foundation platform"
   [cli]=""
 )
 

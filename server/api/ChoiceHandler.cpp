@@ -55,12 +55,12 @@ OrderedJson resolveQuery(Nuvik& instance, const Json& sorted, const OrderedJson&
 
 // The label-choice answer of a chat model. Scoring failures are answered here; anything else
 // that throws leaves the handler.
-void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik& instance, const std::string& nuvikId,
-                      const ChoiceRequest& request, const std::string& queryText) {
+void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik& instance, const RunClaim& run,
+                      const std::string& nuvikId, const ChoiceRequest& request, const std::string& queryText) {
     const std::vector<std::string>& choices = request.choices;
     const size_t n = choices.size();
     std::unique_ptr<LLMChatPromptRenderer> renderer =
-        createChatPromptRenderer(instance.config.modelLoadConfig.assemblerConfig.assembler);
+        createChatPromptRenderer(instance.config().modelLoadConfig.assemblerConfig.assembler);
     RenderOptions options;
     options.thinkLevel = 0;
     options.tools = Json::array();
@@ -85,7 +85,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
 
         LabelScores scores;
         try {
-            scores = instance.engine->scoreLabels(prompt, labels);
+            scores = run.engine().scoreLabels(prompt, labels);
         } catch (const NuvikException& e) {
             logLine(LogLevel::Error, "[POST /v1/%s/choice] 판정 실패: %s", nuvikId.c_str(), e.what());
             throw HttpError(500, "internal_error", e.message);
@@ -198,11 +198,11 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
 
     RunClaim run = claimInstance(*instance, nuvikId);
     if (decision) {
-        handleDecisionChoice(connection, response, *instance, nuvikId, choice.instruction, query, choice.choices,
+        handleDecisionChoice(connection, response, *instance, run, nuvikId, choice.instruction, query, choice.choices,
                              choice.temperature);
         return;
     }
-    answerWithLabels(connection, response, *instance, nuvikId, choice, queryText);
+    answerWithLabels(connection, response, *instance, run, nuvikId, choice, queryText);
 }
 
 }  // namespace ostrel

@@ -22,7 +22,7 @@ HttpError badRequest(const std::string& message) {
 // past it the request gets the answer of a prompt that does not fit.
 void requireDocumentsWithin(const Nuvik& instance, size_t totalBytes) {
     try {
-        requirePromptWithin(totalBytes, promptByteLimit(instance.config.contextConfig.nCtx));
+        requirePromptWithin(totalBytes, promptByteLimit(instance.config().contextConfig.nCtx));
     } catch (const NuvikException& e) {
         throw HttpError(500, "internal_error", e.message);
     }
@@ -104,7 +104,7 @@ std::string documentBlockText(Nuvik& instance, const Json& block) {
     if (!startsWith(mime, "text/") && mime != "application/json") {
         throw badRequest("document blocks support text files only (txt/md/csv/json): " + ref + " (" + mime + ")");
     }
-    const std::string text = readStored<std::string>(ref, [&] { return instance.fileStore.read(name); });
+    const std::string text = readStored<std::string>(ref, [&] { return instance.fileStore().read(name); });
     if (text.size() > kMaxDocumentBytes) {
         throw badRequest("document is too large (max " + std::to_string(kMaxDocumentBytes / 1024) + "KB): " + ref);
     }
@@ -120,11 +120,11 @@ std::vector<uint8_t> imageBlockBytes(Nuvik& instance, const Json& block) {
     if (mime != "image/png" && mime != "image/jpeg") {
         throw badRequest("image blocks support PNG and JPEG only: " + ref + " (" + mime + ")");
     }
-    return readStored<std::vector<uint8_t>>(ref, [&] { return instance.fileStore.readBytes(name); });
+    return readStored<std::vector<uint8_t>>(ref, [&] { return instance.fileStore().readBytes(name); });
 }
 
 void convertMessageBlocks(Nuvik& instance, Json& messages, ConvertedBlocks& converted) {
-    const ModelLoadConfig& load = instance.config.modelLoadConfig;
+    const ModelLoadConfig& load = instance.config().modelLoadConfig;
     const bool imageInput = hasVisionEncoder(load.modelProperties, load.nuvikProperties);
     const int32_t maxImages = readLimit(load.nuvikProperties, "maxImages", 4);
     size_t documentBytes = 0;

@@ -23,19 +23,19 @@ namespace {
 // The most tokens the engine decodes as one batch: the context's own n_ubatch (or a smaller
 // n_batch or n_ctx) for the decision engine, the configured n_ubatch for any other engine.
 // 0 when the engine has no context; scoring then reports that itself.
-int64_t promptTokenLimit(Nuvik& instance) {
-    if (const auto* decision = dynamic_cast<const NuvikDecisionEngine*>(instance.engine.get())) {
+int64_t promptTokenLimit(Nuvik& instance, NuvikEngine& engine) {
+    if (const auto* decision = dynamic_cast<const NuvikDecisionEngine*>(&engine)) {
         return decision->maxPromptTokens();
     }
-    return instance.config.contextConfig.nUbatch;
+    return instance.config().contextConfig.nUbatch;
 }
 
 }  // namespace
 
 void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nuvik& instance,
-                          const std::string& nuvikId, const std::string& instruction, const OrderedJson& query,
-                          const std::vector<std::string>& choices, double temperature) {
-    NuvikEngine& engine = *instance.engine;
+                          const RunClaim& run, const std::string& nuvikId, const std::string& instruction,
+                          const OrderedJson& query, const std::vector<std::string>& choices, double temperature) {
+    NuvikEngine& engine = run.engine();
     const DecisionModelInfo* info = engine.decisionInfo();
     if (!info) {
         throw HttpError(500, "internal_error", "Decision model info is not loaded");
@@ -53,7 +53,7 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
         const std::string prompt = renderer->render(question, *info);
         logLine(LogLevel::Debug, "[POST /v1/%s/choice] zelto prompt:", nuvikId.c_str());
         logLine(LogLevel::Library, "%s", prompt.c_str());
-        const int64_t limit = promptTokenLimit(instance);
+        const int64_t limit = promptTokenLimit(instance, engine);
         if (limit > 0 && prompt.size() > promptByteLimit(static_cast<int32_t>(std::min<int64_t>(limit, INT32_MAX)))) {
             throw HttpError(400, "bad_request",
                             "prompt is too long: " + std::to_string(prompt.size()) + " bytes > n_ubatch " +

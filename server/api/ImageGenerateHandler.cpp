@@ -221,7 +221,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
         throw HttpError(400, "bad_request", e.what());
     }
     for (const InputPart& part : input.parts) {
-        if (part.type == "text" || nuvik->fileStore.exists(part.file)) continue;
+        if (part.type == "text" || nuvik->fileStore().exists(part.file)) continue;
         throw HttpError(404, "file_not_found", "input file not found: " + toFileRef(part.file));
     }
     logLine(LogLevel::Info, "[POST /v1/%s/imageGenerate] stream=%s options=%s", id, trueFalse(stream),
@@ -237,7 +237,7 @@ void handleImageGenerate(HttpRequestHandler& connection, const Request& request,
     }
     ImageJob job(*nuvik, *engine, nuvikId, run);
     // A stop that came between the claim and the start asked an engine that had no job yet.
-    if (nuvik->stopRequested.load()) engine->abortGeneration();
+    if (nuvik->stopRequested()) engine->abortGeneration();
 
     if (stream) {
         streamEvents(connection, response, nuvikId, job);

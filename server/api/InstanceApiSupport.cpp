@@ -37,7 +37,7 @@ std::shared_ptr<Nuvik> findNuvik(const std::string& nuvikId) {
 }
 
 FamilyTypeSubject familySubject(const Nuvik& nuvik) {
-    return FamilyTypeSubject{nuvik.config.nuvikId, nuvik.config.familyType};
+    return FamilyTypeSubject{nuvik.config().nuvikId, nuvik.config().familyType};
 }
 
 void checkFamily(const Nuvik& nuvik, const std::vector<std::string>& allowed, const std::string& operation) {

@@ -46,31 +46,19 @@ void handleUnload(HttpRequestHandler& connection, const Request& request, Respon
                   const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
-    {
-        MutexLock held(nuvik->lock);
-        nuvik->awaitLoad(held);
-        if (!nuvik->engine) {
-            held.unlock();
-            sendControlReply(connection, response, nuvikId, "already unloaded");
-            return;
-        }
-        if (!nuvik->isBusy()) {
-            nuvik->unloadHeld();
-            held.unlock();
-            logLine(LogLevel::Info, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
-            sendControlReply(connection, response, nuvikId, "unloaded");
-            return;
-        }
+    const auto waiting = [&] {
         logLine(LogLevel::Info, "[POST /v1/%s/unload] 추론 중단 후 언로드 (종료 대기)", nuvikId.c_str());
+    };
+    const StopUnloadOutcome outcome = nuvik->stopAndUnload(LoadWait::Await, {waiting, nullptr});
+    if (outcome == StopUnloadOutcome::NotLoaded) {
+        sendControlReply(connection, response, nuvikId, "already unloaded");
+        return;
     }
-    if (!nuvik->stopAndWait(kUnloadWaitMs)) {
+    if (outcome == StopUnloadOutcome::TimedOut) {
         logLine(LogLevel::Error, "[POST /v1/%s/unload] 추론 종료 대기 시간 초과 — 언로드 취소", nuvikId.c_str());
-        throw unloadTimeout();
     }
-    // A new generation may have claimed the instance since the wait ended.
-    if (!nuvik->unload()) {
-        throw unloadTimeout();
-    }
+    // TimedOut, or Reclaimed: a new generation claimed the instance after the wait.
+    if (outcome != StopUnloadOutcome::Unloaded) throw unloadTimeout();
     logLine(LogLevel::Info, "[POST /v1/%s/unload] 언로드 완료", nuvikId.c_str());
     sendControlReply(connection, response, nuvikId, "unloaded");
 }
@@ -80,27 +68,16 @@ void handleReset(HttpRequestHandler& connection, const Request& request, Respons
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
     checkFamily(*nuvik, {"LLM"}, "reset");
 
-    enum class Outcome { NotLoaded, Busy, Reset } outcome;
-    {
-        MutexLock held(nuvik->lock);
-        nuvik->awaitLoad(held);
-        if (!nuvik->engine) {
-            outcome = Outcome::NotLoaded;
-        } else if (nuvik->isBusy()) {
-            outcome = Outcome::Busy;
-        } else {
-            nuvik->engine->resetContext(nuvik->config.contextConfig);
-            nuvik->generationIndex = 0;
-            nuvik->sessionOutputTokens.store(0);
-            outcome = Outcome::Reset;
-        }
-    }
+    ContextReset how;
+    how.wait = LoadWait::Await;
+    how.clearSessionTokens = true;
+    const ResetOutcome outcome = nuvik->resetContext(how);
     switch (outcome) {
-        case Outcome::NotLoaded:
+        case ResetOutcome::NotLoaded:
             throw HttpError(409, "nuvik_not_running", "Nuvik is not loaded: " + nuvikId);
-        case Outcome::Busy:
+        case ResetOutcome::Busy:
             throw HttpError(409, "nuvik_inferring", "Inference in progress");
-        case Outcome::Reset:
+        case ResetOutcome::Reset:
             logLine(LogLevel::Info, "[POST /v1/%s/reset] Context 초기화 완료", nuvikId.c_str());
             sendControlReply(connection, response, nuvikId, "context reset");
             return;
@@ -114,19 +91,9 @@ void handleSwitchConversation(HttpRequestHandler& connection, const Request& req
     checkFamily(*nuvik, {"LLM"}, "switch-conversation");
 
     const std::string conversationId = body.value("conversationId", std::string());
-    bool busy = false;
-    bool loaded = false;
-    {
-        MutexLock held(nuvik->lock);
-        nuvik->awaitLoad(held);
-        busy = nuvik->isBusy();
-        if (!busy) {
-            nuvik->conversationId = conversationId;
-            loaded = nuvik->engine != nullptr;
-            if (loaded) nuvik->engine->resetSamplingOptions();
-            nuvik->lastResponseId.clear();
-        }
-    }
+    const ConversationSwitch result = nuvik->switchConversation(conversationId);
+    const bool busy = result.busy;
+    const bool loaded = result.loaded;
     if (busy) {
         throw HttpError(409, "nuvik_inferring", "Inference in progress");
     }

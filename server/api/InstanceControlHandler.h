@@ -15,9 +15,6 @@
 
 namespace ostrel {
 
-// How long unload waits for a generation that it asked to stop (Nuvik::stopAndWait).
-inline constexpr int32_t kUnloadWaitMs = 5000;
-
 void handleStop(HttpRequestHandler& connection, const Request& request, Response& response,
                 const std::string& nuvikId);
 void handleUnload(HttpRequestHandler& connection, const Request& request, Response& response,

@@ -28,7 +28,7 @@ void upload(HttpRequestHandler& connection, const Request& request, Response& re
         // The header value may hold any bytes; the JSON body carries it as valid UTF-8.
         throw HttpError(400, "bad_request", "unsupported Content-Type: " + toValidUtf8(contentType));
     }
-    const std::string name = nuvik.fileStore.save("upload", extension, request.body);
+    const std::string name = nuvik.fileStore().save("upload", extension, request.body);
     logLine(LogLevel::Info, "[files] 업로드 %s/%s (%zu bytes)", nuvikId.c_str(), name.c_str(), request.body.size());
     OrderedJson reply;
     reply["nuvikId"] = nuvikId;
@@ -39,7 +39,7 @@ void upload(HttpRequestHandler& connection, const Request& request, Response& re
 }
 
 void download(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, const std::string& name) {
-    const std::string bytes = nuvik.fileStore.read(name);  // refuses invalid names first
+    const std::string bytes = nuvik.fileStore().read(name);  // refuses invalid names first
     response.status = 200;
     response.setBody(bytes);
     response.headers["Content-Type"] = mimeForName(name);
@@ -49,7 +49,7 @@ void download(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, 
 
 void listFiles(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, const std::string& nuvikId) {
     OrderedJson files = OrderedJson::array();
-    for (const FileEntry& entry : nuvik.fileStore.list()) {
+    for (const FileEntry& entry : nuvik.fileStore().list()) {
         OrderedJson item;
         item["name"] = toFileRef(entry.name);
         item["size"] = entry.size;
@@ -65,7 +65,7 @@ void listFiles(HttpRequestHandler& connection, Response& response, Nuvik& nuvik,
 
 void deleteFile(HttpRequestHandler& connection, Response& response, Nuvik& nuvik, const std::string& nuvikId,
                 const std::string& name) {
-    if (!nuvik.fileStore.remove(name)) {  // refuses invalid names first
+    if (!nuvik.fileStore().remove(name)) {  // refuses invalid names first
         throw HttpError(404, "file_not_found", "File not found: " + name);
     }
     logLine(LogLevel::Info, "[files] 삭제 %s/%s", nuvikId.c_str(), name.c_str());

@@ -24,14 +24,9 @@ int64_t modelFileSize(const std::string& modelPath) {
 namespace {
 
 Json listEntry(Nuvik& nuvik) {
-    NuvikConfig config;
-    bool busy = false;
-    {
-        // The configuration is replaced (reload) only under the instance mutex.
-        MutexLock guard(nuvik.lock);
-        config = nuvik.config;
-        busy = nuvik.engine && nuvik.isBusy();
-    }
+    const NuvikStatus status = nuvik.status();
+    const NuvikConfig& config = status.config;
+    const bool busy = status.loaded && status.busy;
     const ModelLoadConfig& load = config.modelLoadConfig;
     Json entry;
     entry["capabilities"] = buildCapabilities(config.familyType, load.modelProperties, load.nuvikProperties);

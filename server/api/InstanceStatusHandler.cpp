@@ -30,30 +30,23 @@ void handleStatus(HttpRequestHandler& connection, const Request& request, Respon
                   const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
+    StatusReads reads;
+    reads.context = true;
+    reads.sampling = true;
+    const NuvikStatus status = nuvik->status(reads);
+    const ModelLoadConfig& load = status.config.modelLoadConfig;
     Json reply;
-    bool loaded = false;
-    {
-        MutexLock guard(nuvik->lock);
-        const ModelLoadConfig& load = nuvik->config.modelLoadConfig;
-        reply["capabilities"] = buildCapabilities(nuvik->config.familyType, load.modelProperties, load.nuvikProperties);
-        reply["conversationId"] = nullWhenEmpty(nuvik->conversationId);
-        reply["last_response_id"] = nullWhenEmpty(nuvik->lastResponseId);
-        loaded = nuvik->engine != nullptr;
-        if (loaded) {
-            // A running generation owns the library context; report what it last published.
-            addContextUse(reply, nuvik->isBusy() ? nuvik->engine->lastContextStatus()
-                                                 : nuvik->engine->contextStatus());
-            reply["sampling"] = nuvik->engine->samplingOptions();
-        } else {
-            addContextUse(reply, ContextStatus{});
-        }
-    }
+    reply["capabilities"] = buildCapabilities(status.config.familyType, load.modelProperties, load.nuvikProperties);
+    reply["conversationId"] = nullWhenEmpty(status.conversationId);
+    reply["last_response_id"] = nullWhenEmpty(status.lastResponseId);
+    addContextUse(reply, status.loaded ? status.context : ContextStatus{});
+    if (status.loaded) reply["sampling"] = status.sampling;
     reply["nuvikId"] = nuvikId;
-    reply["status"] = loaded && nuvik->isBusy() ? "busy" : "idle";
-    reply["totalOutputTokens"] = nuvik->totalOutputTokens.load();
-    reply["sessionOutputTokens"] = nuvik->sessionOutputTokens.load();
-    reply["currentOutputTokens"] = nuvik->currentOutputTokens.load();
-    reply["lastOutputTokens"] = nuvik->lastOutputTokens.load();
+    reply["status"] = status.loaded && status.busy ? "busy" : "idle";
+    reply["totalOutputTokens"] = status.totalOutputTokens;
+    reply["sessionOutputTokens"] = status.sessionOutputTokens;
+    reply["currentOutputTokens"] = status.currentOutputTokens;
+    reply["lastOutputTokens"] = status.lastOutputTokens;
     sendJsonReply(connection, response, 200, reply);
 }
 

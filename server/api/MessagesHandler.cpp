@@ -52,7 +52,7 @@ public:
     void onSnapshot(const AssemblingSnapshot& snapshot) {
         publishOutputTokens(snapshot.tokens);
         if (keepRawOutput_) rawOutput_ += snapshot.lastPiece;
-        if (nuvik_.stopRequested.load()) {
+        if (nuvik_.stopRequested()) {
             engine_.abortGeneration();
             return;
         }
@@ -104,7 +104,7 @@ public:
         usage["elapsed_ms"] = msSince(generationStartMs_);
         usage["input_tokens"] = inputTokens;
         usage["output_tokens"] = outputTokens_;
-        addGenerationStats(usage, &nuvik_);
+        addGenerationStats(usage, engine_);
         Json message = Json::object();
         message["content"] = content_;
         message["id"] = messageId;
@@ -123,9 +123,7 @@ private:
         const int32_t n = static_cast<int32_t>(tokens) - publishedTokens_;
         if (n == 0) return;
         publishedTokens_ += n;
-        nuvik_.currentOutputTokens.fetch_add(n);
-        nuvik_.sessionOutputTokens.fetch_add(n);
-        nuvik_.totalOutputTokens.fetch_add(n);
+        nuvik_.addOutputTokens(n);
     }
 
     void sendDelta(const char* type, const std::string& text) {
@@ -172,12 +170,7 @@ RunClaim claimTurn(Nuvik& nuvik, const std::string& routeId, const std::string& 
 // finds the instance free).
 void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& messageId, RunClaim& run) {
     logLine(LogLevel::Info, "[POST /v1/%s/messages] generation end.", routeId.c_str());
-    nuvik.lastOutputTokens.store(nuvik.currentOutputTokens.load());
-    {
-        MutexLock held(nuvik.lock);
-        nuvik.lastResponseId = messageId;
-        nuvik.generationIndex += 1;
-    }
+    nuvik.finishResponse(messageId);
     run.release();
 }
 
@@ -234,7 +227,7 @@ RunClaim claimChatTurn(Nuvik& nuvik, const std::string& nuvikId, const std::stri
     }
     if (run.loadedEngine()) {
         logLine(LogLevel::Info, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
-        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik.config.modelPath);
+        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik.config().modelPath);
     }
     switch (run.outcome()) {
         case ClaimOutcome::Claimed:
@@ -259,7 +252,7 @@ RunClaim claimChatTurn(Nuvik& nuvik, const std::string& nuvikId, const std::stri
 // The reset and the sampling options the request asks of the engine.
 void prepareEngine(Nuvik& nuvik, NuvikEngine& engine, const MessagesInput& input, const char* id) {
     if (input.options.nuvikReset) {
-        engine.resetContext(nuvik.config.contextConfig);
+        engine.resetContext(nuvik.config().contextConfig);
         logLine(LogLevel::Info, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
     }
     if (input.options.applySampling) {
@@ -431,9 +424,7 @@ std::optional<std::string> readMessageOptions(const Json& options, MessageOption
     return std::nullopt;
 }
 
-void addGenerationStats(Json& usage, Nuvik* instance) {
-    if (!instance || !instance->engine) return;
-    NuvikEngine& engine = *instance->engine;
+void addGenerationStats(Json& usage, NuvikEngine& engine) {
     const GenerationStats stats = engine.generationStats();
     usage["prefill_ms"] = stats.prefillMs;
     usage["stop_reason"] = stats.stopReason;
@@ -458,15 +449,14 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     NuvikEngine& engine = run.engine();
     prepareEngine(*nuvik, engine, input, id);
 
-    const AssemblerConfig& assemblerConfig = nuvik->config.modelLoadConfig.assemblerConfig;
+    const AssemblerConfig& assemblerConfig = nuvik->config().modelLoadConfig.assemblerConfig;
     const RenderedPrompt rendered = renderChatPrompt(engine, assemblerConfig.assembler, input, id);
     const int32_t inputTokens = startChatGeneration(engine, rendered, blocks, id);
 
     const std::string messageId = newMessageId();
     const int64_t generationStartMs = nowMs();
     std::unique_ptr<ModelMessageAssembler> assembler = primedAssembler(assemblerConfig, rendered.text);
-    nuvik->lastOutputTokens.exchange(nuvik->currentOutputTokens.load());
-    nuvik->currentOutputTokens.store(0);
+    nuvik->beginOutputCount();
     logLine(LogLevel::Info, "[POST /v1/%s/messages] generation start", id);
 
     StartedChat chat{nuvikId, input.conversationId, *nuvik, engine, *assembler, run};

@@ -15,6 +15,7 @@
 namespace ostrel {
 
 class Nuvik;
+class NuvikEngine;
 
 // The request's "options".
 struct MessageOptions {
@@ -34,8 +35,7 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
                     const std::string& nuvikId);
 
 // Adds "prefill_ms", "stop_reason", "ctx_used", "ctx_size" and, when not null, "sampling"
-// from the instance's engine; nothing without an instance or engine. The caller owns the
-// instance's current run (or holds its mutex).
-void addGenerationStats(Json& usage, Nuvik* instance);
+// from the engine of the run that the caller owns.
+void addGenerationStats(Json& usage, NuvikEngine& engine);
 
 }  // namespace ostrel

@@ -92,7 +92,7 @@ void streamRawTokens(HttpRequestHandler& connection, Response& response, Nuvik& 
         int32_t eventCount = 0;
         int32_t tokenNumber = 0;
         try {
-            while (!nuvik.stopRequested.load() && !events.clientGone()) {
+            while (!nuvik.stopRequested() && !events.clientGone()) {
                 RawToken token;
                 if (!engine.fetchNextRawToken(token)) break;
                 if (logEnabledFor(LogLevel::Trace)) {

@@ -26,19 +26,12 @@ void handleTokenize(HttpRequestHandler& connection, const Request& request, Resp
     checkFamily(*nuvik, {"LLM", "DECISION"}, "tokenize");
 
     std::vector<int32_t> tokens;
-    bool tokenized = false;
-    {
-        // Held until the tokens are known, so that the engine cannot be removed meanwhile.
-        MutexLock held(nuvik->lock);
-        nuvik->awaitLoad(held);
-        if (autoLoad && nuvik->loadIfAbsent(held)) {
-            logLine(LogLevel::Info, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
-        }
-        if (nuvik->engine) {
-            tokens = nuvik->engine->tokenizePrompt(text->get<std::string>(), {});
-            tokenized = true;
-        }
-    }
+    // Under the instance mutex until the tokens are known, so that the engine cannot be
+    // removed meanwhile.
+    const bool tokenized = nuvik->withEngine(LoadWait::Await, autoLoad, [&](NuvikEngine& engine, bool loadedNow) {
+        if (loadedNow) logLine(LogLevel::Info, "[POST /v1/%s/tokenize] autoLoad로 모델 로드 완료", nuvikId.c_str());
+        tokens = engine.tokenizePrompt(text->get<std::string>(), {});
+    });
     if (!tokenized) {
         throw HttpError(409, "nuvik_not_running",
                       "Nuvik is not loaded: " + nuvikId + " (pass options.autoLoad=true to load automatically)");

@@ -16,17 +16,17 @@
 #include "server/foundation/Clock.h"
 #include "server/foundation/EventManager.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/DownloadRecovery.h"
 #include "server/instances/IdleRelease.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/instances/ReleaseWatcher.h"
+#include "server/models/DownloadRecovery.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 

@@ -208,7 +208,7 @@ void rtcEvent(const char* level, const char* event, const std::string& message) 
             static_cast<int>(now.tv_usec / 10000), level, event, message.c_str());
 }
 
-RelayStats relayStreams(int localFd, TlsChannel& tls, size_t bufferSize) {
+RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize) {
     RelayStats stats;
     TlsEnd tunnel(tls.ssl());
     SocketEnd local(localFd);
@@ -263,7 +263,6 @@ void RtcClient::stop() {
 }
 
 void RtcClient::run() {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     platform::ignoreBrokenPipe();
     runControlLoop();
 }
@@ -295,7 +294,7 @@ bool RtcClient::countRefusal(int& failures) {
     return true;
 }
 
-RtcClient::Login RtcClient::login(TlsChannel& control) {
+RtcClient::Login RtcClient::login(TlsConnection& control) {
     const int64_t deadline = deadlineAfter(config_.timeoutMs);
     std::string error;
     rtcEvent("INFO", "HELLO", helloEvent(config_));
@@ -334,7 +333,10 @@ RtcClient::Login RtcClient::login(TlsChannel& control) {
 }
 
 void RtcClient::runControlLoop() {
-    std::unique_ptr<TlsContext> context = TlsContext::create(config_.caFile, config_.insecure);
+    TlsClientContext::Failure failure{};
+    std::string detail;
+    std::unique_ptr<TlsClientContext> context =
+        TlsClientContext::create(TlsTrust{config_.caFile, !config_.insecure}, failure, detail);
     if (!context) {
         rtcEvent("ERROR", "TLS_CTX_FAIL", "failed_to_create_ssl_ctx");
         return;
@@ -349,7 +351,7 @@ void RtcClient::runControlLoop() {
         rtcEvent("INFO", "CONNECTING", "server=" + serverText(config_));
         notifyState(RtcState::Connecting);
         std::string error;
-        std::unique_ptr<TlsChannel> control =
+        std::unique_ptr<TlsConnection> control =
             openTlsChannel(*context, config_.rtsHost, config_.rtsPort, config_.timeoutMs, controlSlot_, running_, error);
         if (!control) {
             if (!running_.load()) break;
@@ -395,11 +397,11 @@ void RtcClient::runControlLoop() {
     joinChannels(true);
 }
 
-void RtcClient::commandPhase(TlsChannel& control, const TlsContext& context) {
+void RtcClient::commandPhase(TlsConnection& control, const TlsClientContext& context) {
     int64_t nextReap = deadlineAfter(kReapIntervalMs);
     while (running_.load()) {
         if (!control.hasBuffered()) {
-            Wait wait = waitFor(control.fd(), POLLIN, nextReap, running_);
+            Wait wait = waitReadable(control, nextReap, running_);
             if (wait == Wait::TimedOut) {
                 joinChannels(false);
                 nextReap = deadlineAfter(kReapIntervalMs);
@@ -419,7 +421,7 @@ void RtcClient::commandPhase(TlsChannel& control, const TlsContext& context) {
     }
 }
 
-void RtcClient::handleCommand(const std::string& line, TlsChannel& control, const TlsContext& context) {
+void RtcClient::handleCommand(const std::string& line, TlsConnection& control, const TlsClientContext& context) {
     const std::string command = firstToken(line);
     if (command == "NEW_DATA_CONNECTION") {
         auto members = parseKeyValueLine(line);
@@ -433,7 +435,7 @@ void RtcClient::handleCommand(const std::string& line, TlsChannel& control, cons
     }
 }
 
-void RtcClient::spawnDataChannel(uint64_t requestId, const TlsContext& context) {
+void RtcClient::spawnDataChannel(uint64_t requestId, const TlsClientContext& context) {
     joinChannels(false);
     MutexLock lock(channelsMu_);
     if (channels_.size() >= config_.maxChannels) {
@@ -475,14 +477,14 @@ void RtcClient::joinChannels(bool all) {
     }
 }
 
-void RtcClient::runDataChannel(Channel& channel, uint64_t requestId, const TlsContext& context) {
+void RtcClient::runDataChannel(Channel& channel, uint64_t requestId, const TlsClientContext& context) {
     struct Finished {
         Channel& c;
         ~Finished() { c.finished.store(true); }
     } finished{channel};
     const std::string rid = std::to_string(requestId);
     std::string error;
-    std::unique_ptr<TlsChannel> tunnel =
+    std::unique_ptr<TlsConnection> tunnel =
         openTlsChannel(context, config_.rtsHost, config_.rtsPort, config_.timeoutMs, channel.tunnel, running_, error);
     if (!tunnel) {
         rtcEvent("WARN", "DATA_CHANNEL_FAIL", "connect_tls_failed: " + error);

@@ -55,7 +55,7 @@ struct RelayStats {
 // Relays both ways between a local socket and a TLS session (both non-blocking) until the
 // local side ends; after the tunnel side ends, the local side's write half is shut and its
 // reply still forwarded. Never closes a socket.
-RelayStats relayStreams(int localFd, TlsChannel& tls, size_t bufferSize);
+RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize);
 
 // One tunnel log line: "[RTC] yy-mm-dd hh:mm:ss.cc LEVEL event=EVENT msg=MESSAGE", at log
 // level 1 for "ERROR", 2 "WARN", 4 "INFO", else 5.
@@ -85,11 +85,11 @@ private:
     enum class Login { Ok, Retry, Refused };
 
     void runControlLoop();
-    Login login(TlsChannel& control);
-    void commandPhase(TlsChannel& control, const TlsContext& context);
-    void handleCommand(const std::string& line, TlsChannel& control, const TlsContext& context);
-    void spawnDataChannel(uint64_t requestId, const TlsContext& context);
-    void runDataChannel(Channel& channel, uint64_t requestId, const TlsContext& context);
+    Login login(TlsConnection& control);
+    void commandPhase(TlsConnection& control, const TlsClientContext& context);
+    void handleCommand(const std::string& line, TlsConnection& control, const TlsClientContext& context);
+    void spawnDataChannel(uint64_t requestId, const TlsClientContext& context);
+    void runDataChannel(Channel& channel, uint64_t requestId, const TlsClientContext& context);
     // Joins the channels that have ended (all of them when `all`, waiting for each).
     void joinChannels(bool all);
     // Counts a refused login; false when the client gives up.

@@ -28,8 +28,8 @@ std::shared_ptr<Nuvik> Nuvik::create() {
 }
 
 Nuvik::~Nuvik() {
-    MutexLock held(lock);
-    engine.reset();
+    MutexLock held(lock_);
+    engine_.reset();
 }
 
 RunClaim::RunClaim(RunClaim&& other) noexcept
@@ -51,8 +51,9 @@ RunClaim& RunClaim::operator=(RunClaim&& other) noexcept {
     return *this;
 }
 
-NuvikEngine& RunClaim::engine() const {
-    return *nuvik_->engine;
+// The claim keeps the engine installed: it is read without the mutex.
+OSTREL_NO_THREAD_SAFETY_ANALYSIS NuvikEngine& RunClaim::engine() const {
+    return *nuvik_->engine_;
 }
 
 void RunClaim::release() {
@@ -60,87 +61,87 @@ void RunClaim::release() {
 }
 
 void Nuvik::assignConfig(NuvikConfig&& newConfig) {
-    config = std::move(newConfig);
+    config_ = std::move(newConfig);
 }
 
 bool Nuvik::isBusy() const {
-    int32_t s = state.load();
+    int32_t s = state_.load();
     return s == kNuvikRunning || s == kNuvikStopping;
 }
 
 bool Nuvik::isLoading() const {
-    return state.load() == kNuvikLoading;
+    return state_.load() == kNuvikLoading;
 }
 
 bool Nuvik::isDecision() const {
-    return config.familyType == "DECISION";
+    return config_.familyType == "DECISION";
 }
 
 RunClaim Nuvik::claimRun(const RunRequest& request) {
     RunClaim claim;
-    MutexLock held(lock);
+    MutexLock held(lock_);
     awaitLoad(held);
-    if (!engine) {
+    if (!engine_) {
         if (!request.loadEngine) {
             claim.outcome_ = ClaimOutcome::NotLoaded;
             return claim;
         }
         claim.loadedEngine_ = loadIfAbsent(held);
-        if (claim.loadedEngine_ && request.conversationId) conversationId = *request.conversationId;
+        if (claim.loadedEngine_ && request.conversationId) conversationId_ = *request.conversationId;
     }
     bool switchConversation = false;
-    if (request.conversationId && conversationId != *request.conversationId) {
-        if (!conversationId.empty() && !request.takeOver) {
+    if (request.conversationId && conversationId_ != *request.conversationId) {
+        if (!conversationId_.empty() && !request.takeOver) {
             claim.outcome_ = ClaimOutcome::Occupied;
-            claim.otherConversation_ = conversationId;
+            claim.otherConversation_ = conversationId_;
             return claim;
         }
         switchConversation = true;
     }
     if (!beginRunHeld()) {
-        claim.outcome_ = engine ? ClaimOutcome::Busy : ClaimOutcome::NotLoaded;
+        claim.outcome_ = engine_ ? ClaimOutcome::Busy : ClaimOutcome::NotLoaded;
         return claim;
     }
     claim.nuvik_ = this;
     claim.outcome_ = ClaimOutcome::Claimed;
     if (switchConversation) {
         claim.switched_ = true;
-        claim.otherConversation_ = std::exchange(conversationId, *request.conversationId);
-        engine->resetSamplingOptions();
+        claim.otherConversation_ = std::exchange(conversationId_, *request.conversationId);
+        engine_->resetSamplingOptions();
     }
     return claim;
 }
 
 bool Nuvik::beginRunHeld() {
-    if (!engine) return false;
+    if (!engine_) return false;
     int32_t expected = kNuvikIdle;
-    if (!state.compare_exchange_strong(expected, kNuvikRunning)) return false;
-    stopRequested.store(false);
-    lastActiveAt.store(nowMs());
+    if (!state_.compare_exchange_strong(expected, kNuvikRunning)) return false;
+    stopRequested_.store(false);
+    lastActiveAt_.store(nowMs());
     return true;
 }
 
 void Nuvik::awaitLoad(MutexLock& held) {
     // A load is in progress while the state is "loading" and no engine is installed yet.
-    loadEnded_.wait(held, [this]() OSTREL_REQUIRES(lock) { return state.load() != kNuvikLoading || engine; });
+    loadEnded_.wait(held, [this]() OSTREL_REQUIRES(lock_) { return state_.load() != kNuvikLoading || engine_; });
 }
 
 bool Nuvik::loadIfAbsent(MutexLock& held) {
     awaitLoad(held);
-    if (engine || state.load() != kNuvikIdle) return false;
+    if (engine_ || state_.load() != kNuvikIdle) return false;
     return loadHeld(held);
 }
 
 StartOutcome Nuvik::startEngine() {
-    MutexLock held(lock);
-    if (state.load() == kNuvikLoading) return StartOutcome::AlreadyLoading;
-    if (engine || state.load() != kNuvikIdle) return StartOutcome::AlreadyRunning;
+    MutexLock held(lock_);
+    if (state_.load() == kNuvikLoading) return StartOutcome::AlreadyLoading;
+    if (engine_ || state_.load() != kNuvikIdle) return StartOutcome::AlreadyRunning;
     return loadHeld(held) ? StartOutcome::Started : StartOutcome::AlreadyRunning;
 }
 
 bool Nuvik::loadHeld(MutexLock& held) {
     int32_t expected = kNuvikIdle;
-    if (!state.compare_exchange_strong(expected, kNuvikLoading)) return false;
+    if (!state_.compare_exchange_strong(expected, kNuvikLoading)) return false;
     std::unique_ptr<NuvikEngine> loaded;
     held.unlock();
     try {
@@ -148,7 +149,7 @@ bool Nuvik::loadHeld(MutexLock& held) {
     } catch (...) {
         held.lock();
         expected = kNuvikLoading;
-        state.compare_exchange_strong(expected, kNuvikIdle);
+        state_.compare_exchange_strong(expected, kNuvikIdle);
         loadEnded_.notify_all();
         throw;
     }
@@ -157,7 +158,7 @@ bool Nuvik::loadHeld(MutexLock& held) {
     if (!installed) {
         // Someone installed an engine meanwhile (installEngine): keep theirs.
         expected = kNuvikLoading;
-        state.compare_exchange_strong(expected, kNuvikIdle);
+        state_.compare_exchange_strong(expected, kNuvikIdle);
     }
     loadEnded_.notify_all();
     if (!installed) {
@@ -169,52 +170,52 @@ bool Nuvik::loadHeld(MutexLock& held) {
 }
 
 bool Nuvik::installHeld(std::unique_ptr<NuvikEngine>& newEngine) {
-    if (isBusy() || engine) return false;
-    engine = std::move(newEngine);
-    state.store(kNuvikIdle);
+    if (isBusy() || engine_) return false;
+    engine_ = std::move(newEngine);
+    state_.store(kNuvikIdle);
     int64_t now = nowMs();
-    startedAt.store(now);
-    lastActiveAt.store(now);
+    startedAt_.store(now);
+    lastActiveAt_.store(now);
     return true;
 }
 
 void Nuvik::markIdle() {
     if (releaseAtRunEnd_.exchange(false)) {
-        MutexLock held(lock);
-        engine.reset();
+        MutexLock held(lock_);
+        engine_.reset();
         resetLoadFields();
-        state.store(kNuvikIdle);
+        state_.store(kNuvikIdle);
         return;
     }
     // lastActiveAt first, so that whoever sees the instance idle also sees the new time.
-    lastActiveAt.store(nowMs());
-    state.exchange(kNuvikIdle);
+    lastActiveAt_.store(nowMs());
+    state_.exchange(kNuvikIdle);
 }
 
 bool Nuvik::requestStop() {
-    MutexLock held(lock);
+    MutexLock held(lock_);
     awaitLoad(held);
     if (!isBusy()) return false;
-    stopRequested.store(true);
+    stopRequested_.store(true);
     int32_t expected = kNuvikRunning;
-    state.compare_exchange_strong(expected, kNuvikStopping);
-    if (engine) engine->abortGeneration();
+    state_.compare_exchange_strong(expected, kNuvikStopping);
+    if (engine_) engine_->abortGeneration();
     return true;
 }
 
 bool Nuvik::stopRunning(LoadWait wait) {
-    MutexLock held(lock);
+    MutexLock held(lock_);
     if (wait == LoadWait::Await) awaitLoad(held);
     int32_t expected = kNuvikRunning;
-    if (!engine || !state.compare_exchange_strong(expected, kNuvikStopping)) return false;
-    stopRequested.store(true);
-    engine->abortGeneration();
+    if (!engine_ || !state_.compare_exchange_strong(expected, kNuvikStopping)) return false;
+    stopRequested_.store(true);
+    engine_->abortGeneration();
     return true;
 }
 
 bool Nuvik::installEngine(std::unique_ptr<NuvikEngine> newEngine) {
     {
-        MutexLock held(lock);
+        MutexLock held(lock_);
         if (installHeld(newEngine)) {
             loadEnded_.notify_all();
             return true;
@@ -225,44 +226,44 @@ bool Nuvik::installEngine(std::unique_ptr<NuvikEngine> newEngine) {
 }
 
 std::unique_ptr<NuvikEngine> Nuvik::loadEngine() {
-    if (config.type != "fake" && config.modelLoadConfig.modelPath.empty() && config.modelLoadConfig.modelDir.empty()) {
+    if (config_.type != "fake" && config_.modelLoadConfig.modelPath.empty() && config_.modelLoadConfig.modelDir.empty()) {
         throw NuvikException(NuvikException::kModelInvalid,
                              "model not found: cannot find the model files in the model folder");
     }
-    std::unique_ptr<NuvikEngine> created = createEngine(config.familyType);
-    created->fileStore = &fileStore;
-    created->loadModel(config.modelLoadConfig);
-    created->initContext(config.contextConfig);
+    std::unique_ptr<NuvikEngine> created = createEngine(config_.familyType);
+    created->fileStore = &fileStore_;
+    created->loadModel(config_.modelLoadConfig);
+    created->initContext(config_.contextConfig);
     return created;
 }
 
 void Nuvik::resetLoadFields() {
-    state.store(kNuvikIdle);
-    startedAt.store(0);
-    lastActiveAt.store(0);
-    inTokens.store(0);
-    totalOutputTokens.store(0);
-    currentOutputTokens.store(0);
-    lastOutputTokens.store(0);
-    sessionOutputTokens.store(0);
-    stopRequested.store(false);
-    lastResponseId.clear();
-    generationIndex = 0;
-    conversationId.clear();
+    state_.store(kNuvikIdle);
+    startedAt_.store(0);
+    lastActiveAt_.store(0);
+    inTokens_.store(0);
+    totalOutputTokens_.store(0);
+    currentOutputTokens_.store(0);
+    lastOutputTokens_.store(0);
+    sessionOutputTokens_.store(0);
+    stopRequested_.store(false);
+    lastResponseId_.clear();
+    generationIndex_ = 0;
+    conversationId_.clear();
 }
 
 bool Nuvik::unloadHeld() {
     if (isBusy()) return false;
-    engine.reset();
+    engine_.reset();
     resetLoadFields();
     return true;
 }
 
 bool Nuvik::unload(LoadWait wait) {
-    MutexLock held(lock);
+    MutexLock held(lock_);
     if (wait == LoadWait::Await) {
         awaitLoad(held);
-    } else if (isLoading() && !engine) {
+    } else if (isLoading() && !engine_) {
         return false;
     }
     return unloadHeld();
@@ -281,24 +282,164 @@ bool Nuvik::stopAndWait(int32_t timeoutMs) {
 }
 
 ReleasePolicy Nuvik::releasePolicy() const {
-    const ModelLoadConfig& load = config.modelLoadConfig;
-    return parseReleasePolicy(releasePolicyText(load.nuvikProperties, load.modelProperties, config.familyType),
-                              config.nuvikId);
+    const ModelLoadConfig& load = config_.modelLoadConfig;
+    return parseReleasePolicy(releasePolicyText(load.nuvikProperties, load.modelProperties, config_.familyType),
+                              config_.nuvikId);
 }
 
 void Nuvik::releaseAfterGenerate(const std::string& routeId) {
     if (releasePolicy().mode != "after_generate") return;
     {
-        MutexLock held(lock);
+        MutexLock held(lock_);
         if (isBusy()) {
             releaseAtRunEnd_.store(true);  // the owner's markIdle unloads
         } else {
-            engine.reset();
+            engine_.reset();
             resetLoadFields();
         }
     }
     logLine(LogLevel::Info, "[POST /v1/%s/imageGenerate] release_policy=after_generate → 모델 해제", routeId.c_str());
     if (eventManager) eventManager->add("info", "nuvik", routeId, "Nuvik unloaded", "release_policy=after_generate");
+}
+
+StopUnloadOutcome Nuvik::stopAndUnload(LoadWait wait, const StopUnloadNotes& notes) {
+    {
+        MutexLock held(lock_);
+        if (wait == LoadWait::Await) awaitLoad(held);
+        if (!engine_) return StopUnloadOutcome::NotLoaded;
+        if (!isBusy()) {
+            if (notes.unloading) notes.unloading();
+            unloadHeld();
+            return StopUnloadOutcome::Unloaded;
+        }
+    }
+    if (notes.stopping) notes.stopping();
+    if (!stopAndWait(kStopWaitMs)) return StopUnloadOutcome::TimedOut;
+    if (notes.unloading) notes.unloading();
+    return unload() ? StopUnloadOutcome::Unloaded : StopUnloadOutcome::Reclaimed;
+}
+
+ResetOutcome Nuvik::resetContext(const ContextReset& how) {
+    MutexLock held(lock_);
+    if (how.wait == LoadWait::Await) awaitLoad(held);
+    if (!engine_) return ResetOutcome::NotLoaded;
+    if (isBusy()) return ResetOutcome::Busy;
+    engine_->resetContext(config_.contextConfig);
+    generationIndex_ = 0;
+    if (how.clearSessionTokens) sessionOutputTokens_.store(0);
+    if (how.clearConversation) conversationId_.clear();
+    return ResetOutcome::Reset;
+}
+
+ConversationSwitch Nuvik::switchConversation(const std::string& id) {
+    ConversationSwitch result;
+    MutexLock held(lock_);
+    awaitLoad(held);
+    result.busy = isBusy();
+    if (result.busy) return result;
+    conversationId_ = id;
+    result.loaded = engine_ != nullptr;
+    if (result.loaded) engine_->resetSamplingOptions();
+    lastResponseId_.clear();
+    return result;
+}
+
+const char* NuvikStatus::activity() const {
+    if (!loaded) return state == kNuvikLoading ? "loading" : "idle";
+    return state == kNuvikRunning ? "running" : state == kNuvikStopping ? "stopping" : "idle";
+}
+
+NuvikStatus Nuvik::status(StatusReads reads) {
+    NuvikStatus status;
+    MutexLock held(lock_);
+    status.config = config_;
+    status.state = state_.load();
+    status.loaded = engine_ != nullptr;
+    status.busy = status.state == kNuvikRunning || status.state == kNuvikStopping;
+    status.conversationId = conversationId_;
+    status.lastResponseId = lastResponseId_;
+    status.generationIndex = generationIndex_;
+    status.startedAt = startedAt_.load();
+    status.lastActiveAt = lastActiveAt_.load();
+    status.inTokens = inTokens_.load();
+    status.totalOutputTokens = totalOutputTokens_.load();
+    status.currentOutputTokens = currentOutputTokens_.load();
+    status.lastOutputTokens = lastOutputTokens_.load();
+    status.sessionOutputTokens = sessionOutputTokens_.load();
+    if (!engine_) return status;
+    // A running generation owns the library context; report what it last published.
+    if (reads.context) status.context = status.busy ? engine_->lastContextStatus() : engine_->contextStatus();
+    if (reads.modelSpec) status.modelSpec = engine_->modelSpec();
+    if (reads.sampling) status.sampling = engine_->samplingOptions();
+    return status;
+}
+
+NuvikConfig Nuvik::configCopy() {
+    MutexLock held(lock_);
+    return config_;
+}
+
+bool Nuvik::withEngine(LoadWait wait, bool load, const std::function<void(NuvikEngine&, bool)>& use) {
+    MutexLock held(lock_);
+    if (wait == LoadWait::Await) awaitLoad(held);
+    const bool loadedNow = load && loadIfAbsent(held);
+    if (!engine_) return false;
+    use(*engine_, loadedNow);
+    return true;
+}
+
+void Nuvik::addOutputTokens(int32_t n) {
+    currentOutputTokens_.fetch_add(n);
+    sessionOutputTokens_.fetch_add(n);
+    totalOutputTokens_.fetch_add(n);
+}
+
+void Nuvik::beginOutputCount() {
+    lastOutputTokens_.exchange(currentOutputTokens_.load());
+    currentOutputTokens_.store(0);
+}
+
+void Nuvik::finishResponse(const std::string& messageId) {
+    lastOutputTokens_.store(currentOutputTokens_.load());
+    MutexLock held(lock_);
+    lastResponseId_ = messageId;
+    generationIndex_ += 1;
+}
+
+bool Nuvik::stopRequested() const {
+    return stopRequested_.load();
+}
+
+bool Nuvik::releaseIfIdleExpired(int64_t now, long long& idleMinutes, int32_t& policyMinutes) {
+    MutexLock held(lock_);
+    if (!engine_ || state_.load() != kNuvikIdle) return false;
+    ReleasePolicy policy = releasePolicy();
+    if (policy.mode != "idle") return false;
+    const int64_t last = lastActiveAt_.load();
+    if (last <= 0) return false;
+    const int64_t idleMs = now - last;
+    if (idleMs < static_cast<int64_t>(policy.minutes) * 60000) return false;
+    engine_.reset();
+    resetLoadFields();
+    idleMinutes = static_cast<long long>(idleMs / 60000);
+    policyMinutes = policy.minutes;
+    return true;
+}
+
+bool Nuvik::retire(const std::function<void()>& detach) {
+    MutexLock held(lock_);
+    if (state_.load() != kNuvikIdle) return false;
+    detach();
+    state_.store(kNuvikStopped);
+    engine_.reset();  // destroyed under the instance mutex only
+    return true;
+}
+
+bool Nuvik::replaceConfigWhenUnloaded(NuvikConfig&& newConfig) {
+    MutexLock held(lock_);
+    if (state_.load() != kNuvikIdle || engine_) return false;
+    config_ = std::move(newConfig);
+    return true;
 }
 
 }  // namespace ostrel

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 

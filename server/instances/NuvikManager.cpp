@@ -31,9 +31,9 @@ bool NuvikManager::add(NuvikConfig config) {
     if (instances_.count(config.nuvikId) != 0) return false;
     if (!isStoreEntryName(config.nuvikId)) return false;
     std::shared_ptr<Nuvik> nuvik = Nuvik::create();
-    nuvik->fileStore.setRoot((std::filesystem::path(baseDir_) / config.nuvikId / "files").string());
+    nuvik->fileStore().setRoot((std::filesystem::path(baseDir_) / config.nuvikId / "files").string());
     try {
-        nuvik->fileStore.ensureFolder();
+        nuvik->fileStore().ensureFolder();
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[NuvikManager] %s", e.what());
     }
@@ -60,15 +60,13 @@ NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return IdleRemoval::NotFound;
     removed = it->second;
-    MutexLock instanceGuard(removed->lock);
-    if (removed->state.load() != kNuvikIdle) return IdleRemoval::InUse;
-    instances_.erase(it);
-    guard.unlock();
     // A request that found the instance before keeps its handle: with the state "stopped"
-    // neither a load nor a run can begin on it.
-    removed->state.store(kNuvikStopped);
-    removed->engine.reset();  // destroyed under the instance mutex only
-    return IdleRemoval::Removed;
+    // neither a load nor a run can begin on it. Its engine dies under the instance mutex only.
+    const bool retired = removed->retire([&] {
+        instances_.erase(it);
+        guard.unlock();
+    });
+    return retired ? IdleRemoval::Removed : IdleRemoval::InUse;
 }
 
 std::vector<std::shared_ptr<Nuvik>> NuvikManager::list() const {
@@ -83,12 +81,8 @@ bool NuvikManager::replaceConfig(const std::string& nuvikId, NuvikConfig config)
     std::unique_lock<std::shared_mutex> guard(rwLock_);
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return false;
-    Nuvik& nuvik = *it->second;
-    MutexLock instanceGuard(nuvik.lock);
-    if (nuvik.state.load() != kNuvikIdle || nuvik.engine) return false;
     config.nuvikId = nuvikId;
-    nuvik.assignConfig(std::move(config));
-    return true;
+    return it->second->replaceConfigWhenUnloaded(std::move(config));
 }
 
 }  // namespace ostrel

@@ -9,13 +9,13 @@
 #include "server/engines/ModelConfig.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 
@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 std::mutex nuvikStoreMutex;
 
 namespace {
-
-constexpr int32_t kForceDeleteWaitMs = 5000;
 
 // Members written for families other than IMAGE and VIDEO, with their defaults.
 enum class ParamKind { Int, Double, Bool };
@@ -277,16 +275,16 @@ bool deleteNuvikConfig(const std::string& nuvikId, std::string& errorText) {
 bool forceDeleteNuvik(const std::string& nuvikId, std::string& errorText) {
     if (nuvikManager) {
         if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) {
-            if (nuvik->isBusy()) {
+            StopUnloadNotes notes;
+            notes.stopping = [&] {
                 logLine(LogLevel::Info, "[mgmt] forceDeleteNuvik: Nuvik[%s] 추론 강제 중단 (종료 대기)", nuvikId.c_str());
-            }
-            if (!nuvik->stopAndWait(kForceDeleteWaitMs)) {
+            };
+            // A run that began after the wait keeps its engine (Reclaimed); it goes with the record.
+            if (nuvik->stopAndUnload(LoadWait::Await, notes) == StopUnloadOutcome::TimedOut) {
                 errorText = "추론 종료 대기 시간 초과 — 삭제 취소: " + nuvikId;
                 logLine(LogLevel::Error, "[mgmt] forceDeleteNuvik: %s", errorText.c_str());
                 return false;
             }
-            // A run that began meanwhile keeps its engine; it goes with the record.
-            nuvik->unload();
         }
         nuvikManager->remove(nuvikId);
     }

@@ -1,7 +1,5 @@
 // The model download routes: start a catalog model's download, list every download, and ask a
-// running one to pause or cancel. A start registers a model the registry does not know and
-// runs the download on a detached worker (ModelDownload.h); pause and cancel only set the
-// record's flags, and the worker ends the download a moment later.
+// running one to pause or cancel; the work itself is in server/models/DownloadStart.h.
 #pragma once
 
 #include <string>

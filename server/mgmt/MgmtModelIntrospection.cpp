@@ -64,15 +64,12 @@ void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& reques
                               const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     Json reply = Json::object();
-    {
-        // Held so that no unload destroys the engine during the call.
-        MutexLock guard(nuvik->lock);
-        if (nuvik->engine) {
-            const ModelSpec spec = nuvik->engine->modelSpec();
-            reply = modelSpecJson(spec);
-            reply["is_loaded"] = spec.isLoaded;
-        }
-    }
+    // Under the instance mutex, so that no unload destroys the engine during the call.
+    nuvik->withEngine(LoadWait::Skip, false, [&](NuvikEngine& engine, bool) {
+        const ModelSpec spec = engine.modelSpec();
+        reply = modelSpecJson(spec);
+        reply["is_loaded"] = spec.isLoaded;
+    });
     if (!reply.contains("is_loaded")) reply["is_loaded"] = false;
     reply["nuvikId"] = nuvikId;
     sendJson(handler, response, reply);
@@ -83,15 +80,9 @@ void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& req
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     const int32_t layer = layerQueryOf(request.query);
     if (layer < 0) throw HttpError(400, "bad_request", "layer query parameter (integer >= 0) is required");
-    bool loaded = false;
     std::vector<TensorInfo> tensors;
-    {
-        MutexLock guard(nuvik->lock);
-        if (nuvik->engine) {
-            loaded = true;
-            tensors = nuvik->engine->layerTensors(layer);
-        }
-    }
+    const bool loaded =
+        nuvik->withEngine(LoadWait::Skip, false, [&](NuvikEngine& engine, bool) { tensors = engine.layerTensors(layer); });
     Json list = Json::array();
     for (const TensorInfo& tensor : tensors) list.push_back(tensorJson(tensor));
     sendJson(handler, response, Json{{"is_loaded", loaded}, {"layer", layer}, {"nuvikId", nuvikId}, {"tensors", std::move(list)}});

@@ -7,7 +7,6 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
-#include "server/foundation/Mutex.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
@@ -37,19 +36,10 @@ HttpError unloadTimeout() {
 
 HttpError reloadBusy() { return HttpError(409, "nuvik_occupied", "Nuvik is currently in use."); }
 
-bool hasEngine(Nuvik& nuvik) {
-    MutexLock held(nuvik.lock);
-    return nuvik.engine != nullptr;
-}
-
 // The configuration that a reload installs, built from the instance's properties file and
 // the model registry; throws when the file cannot be read or used.
 NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
-    NuvikConfig current;
-    {
-        MutexLock held(nuvik.lock);
-        current = nuvik.config;
-    }
+    const NuvikConfig current = nuvik.configCopy();
     Json properties;
     {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
@@ -78,14 +68,14 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
             sendStatus(handler, response, nuvikId, "already_loading", false);
             return;
         case StartOutcome::AlreadyRunning:
-            if (hasEngine(*nuvik)) logLine(LogLevel::Info, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
+            if (nuvik->status().loaded) logLine(LogLevel::Info, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
             sendStatus(handler, response, nuvikId, "already_running", false);
             return;
         case StartOutcome::Started:
             break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
-    recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config.modelLoadConfig.modelPath);
+    recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config().modelLoadConfig.modelPath);
     sendStatus(handler, response, nuvikId, "started", true);
 }
 
@@ -101,19 +91,21 @@ void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Re
 void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
-    if (!hasEngine(*nuvik)) {
-        sendStatus(handler, response, nuvikId, "unloaded", false);
-        return;
-    }
-    if (nuvik->isBusy()) {
+    StopUnloadNotes notes;
+    notes.stopping = [&] {
         logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 후 언로드 (종료 대기): %s", nuvikId.c_str());
-    }
-    if (!nuvik->stopAndWait(kMgmtUnloadWaitMs)) {
-        logLine(LogLevel::Error, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
-        throw unloadTimeout();
-    }
-    if (!nuvik->unload()) {  // a new generation began after the wait
-        throw unloadTimeout();
+    };
+    switch (nuvik->stopAndUnload(LoadWait::Skip, notes)) {
+        case StopUnloadOutcome::NotLoaded:
+            sendStatus(handler, response, nuvikId, "unloaded", false);
+            return;
+        case StopUnloadOutcome::TimedOut:
+            logLine(LogLevel::Error, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
+            throw unloadTimeout();
+        case StopUnloadOutcome::Reclaimed:  // a new generation began after the wait
+            throw unloadTimeout();
+        case StopUnloadOutcome::Unloaded:
+            break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik unloaded", "");
@@ -123,16 +115,17 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
 void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, Response& response,
                           const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
-    {
-        // The guard releases the instance when the engine refuses and its exception leaves.
-        MutexLock held(nuvik->lock);
-        if (!nuvik->engine) throw HttpError(409, "nuvik_not_running", "no running session: " + nuvikId);
-        if (nuvik->isBusy()) {
+    // An engine that refuses leaves with its exception; the instance stays usable.
+    ContextReset how;
+    how.wait = LoadWait::Skip;
+    how.clearConversation = true;
+    switch (nuvik->resetContext(how)) {
+        case ResetOutcome::NotLoaded:
+            throw HttpError(409, "nuvik_not_running", "no running session: " + nuvikId);
+        case ResetOutcome::Busy:
             throw HttpError(409, "nuvik_occupied", "Nuvik is currently in use and cannot be reset.");
-        }
-        nuvik->engine->resetContext(nuvik->config.contextConfig);
-        nuvik->generationIndex = 0;
-        nuvik->conversationId.clear();
+        case ResetOutcome::Reset:
+            break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik context 초기화: %s", nuvikId.c_str());
     sendStatus(handler, response, nuvikId, "reset");

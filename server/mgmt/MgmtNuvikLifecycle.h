@@ -11,9 +11,6 @@
 
 namespace ostrel {
 
-// How long unload waits for a generation to end once asked to stop.
-inline constexpr int32_t kMgmtUnloadWaitMs = 5000;
-
 // POST "/mgmt-api/nuvik/{id}/start": "started", or "already_running" / "already_loading";
 // a load failure is 500 "start_failed" and the event "Nuvik start failed".
 void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, Response& response,
@@ -23,7 +20,7 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
 void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
                          const std::string& nuvikId);
 // POST "/mgmt-api/nuvik/{id}/unload": "unloaded"; 409 "nuvik_inferring" when a generation
-// did not end within kMgmtUnloadWaitMs (the engine stays).
+// did not end within Nuvik::kStopWaitMs (the engine stays).
 void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, Response& response,
                            const std::string& nuvikId);
 // POST "/mgmt-api/nuvik/{id}/reset": "reset". An engine without a context reset throws its

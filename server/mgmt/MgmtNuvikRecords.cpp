@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/instances/JsonFields.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtNuvikLookup.h"
@@ -54,24 +54,23 @@ Json listedProperties(const std::string& nuvikId) {
     return Json{{"nuvikId", nuvikId}, {"name", nuvikId}};
 }
 
-// The live members of a registered instance, read under its mutex.
-void addLiveState(Json& item, Nuvik& nuvik) {
-    MutexLock guard(nuvik.lock);
-    const int32_t state = nuvik.state.load();
-    if (!nuvik.engine) {
-        item["status"] = state == kNuvikLoading ? "loading" : "idle";
+// The live members of a registered instance.
+void addRecordFigures(Nuvik& nuvik, Json& item) {
+    StatusReads reads;
+    reads.context = true;
+    const NuvikStatus live = nuvik.status(reads);
+    if (!live.loaded) {
+        item["status"] = live.activity();
         return;
     }
     item["loaded"] = true;
-    item["status"] = state == kNuvikRunning ? "running" : state == kNuvikStopping ? "stopping" : "idle";
-    if (!nuvik.conversationId.empty()) item["conversationId"] = nuvik.conversationId;
-    item["generationIndex"] = nuvik.generationIndex;
-    if (const int64_t t = nuvik.startedAt.load(); t > 0) item["startedAt"] = t;
-    if (const int64_t t = nuvik.lastActiveAt.load(); t > 0) item["lastActiveAt"] = t;
-    // A running generation owns the library context; report what it last published.
-    const ContextStatus context = nuvik.isBusy() ? nuvik.engine->lastContextStatus() : nuvik.engine->contextStatus();
-    item["contextSize"] = context.nCtx;
-    item["contextUsed"] = static_cast<int32_t>(context.cellsUsed);
+    item["status"] = live.activity();
+    if (!live.conversationId.empty()) item["conversationId"] = live.conversationId;
+    item["generationIndex"] = live.generationIndex;
+    if (live.startedAt > 0) item["startedAt"] = live.startedAt;
+    if (live.lastActiveAt > 0) item["lastActiveAt"] = live.lastActiveAt;
+    item["contextSize"] = live.context.nCtx;
+    item["contextUsed"] = static_cast<int32_t>(live.context.cellsUsed);
 }
 
 Json listItem(const Json& entry) {
@@ -88,7 +87,7 @@ Json listItem(const Json& entry) {
                  {"startedAt", nullptr},
                  {"lastActiveAt", nullptr}};
     if (nuvikManager) {
-        if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) addLiveState(item, *nuvik);
+        if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) addRecordFigures(*nuvik, item);
     }
     return item;
 }

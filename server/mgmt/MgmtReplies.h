@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "server/foundation/Json.h"
@@ -29,18 +28,5 @@ Json successBody(const std::string& message);
 // A body member that must be text when present, null included; `fallback` when absent.
 // HttpError 400 "<key> must be a string" for any other value.
 std::string textMember(const Json& body, const char* key, const std::string& fallback);
-
-// Runs `step` and returns its result; a failure other than an HttpError is thrown on as
-// HttpError(status, code, prefix + its text).
-template <typename Step>
-auto failAs(int32_t status, const char* code, const std::string& prefix, Step&& step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const HttpError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw HttpError(status, code, prefix + e.what());
-    }
-}
 
 }  // namespace ostrel

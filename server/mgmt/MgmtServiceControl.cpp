@@ -11,7 +11,6 @@
 #include "server/foundation/GatewayStatus.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
-#include "server/foundation/Mutex.h"
 #include "server/foundation/ProcessExit.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
@@ -24,7 +23,6 @@
 namespace ostrel {
 namespace {
 
-constexpr int32_t kStopWaitMs = 5000;
 constexpr auto kShutdownDelay = std::chrono::milliseconds(300);
 constexpr const char* kExportWriteFailed = "Failed to update OSTREL_EXPORT in runtime properties.";
 
@@ -62,45 +60,35 @@ void recordSystemEvent(const char* text, const std::string& detail) {
     if (eventManager) eventManager->add("info", "system", "server", text, detail);
 }
 
-// The status word of cli/status; the caller holds the instance's mutex.
-const char* statusWord(const Nuvik& nuvik) OSTREL_REQUIRES(nuvik.lock) {
-    const int32_t state = nuvik.state.load();
-    if (nuvik.engine) return nuvikStateName(state);
-    return state == kNuvikLoading ? "loading" : "not loaded";
+// The status word of cli/status.
+const char* statusWord(const NuvikStatus& status) {
+    if (status.loaded) return nuvikStateName(status.state);
+    return status.state == kNuvikLoading ? "loading" : "not loaded";
 }
 
 Json statusRow(Nuvik& nuvik) {
-    MutexLock held(nuvik.lock);
-    const bool loaded = nuvik.engine != nullptr;
-    return Json{{"id", nuvik.config.nuvikId},
-                {"name", nuvik.config.name},
-                {"modelPath", nuvik.config.modelPath},
-                {"nCtx", nuvik.config.contextConfig.nCtx},
-                {"status", statusWord(nuvik)},
-                {"inTokens", loaded ? nuvik.inTokens.load() : 0},
-                {"outTokens", loaded ? nuvik.totalOutputTokens.load() : 0}};
-}
-
-bool hasEngine(Nuvik& nuvik) {
-    MutexLock held(nuvik.lock);
-    return nuvik.engine != nullptr;
+    const NuvikStatus status = nuvik.status();
+    const NuvikConfig& config = status.config;
+    return Json{{"id", config.nuvikId},
+                {"name", config.name},
+                {"modelPath", config.modelPath},
+                {"nCtx", config.contextConfig.nCtx},
+                {"status", statusWord(status)},
+                {"inTokens", status.loaded ? status.inTokens : 0},
+                {"outTokens", status.loaded ? status.totalOutputTokens : 0}};
 }
 
 // Stops and unloads one instance; false when it stayed busy past the wait.
 bool releaseInstance(Nuvik& nuvik) {
-    const std::string& id = nuvik.config.nuvikId;
-    if (!hasEngine(nuvik)) return true;
-    if (nuvik.isBusy()) {
+    const std::string& id = nuvik.config().nuvikId;
+    StopUnloadNotes notes;
+    notes.stopping = [&] {
         logLine(LogLevel::Info, "[mgmt] deactivateOstrel: Nuvik[%s] 추론 중단 (종료 대기)", id.c_str());
-        if (!nuvik.stopAndWait(kStopWaitMs)) {
-            logLine(LogLevel::Error, "[mgmt] deactivateOstrel: Nuvik[%s] 추론 종료 대기 시간 초과 — 언로드 생략",
-                    id.c_str());
-            return false;
-        }
-    }
-    logLine(LogLevel::Info, "[mgmt] deactivateOstrel: Nuvik[%s] 언로드", id.c_str());
-    nuvik.unload();
-    return true;
+    };
+    notes.unloading = [&] { logLine(LogLevel::Info, "[mgmt] deactivateOstrel: Nuvik[%s] 언로드", id.c_str()); };
+    if (nuvik.stopAndUnload(LoadWait::Skip, notes) != StopUnloadOutcome::TimedOut) return true;
+    logLine(LogLevel::Error, "[mgmt] deactivateOstrel: Nuvik[%s] 추론 종료 대기 시간 초과 — 언로드 생략", id.c_str());
+    return false;
 }
 
 std::string joinIds(const std::vector<std::string>& ids) {
@@ -139,7 +127,7 @@ bool deactivateOstrel(std::vector<std::string>& stillBusy) {
     stopMgmtTunnel(true);
     if (!nuvikManager) return true;
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
-        if (!releaseInstance(*nuvik)) stillBusy.push_back(nuvik->config.nuvikId);
+        if (!releaseInstance(*nuvik)) stillBusy.push_back(nuvik->config().nuvikId);
     }
     return true;
 }

@@ -1,24 +1,22 @@
 #include "server/mgmt/ModelRoutes.h"
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/ProcessLauncher.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Mutex.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/DownloadState.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/models/ModelDeletion.h"
+#include "server/models/ModelRegistry.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 #include "server/net/UrlEncoding.h"
@@ -29,15 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDownloadStopPolls = 100;
-constexpr auto kDownloadStopPoll = std::chrono::milliseconds(100);
-
 // The registry, read under modelRegistryMutex; 500 when it cannot be read.
 Json readRegistry() {
-    return failAs(500, "internal_error", "", [] {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        return readModelRegistry(false);
-    });
+    return failAs(500, "internal_error", "", [] { return loadModelRegistry(false); });
 }
 
 [[noreturn]] void unknownModel(const std::string& modelId) {
@@ -65,32 +57,6 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-bool downloadActive(const std::string& status) {
-    return status == kDownloadDownloading || status == kDownloadVerifying;
-}
-
-// Asks a running download of the model to stop as a cancel and waits up to 10 s for its
-// worker to end. False when it is still running.
-bool stopDownload(const std::string& modelId, bool registryDownloading) {
-    {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        auto it = downloadStates.find(modelId);
-        const bool running = it != downloadStates.end() && downloadActive(it->second.status);
-        if (!running && !registryDownloading) return true;
-        if (it != downloadStates.end()) {
-            it->second.stopRequested = true;
-            it->second.cancelRequested = true;
-        }
-    }
-    for (int i = 0; i < kDownloadStopPolls; ++i) {
-        std::this_thread::sleep_for(kDownloadStopPoll);
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        auto it = downloadStates.find(modelId);
-        if (it == downloadStates.end() || !downloadActive(it->second.status)) return true;
-    }
-    return false;
-}
-
 // Ids of the instances whose model path is the model's main file or lies in DIR_MODELS/<id>.
 std::vector<std::string> linkedInstances(const std::string& modelId, const std::string& mainFile) {
     std::vector<std::string> ids;
@@ -99,13 +65,9 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
     const bool plainId = isStoreEntryName(modelId);
     const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
-        std::string nuvikId;
-        std::string modelPath;
-        {
-            MutexLock guard(nuvik->lock);
-            nuvikId = nuvik->config.nuvikId;
-            modelPath = nuvik->config.modelPath;
-        }
+        const NuvikConfig config = nuvik->configCopy();
+        const std::string& nuvikId = config.nuvikId;
+        const std::string& modelPath = config.modelPath;
         if (modelPath.empty()) continue;
         const fs::path path = absoluteOf(modelPath);
         if ((!main.empty() && path == main) || (plainId && isWithin(path, folder))) ids.push_back(nuvikId);
@@ -220,48 +182,14 @@ void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Re
 
 void handleDeleteModel(HttpRequestHandler& connection, const Request& request, Response& response,
                        const std::string& modelId) {
-    const Json registry = readRegistry();
-    const Json* entry = findModelEntry(registry, modelId);
-    if (!entry) unknownModel(modelId);
-    const std::string mainFile = joinModelFile(modelDirOf(*entry), stringField(*entry, "filename"));
-    const bool registryDownloading = boolField(*entry, "downloading", false);
-
-    // A worker that outlived the wait could write into the folder after it is gone.
-    if (!stopDownload(modelId, registryDownloading))
-        throw HttpError(409, "download_not_stopped",
-                        "the model's download did not stop within 10 s; nothing was deleted: " + modelId);
-
-    for (const std::string& nuvikId : linkedInstances(modelId, mainFile)) {
-        std::string error;
-        if (!forceDeleteNuvik(nuvikId, error))
-            throw HttpError(500, "internal_error", "failed to delete linked Nuvik (" + nuvikId + "): " + error);
-        logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", modelId.c_str(), nuvikId.c_str());
-    }
-
-    if (isStoreEntryName(modelId)) {
-        const fs::path folder = fs::path(settingsSnapshot().DIR_MODELS) / modelId;
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(folder, ec))) {
-            fs::remove_all(folder, ec);
-            if (ec) throw HttpError(500, "internal_error", "failed to delete files: " + ec.message());
+    deleteModel(modelId, [](const std::string& id, const std::string& mainFile) {
+        for (const std::string& nuvikId : linkedInstances(id, mainFile)) {
+            std::string error;
+            if (!forceDeleteNuvik(nuvikId, error))
+                throw HttpError(500, "internal_error", "failed to delete linked Nuvik (" + nuvikId + "): " + error);
+            logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(), nuvikId.c_str());
         }
-    }
-
-    failAs(500, "internal_error", "", [&] {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        Json current = readModelRegistry(false);
-        auto models = current.find("models");
-        if (models != current.end() && models->is_array()) {
-            for (auto it = models->begin(); it != models->end(); ++it) {
-                if (it->value("modelId", std::string()) == modelId) {
-                    models->erase(it);
-                    break;
-                }
-            }
-        }
-        writeModelRegistry(current);
     });
-    logLine(LogLevel::Info, "[mgmt] 모델 삭제 완료: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "deleted"}});
 }
 

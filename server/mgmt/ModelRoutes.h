@@ -28,9 +28,8 @@ void handlePatchModelProperties(HttpRequestHandler& connection, const Request& r
 void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Response& response,
                       const std::string& modelId);
 
-// POST "/mgmt-api/models/<id>/delete": stops the model's download (409 when it does not end
-// within 10 s), force-deletes the instances on the model, removes DIR_MODELS/<id> and the
-// entry. Files registered from elsewhere stay.
+// POST "/mgmt-api/models/<id>/delete": deleteModel (server/models/ModelDeletion.h), the
+// instances on the model force-deleted.
 void handleDeleteModel(HttpRequestHandler& connection, const Request& request, Response& response,
                        const std::string& modelId);
 

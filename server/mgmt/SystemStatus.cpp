@@ -13,13 +13,13 @@
 #include "server/engines/ModelSpec.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
+#include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Utf8.h"
-#include "server/foundation/Logger.h"
-#include "server/instances/ModelRegistry.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtReplies.h"
+#include "server/models/ModelRegistry.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
@@ -75,23 +75,19 @@ bool copyInstanceProperties(const std::string& nuvikId, Json& entry) {
 }
 
 // The live members of an instance held in memory.
-void addLiveState(Nuvik& nuvik, Json& entry, std::string& status) {
-    MutexLock guard(nuvik.lock);
-    const bool loaded = nuvik.engine != nullptr;
-    entry["isLoaded"] = loaded;
-    const int32_t state = nuvik.state.load();
-    if (!loaded) {
-        status = state == kNuvikLoading ? "loading" : "idle";
-        return;
-    }
-    status = state == kNuvikRunning ? "running" : state == kNuvikStopping ? "stopping" : "idle";
-    if (!nuvik.conversationId.empty()) entry["conversationId"] = nuvik.conversationId;
-    entry["generationIndex"] = nuvik.generationIndex;
-    // A running generation owns the library context; report what it last published.
-    ContextStatus context = nuvik.isBusy() ? nuvik.engine->lastContextStatus() : nuvik.engine->contextStatus();
-    entry["contextUsed"] = context.cellsUsed;
-    entry["contextSize"] = context.nCtx;
-    ModelSpec spec = nuvik.engine->modelSpec();
+void addInstanceFigures(Nuvik& nuvik, Json& entry, std::string& status) {
+    StatusReads reads;
+    reads.context = true;
+    reads.modelSpec = true;
+    const NuvikStatus live = nuvik.status(reads);
+    entry["isLoaded"] = live.loaded;
+    status = live.activity();
+    if (!live.loaded) return;
+    if (!live.conversationId.empty()) entry["conversationId"] = live.conversationId;
+    entry["generationIndex"] = live.generationIndex;
+    entry["contextUsed"] = live.context.cellsUsed;
+    entry["contextSize"] = live.context.nCtx;
+    const ModelSpec& spec = live.modelSpec;
     const LayerDeviceCounts layers = countLayerDevices(spec.layerPlacement);
     entry["totalLayers"] = spec.nLayer;
     entry["gpuLayersActual"] = layers.gpu;
@@ -122,7 +118,7 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
 
     std::string status = "not_loaded";
     std::shared_ptr<Nuvik> nuvik = nuvikManager ? nuvikManager->find(nuvikId) : nullptr;
-    if (nuvik) addLiveState(*nuvik, entry, status);
+    if (nuvik) addInstanceFigures(*nuvik, entry, status);
     entry["status"] = status;
     return entry;
 }

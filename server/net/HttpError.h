@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -19,5 +20,18 @@ public:
     std::string code;
     std::string message;
 };
+
+// Runs `step` and returns its result; a failure other than an HttpError is thrown on as
+// HttpError(status, code, prefix + its text).
+template <typename Step>
+auto failAs(int32_t status, const char* code, const std::string& prefix, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const HttpError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw HttpError(status, code, prefix + e.what());
+    }
+}
 
 }  // namespace ostrel

@@ -1,10 +1,5 @@
 #include "server/net/HttpsClient.h"
 
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +12,7 @@
 
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
+#include "server/net/TlsConnection.h"
 
 namespace ostrel {
 
@@ -24,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = TlsConnection::Clock;
+using Clock = TlsClock;
 
 std::atomic<int32_t> gConnectMs{HttpsTimeouts{}.connectMs};
 std::atomic<int32_t> gHandshakeMs{HttpsTimeouts{}.handshakeMs};
@@ -35,37 +31,6 @@ std::atomic<int64_t> gProgressBytes{HttpsTimeouts{}.progressBytes};
 
 constexpr size_t kGetReadSize = 8192;
 constexpr size_t kFileReadSize = 65536;
-
-std::string takeSslErrors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty()) text += "; ";
-        text += buffer;
-    }
-    return text;
-}
-
-bool isIpAddress(const std::string& host) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// The trust store: the file SSL_CERT_FILE names replaces the system's.
-bool loadTrustStore(SSL_CTX* context) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    if (file && *file) return SSL_CTX_load_verify_locations(context, file, nullptr) == 1;
-    return SSL_CTX_set_default_verify_paths(context) == 1;
-}
-
-// The host the certificate must match, and SNI (never for an address literal).
-bool bindPeerName(SSL* session, const std::string& host) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(session);
-    if (isIpAddress(host)) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return SSL_set1_host(session, host.c_str()) == 1 && SSL_set_tlsext_host_name(session, host.c_str()) == 1;
-}
 
 [[noreturn]] void connectionFailed(const std::string& host, const std::string& cause) {
     logLine(LogLevel::Error, "[https] %s: %s", host.c_str(), cause.c_str());
@@ -162,150 +127,117 @@ void setHttpsTimeouts(const HttpsTimeouts& timeouts) {
     gProgressBytes = timeouts.progressBytes;
 }
 
-TlsConnection::TlsConnection(std::string host, void* context, void* session, int fd, Clock::time_point deadline)
-    : host_(std::move(host)), context_(context), session_(session), fd_(fd), deadline_(deadline) {}
+namespace {
 
-TlsConnection::~TlsConnection() {
-    SSL_free(static_cast<SSL*>(session_));
-    SSL_CTX_free(static_cast<SSL_CTX*>(context_));
-    platform::closeSocket(fd_);
-}
+// One connected, verified TLS stream of an exchange: its context and connection, the
+// exchange's deadline and the time-out of each wait; failures become the client's exceptions.
+class HttpsConnection {
+public:
+    HttpsConnection(std::string host, std::unique_ptr<TlsClientContext> context,
+                    std::unique_ptr<TlsConnection> connection, Clock::time_point deadline, int32_t waitMs)
+        : host_(std::move(host)),
+          context_(std::move(context)),
+          connection_(std::move(connection)),
+          deadline_(deadline),
+          waitMs_(waitMs) {}
 
-TlsConnection::Wait TlsConnection::waitForSession(int sslError) const {
-    const auto until = std::min(Clock::now() + std::chrono::milliseconds(waitMs_), deadline_);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return until == deadline_ ? Wait::DeadlinePassed : Wait::TimedOut;
-        const int ms = static_cast<int>(std::min<int64_t>(left, 1 << 30));
-        const platform::WaitResult ready =
-            sslError == SSL_ERROR_WANT_WRITE ? platform::waitWritable(fd_, ms) : platform::waitReadable(fd_, ms);
-        // A wait cut short by a signal comes back as a time-out: the loop measures again.
-        if (ready == platform::WaitResult::Ready) return Wait::Ready;
-        if (ready == platform::WaitResult::Failed) return Wait::Failed;
+    // Writes all bytes; throws std::runtime_error when the peer fails or a wait times out,
+    // HttpsDeadlineError once the deadline has passed.
+    void sendAll(std::string_view bytes) {
+        if (Clock::now() >= deadline_) deadlinePassed();
+        TlsFault fault;
+        if (connection_->writeAll(bytes, waits(), fault)) return;
+        if (fault.kind == TlsFault::Kind::DeadlinePassed) deadlinePassed();
+        throw std::runtime_error("HTTPS send failed: " + host_);
     }
-}
-
-void TlsConnection::sendAll(std::string_view bytes) {
-    SSL* ssl = static_cast<SSL*>(session_);
-    while (!bytes.empty()) {
-        if (Clock::now() >= deadline_) throw HttpsDeadlineError("HTTPS exchange deadline passed: " + host_);
-        size_t sent = 0;
-        if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &sent) == 1) {
-            bytes.remove_prefix(sent);
-            continue;
-        }
-        const int failure = SSL_get_error(ssl, 0);
-        ERR_clear_error();
-        if (failure != SSL_ERROR_WANT_READ && failure != SSL_ERROR_WANT_WRITE)
-            throw std::runtime_error("HTTPS send failed: " + host_);
-        switch (waitForSession(failure)) {
-            case Wait::Ready: break;
-            case Wait::DeadlinePassed: throw HttpsDeadlineError("HTTPS exchange deadline passed: " + host_);
-            case Wait::TimedOut:
-            case Wait::Failed: throw std::runtime_error("HTTPS send failed: " + host_);
-        }
-    }
-}
-
-size_t TlsConnection::readSome(char* buffer, size_t size) {
-    SSL* ssl = static_cast<SSL*>(session_);
-    for (;;) {
-        if (Clock::now() >= deadline_) throw HttpsDeadlineError("HTTPS exchange deadline passed: " + host_);
+    // Bytes read (1 or more), or 0 at the end of the stream. Throws std::runtime_error on a
+    // read error or when one wait exceeds readMs, HttpsDeadlineError when it is called after
+    // the deadline or would wait past it.
+    size_t readSome(char* buffer, size_t size) {
+        if (Clock::now() >= deadline_) deadlinePassed();
         size_t got = 0;
-        errno = 0;
-        if (SSL_read_ex(ssl, buffer, size, &got) == 1) return got;
-        const int failure = SSL_get_error(ssl, 0);
-        const int systemError = errno;
-        const std::string detail = takeSslErrors();
-        if (failure == SSL_ERROR_ZERO_RETURN) return 0;
-        if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
-            switch (waitForSession(failure)) {
-                case Wait::Ready: continue;
-                case Wait::DeadlinePassed: throw HttpsDeadlineError("HTTPS exchange deadline passed: " + host_);
-                case Wait::TimedOut: throw std::runtime_error("HTTPS read timed out: " + host_);
-                case Wait::Failed: break;
-            }
-        }
-        std::string cause = detail.empty() ? platform::socketErrorText(systemError) : detail;
+        TlsFault fault;
+        if (connection_->read(buffer, size, got, waits(), fault)) return got;
+        if (fault.endOfStream) return 0;
+        if (fault.kind == TlsFault::Kind::DeadlinePassed) deadlinePassed();
+        if (fault.kind == TlsFault::Kind::TimedOut) throw std::runtime_error("HTTPS read timed out: " + host_);
+        const std::string detail = fault.joinedErrors();
+        const std::string cause = detail.empty() ? platform::socketErrorText(fault.systemError) : detail;
         throw std::runtime_error("HTTPS read failed: " + host_ + ": " + cause);
     }
-}
 
-void TlsConnection::handshake(const std::string& host) {
-    SSL* session = static_cast<SSL*>(session_);
-    for (;;) {
-        errno = 0;
-        if (SSL_connect(session) == 1) return;
-        const int failure = SSL_get_error(session, 0);
-        const int systemError = errno;
-        if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
-            const Wait wait = waitForSession(failure);
-            if (wait == Wait::Ready) continue;
-            ERR_clear_error();
-            connectionFailed(host, wait == Wait::DeadlinePassed ? "handshake: the exchange deadline passed"
-                                                                : "handshake: timed out");
-        }
-        std::string cause = takeSslErrors();
-        long verify = SSL_get_verify_result(session);
-        if (verify != X509_V_OK) cause = std::string("certificate: ") + X509_verify_cert_error_string(verify);
-        if (cause.empty()) cause = platform::socketErrorText(systemError);
-        connectionFailed(host, "handshake: " + cause);
+    // Moves the deadline of every later send and read.
+    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+    const std::string& host() const { return host_; }
+
+private:
+    TlsWaits waits() const {
+        TlsWaits waits;
+        waits.deadline = deadline_;
+        waits.waitMs = waitMs_;
+        return waits;
     }
+    [[noreturn]] void deadlinePassed() const {
+        throw HttpsDeadlineError("HTTPS exchange deadline passed: " + host_);
+    }
+
+    std::string host_;
+    // Released after the connection.
+    std::unique_ptr<TlsClientContext> context_;
+    std::unique_ptr<TlsConnection> connection_;
+    Clock::time_point deadline_;
+    int32_t waitMs_;
+};
+
+// The cause of a failed open, as the level-1 log line shows it.
+std::string openFailureCause(const TlsOpenFailure& failure, int32_t port) {
+    using Step = TlsOpenFailure::Step;
+    const TlsFault& fault = failure.fault;
+    switch (failure.step) {
+        case Step::Connect: return "connect to port " + std::to_string(port) + ": " + failure.connect.text;
+        case Step::SessionSetup: return "session setup: " + fault.joinedErrors();
+        case Step::Stopped:
+        case Step::NoSession:
+        case Step::Handshake: break;
+    }
+    if (fault.kind == TlsFault::Kind::DeadlinePassed) return "handshake: the exchange deadline passed";
+    if (fault.kind == TlsFault::Kind::TimedOut || fault.kind == TlsFault::Kind::WaitFailed) return "handshake: timed out";
+    std::string cause = fault.joinedErrors();
+    if (failure.verifyResult != 0) cause = "certificate: " + failure.verifyText;
+    if (cause.empty()) cause = platform::socketErrorText(fault.systemError);
+    return "handshake: " + cause;
 }
 
-std::unique_ptr<TlsConnection> connectTls(const std::string& host, int32_t port, Clock::time_point deadline,
-                                          const TlsFailureTexts& texts) {
-    // OpenSSL writes to the socket with write(): a peer that has gone must not end the process.
-    platform::ignoreBrokenPipe();
+// Connects, verifies and completes the handshake, all before `deadline`. Throws
+// std::runtime_error texts.noContext or texts.noSession, or "HTTPS connection failed: " + host
+// for a failed connect, handshake or verification, a time-out or a passed deadline included
+// (the cause is logged at level 1). Nothing is sent.
+std::unique_ptr<HttpsConnection> connectTls(const std::string& host, int32_t port, Clock::time_point deadline,
+                                            const TlsFailureTexts& texts = {}) {
     const HttpsTimeouts limits = httpsTimeouts();
-    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-    if (!context) {
-        ERR_clear_error();
-        throw std::runtime_error(texts.noContext);
-    }
-    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    // A peer that closes without close_notify ends the reply (HTTP/1.0 framing); the callers
-    // judge what they got.
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(context, SSL_MODE_AUTO_RETRY);
-    if (!loadTrustStore(context)) {
-        std::string detail = takeSslErrors();
-        SSL_CTX_free(context);
-        connectionFailed(host, "trust store not loaded: " + detail);
-    }
-    if (port < 1 || port > 65535) {
-        SSL_CTX_free(context);
-        connectionFailed(host, "port out of range: " + std::to_string(port));
-    }
+    TlsClientContext::Failure contextFailure{};
+    std::string detail;
+    std::unique_ptr<TlsClientContext> context = TlsClientContext::create(TlsTrust{}, contextFailure, detail);
+    if (!context && contextFailure == TlsClientContext::Failure::NoContext) throw std::runtime_error(texts.noContext);
+    if (!context) connectionFailed(host, "trust store not loaded: " + detail);
+    if (port < 1 || port > 65535) connectionFailed(host, "port out of range: " + std::to_string(port));
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-        SSL_CTX_free(context);
-        connectionFailed(host, "the exchange deadline passed before the connect");
-    }
-    std::string error;
-    int fd = platform::connectTcp(host, port, static_cast<int>(std::min<int64_t>(limits.connectMs, left)), error);
-    if (fd == platform::kNoSocket) {
-        SSL_CTX_free(context);
-        connectionFailed(host, "connect to port " + std::to_string(port) + ": " + error);
-    }
-    SSL* session = SSL_new(context);
-    if (!session) {
-        ERR_clear_error();
-        platform::closeSocket(fd);
-        SSL_CTX_free(context);
-        throw std::runtime_error(texts.noSession);
-    }
-    std::unique_ptr<TlsConnection> connection(new TlsConnection(host, context, session, fd, deadline));
-    if (!platform::setNonBlocking(fd, true)) connectionFailed(host, "socket setup: " + platform::socketErrorText(errno));
-    if (!bindPeerName(session, host) || SSL_set_fd(session, fd) != 1)
-        connectionFailed(host, "session setup: " + takeSslErrors());
-    connection->waitMs_ = limits.handshakeMs;
-    connection->handshake(host);
-    connection->waitMs_ = limits.readMs;
-    return connection;
+    if (left <= 0) connectionFailed(host, "the exchange deadline passed before the connect");
+    TlsEndpoint endpoint;
+    endpoint.host = host;
+    endpoint.port = port;
+    endpoint.connectMs = static_cast<int32_t>(std::min<int64_t>(limits.connectMs, left));
+    endpoint.handshake.deadline = deadline;
+    endpoint.handshake.waitMs = limits.handshakeMs;
+    TlsOpenFailure failure;
+    std::unique_ptr<TlsConnection> connection = TlsConnection::open(*context, endpoint, failure);
+    if (!connection && failure.step == TlsOpenFailure::Step::NoSession) throw std::runtime_error(texts.noSession);
+    if (!connection) connectionFailed(host, openFailureCause(failure, port));
+    return std::make_unique<HttpsConnection>(host, std::move(context), std::move(connection), deadline, limits.readMs);
 }
+
+}  // namespace
 
 std::string buildGetRequest(const std::string& host, const std::string& path, const std::string& token,
                             int64_t rangeStart) {
@@ -339,7 +271,7 @@ Clock::time_point exchangeDeadline() { return Clock::now() + std::chrono::millis
 }
 
 // Reads the reply within the connection's deadline and the head and JSON bounds.
-Reply readJsonReply(TlsConnection& connection) {
+Reply readJsonReply(HttpsConnection& connection) {
     std::string text;
     size_t bodyStart = std::string::npos;
     int64_t length = -1;
@@ -379,7 +311,7 @@ Reply readJsonReply(TlsConnection& connection) {
 
 // Sends the request and reads the reply, all within one exchange deadline.
 Reply exchange(const std::string& host, int32_t port, const std::string& request, const TlsFailureTexts& texts = {}) {
-    std::unique_ptr<TlsConnection> connection = connectTls(host, port, exchangeDeadline(), texts);
+    std::unique_ptr<HttpsConnection> connection = connectTls(host, port, exchangeDeadline(), texts);
     connection->sendAll(request);
     return readJsonReply(*connection);
 }
@@ -439,7 +371,7 @@ private:
 // progress published and the deadlines kept.
 class FileFetch {
 public:
-    FileFetch(const FileTransfer& transfer, TlsConnection& connection, const HttpsTimeouts& limits)
+    FileFetch(const FileTransfer& transfer, HttpsConnection& connection, const HttpsTimeouts& limits)
         : transfer_(transfer),
           connection_(connection),
           limits_(limits),
@@ -550,7 +482,7 @@ private:
     }
 
     const FileTransfer& transfer_;
-    TlsConnection& connection_;
+    HttpsConnection& connection_;
     const HttpsTimeouts limits_;
     BodyFile file_;
     std::vector<char> buffer_;
@@ -569,7 +501,7 @@ TransferResult fetchToFile(const FileTransfer& transfer) {
     const HttpsTimeouts limits = httpsTimeouts();
     const UrlParts url = parseUrl(transfer.url);
     const std::string request = buildGetRequest(url.host, url.path, transfer.token, transfer.startOffset);
-    std::unique_ptr<TlsConnection> connection =
+    std::unique_ptr<HttpsConnection> connection =
         connectTls(url.host, url.port, Clock::now() + std::chrono::milliseconds(limits.exchangeMs));
     connection->sendAll(request);
     return FileFetch(transfer, *connection, limits).run();

@@ -3,7 +3,7 @@
 //
 // Verification: the peer's chain is checked against the system's trust store (replaced by the
 // file that SSL_CERT_FILE names, when set) and its certificate must match the host; SNI is
-// set. No log line or error text shows a token.
+// set (TlsConnection). No log line or error text shows a token.
 //
 // Bounds on what a peer sends: a reply head holds at most kMaxReplyHeadBytes; a JSON reply's
 // body at most kMaxJsonReplyBytes; a file at most its FileTransfer::maxFileBytes. Every wait
@@ -15,11 +15,9 @@
 // that follows them does not matter.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,54 +66,6 @@ struct TlsFailureTexts {
     const char* noSession = "failed to create BIO";
 };
 
-// One connected, verified TLS stream on a non-blocking socket. Owns its socket, session and
-// context; the destructor releases the session first, then the context, then closes the socket.
-class TlsConnection {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    TlsConnection(const TlsConnection&) = delete;
-    TlsConnection& operator=(const TlsConnection&) = delete;
-    ~TlsConnection();
-
-    // Writes all bytes; throws std::runtime_error when the peer fails or a wait times out,
-    // HttpsDeadlineError once the deadline has passed.
-    void sendAll(std::string_view bytes);
-    // Bytes read (1 or more), or 0 at the end of the stream. Throws std::runtime_error on a
-    // read error or when one wait exceeds readMs, HttpsDeadlineError when it is called after
-    // the deadline or would wait past it.
-    size_t readSome(char* buffer, size_t size);
-
-    // Moves the deadline of every later send and read.
-    void setDeadline(Clock::time_point deadline) { deadline_ = deadline; }
-    const std::string& host() const { return host_; }
-
-private:
-    friend std::unique_ptr<TlsConnection> connectTls(const std::string&, int32_t, Clock::time_point,
-                                                     const TlsFailureTexts&);
-    enum class Wait { Ready, TimedOut, DeadlinePassed, Failed };
-
-    TlsConnection(std::string host, void* context, void* session, int fd, Clock::time_point deadline);
-    // Waits for what the session asked for (a failure code of SSL_get_error), at most waitMs_
-    // and never past the deadline.
-    Wait waitForSession(int sslError) const;
-    void handshake(const std::string& host);
-
-    std::string host_;
-    void* context_;  // SSL_CTX
-    void* session_;  // SSL
-    int fd_;
-    Clock::time_point deadline_;
-    int32_t waitMs_ = 0;
-};
-
-// Connects, verifies and completes the handshake, all before `deadline`. Throws
-// std::runtime_error texts.noContext or texts.noSession, or "HTTPS connection failed: " + host
-// for a failed connect, handshake or verification, a time-out or a passed deadline included
-// (the cause is logged at level 1). Nothing is sent.
-std::unique_ptr<TlsConnection> connectTls(const std::string& host, int32_t port, TlsConnection::Clock::time_point deadline,
-                                          const TlsFailureTexts& texts = {});
-
 // "GET " path " HTTP/1.0", "Host: " host (no port), "Authorization: Bearer " token when the
 // token is not empty, "Range: bytes=" start "-" when rangeStart > 0, then the blank line.
 // Throws std::invalid_argument when the host or path holds CR, LF or a space, or the token CR
@@ -124,8 +74,13 @@ std::string buildGetRequest(const std::string& host, const std::string& path, co
                             int64_t rangeStart = 0);
 
 // The reply body (everything after the first blank line; the whole reply when there is none),
-// whatever the status. Reads 8192 bytes at a time, within the exchange deadline. Throws as
-// connectTls and readSome do, and std::runtime_error for a head of more than
+// whatever the status. Reads 8192 bytes at a time, within the exchange deadline. Throws
+// std::runtime_error "SSL_CTX_new failed" or "failed to create BIO" when a local set-up step
+// fails; "HTTPS connection failed: " + host for a failed connect, handshake or verification, a
+// time-out or a passed deadline included (the cause is logged at level 1); "HTTPS send
+// failed: ", "HTTPS read timed out: " or "HTTPS read failed: " + host (+ ": " + the cause) when
+// the peer fails or one wait passes its time-out; HttpsDeadlineError once the exchange
+// deadline has passed; and std::runtime_error for a head of more than
 // kMaxReplyHeadBytes, a body of more than kMaxJsonReplyBytes (by its Content-Length or by what
 // arrives), or a reply that ends before its Content-Length.
 std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token);

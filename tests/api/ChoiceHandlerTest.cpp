@@ -16,6 +16,7 @@
 #include "server/engines/DecisionModelInfo.h"
 #include "server/engines/EngineFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 namespace {
@@ -163,8 +164,8 @@ TEST_F(ChoiceHandler, RefusesBadRequestsInOrderWithoutLoadingAnEngine) {
         EXPECT_EQ(error["httpStatus"], c.status);
     }
     EXPECT_EQ(probe.created, 0);
-    EXPECT_FALSE(chat->engine);
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(chat).engine);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
 }
 
 TEST_F(ChoiceHandler, ListsTheChoicesUnderLettersInTheUserMessage) {
@@ -312,10 +313,10 @@ TEST_F(ChoiceHandler, AutoloadedEngineStaysAndTheInstanceReturnsToIdle) {
     HttpReply reply = post("chat", R"({"query":"q","choices":["x","y"]})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(probe.created, 1);
-    EXPECT_TRUE(chat->engine);
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
-    EXPECT_GT(chat->startedAt.load(), 0);
-    EXPECT_GE(chat->lastActiveAt.load(), chat->startedAt.load());
+    EXPECT_TRUE(fields(chat).engine);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_GT(fields(chat).startedAt.load(), 0);
+    EXPECT_GE(fields(chat).lastActiveAt.load(), fields(chat).startedAt.load());
     const std::string text = log.text();
     EXPECT_NE(text.find("[POST /v1/chat/choice] 웹 요청 body:"), std::string::npos);
     EXPECT_NE(text.find("[POST /v1/chat/choice] 모델 로드 완료"), std::string::npos);
@@ -331,13 +332,13 @@ TEST_F(ChoiceHandler, ABusyInstanceIsRefusedBeforeAnyScoringAndStaysBusy) {
     auto chat = add("chat");
     chat->installEngine(std::make_unique<ScriptedChoiceEngine>(probe));
     for (int32_t busy : {kNuvikRunning, kNuvikStopping, kNuvikLoading}) {
-        chat->state.store(busy);
+        fields(chat).state.store(busy);
         HttpReply reply = post("chat", R"({"query":"q","choices":["x","y"]})");
         EXPECT_EQ(reply.status, 409);
         const Json error = Json::parse(reply.body)["error"];
         EXPECT_EQ(error["code"], "nuvik_inferring");
         EXPECT_EQ(error["message"], "Inference in progress");
-        EXPECT_EQ(chat->state.load(), busy) << "the refused request does not end the other one's run";
+        EXPECT_EQ(fields(chat).state.load(), busy) << "the refused request does not end the other one's run";
     }
     EXPECT_TRUE(probe.prompts.empty());
 }
@@ -356,7 +357,7 @@ TEST_F(ChoiceHandler, OfTwoConcurrentRequestsOnlyOneScores) {
     HttpReply first;
     std::thread scoring([&] { first = post("chat", body); });
     entered.get_future().wait();
-    EXPECT_EQ(chat->state.load(), kNuvikRunning);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikRunning);
     HttpReply second = post("chat", body);
     release.set_value();
     scoring.join();
@@ -364,7 +365,7 @@ TEST_F(ChoiceHandler, OfTwoConcurrentRequestsOnlyOneScores) {
     EXPECT_EQ(second.status, 409) << second.body;
     EXPECT_EQ(probe.prompts.size(), 1u);
     EXPECT_EQ(probe.created, 1);
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
 }
 
 TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
@@ -376,8 +377,8 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "internal_error");
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "broken model file");
-    EXPECT_FALSE(chat->engine);
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(chat).engine);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
     EXPECT_NE(log.text().find("[POST /v1/chat/choice] 모델 로드 실패: broken model file"), std::string::npos);
 
     probe.failLoad = false;
@@ -390,7 +391,7 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"],
               "decision prompt token count (300) exceeds n_ctx (256) or is empty");
     EXPECT_EQ(probe.prompts.size(), 1u) << "no second pass after a failed one";
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
     EXPECT_NE(log.text().find("[POST /v1/chat/choice] 판정 실패: decision prompt token count (300)"), std::string::npos);
 
     // Other exceptions leave the handler for the connection layer; the guard still runs.
@@ -398,8 +399,8 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
         throw std::runtime_error("unexpected");
     };
     EXPECT_THROW(post("chat", R"({"query":"q","choices":["x","y"]})"), std::runtime_error);
-    EXPECT_EQ(chat->state.load(), kNuvikIdle);
-    EXPECT_TRUE(chat->engine);
+    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_TRUE(fields(chat).engine);
 }
 
 TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
@@ -408,7 +409,7 @@ TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
     HttpReply reply = post("judge", "{\"query\":\"q\",\"choices\":" + choicesJson(255) + "}");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "Decision model info is not loaded");
-    EXPECT_EQ(judge->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
 
     probe.info = std::make_unique<DecisionModelInfo>();
     probe.info->type = "other";
@@ -416,7 +417,7 @@ TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "internal_error");
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "Unsupported decision type: other");
-    EXPECT_EQ(judge->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
     EXPECT_TRUE(probe.prompts.empty()) << "decision instances never use label scoring";
 }
 

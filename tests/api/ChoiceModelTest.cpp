@@ -13,6 +13,7 @@
 #include "foundation/LogCapture.h"
 #include "server/engines/DecisionModelInfo.h"
 #include "server/prompts/DecisionPromptRenderer.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 namespace {
@@ -73,7 +74,7 @@ protected:
 
     // One chat turn on the instance's engine: the prompt decoded, then every piece.
     static std::string runTurn(Nuvik& instance, const std::string& prompt) {
-        NuvikEngine& engine = *instance.engine;
+        NuvikEngine& engine = *fields(instance).engine;
         engine.startGeneration(engine.tokenizePrompt(prompt, {}));
         std::string text;
         for (std::string piece; engine.fetchNextToken(piece);) text += piece;
@@ -82,10 +83,10 @@ protected:
 
     // The laid-out length of a decision question with the default instruction.
     static size_t layoutLength(Nuvik& instance, const std::string& context, const std::vector<std::string>& choices) {
-        const DecisionModelInfo& info = *instance.engine->decisionInfo();
+        const DecisionModelInfo& info = *fields(instance).engine->decisionInfo();
         auto renderer = createDecisionPrompt(info);
         const DecisionQuestion question{"Choose the option that best fits the query.", context, choices};
-        const std::vector<int32_t> tokens = instance.engine->tokenizeText(renderer->render(question, info), false, true);
+        const std::vector<int32_t> tokens = fields(instance).engine->tokenizeText(renderer->render(question, info), false, true);
         return renderer->layout(tokens, choices.size(), info).tokens.size();
     }
 
@@ -112,7 +113,7 @@ TEST_F(ChoiceOnModels, ALabelChoiceBetweenTwoTurnsLeavesTheConversationAsItWas) 
     auto scored = addChat("scored");
 
     EXPECT_EQ(runTurn(*scored, first), runTurn(*plain, first));
-    const ContextStatus held = scored->engine->contextStatus();
+    const ContextStatus held = fields(scored).engine->contextStatus();
     ASSERT_GT(held.nPast, 0);
 
     HttpReply reply = post("scored", R"({"query":"Is the sky blue?","choices":["yes","no","maybe"],"debias":true})");
@@ -123,11 +124,11 @@ TEST_F(ChoiceOnModels, ALabelChoiceBetweenTwoTurnsLeavesTheConversationAsItWas) 
     EXPECT_GT(body["usage"]["input_tokens"].get<int>(), 20);
     EXPECT_NEAR(sumOf(body["probabilities"]), 1.0, 1e-9);
     EXPECT_EQ(body["confidence"], body["probabilities"][body["best_choice"].get<std::string>()]);
-    EXPECT_EQ(scored->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(scored).state.load(), kNuvikIdle);
 
-    EXPECT_EQ(scored->engine->contextStatus().nPast, held.nPast);
+    EXPECT_EQ(fields(scored).engine->contextStatus().nPast, held.nPast);
     EXPECT_EQ(runTurn(*scored, second), runTurn(*plain, second));
-    EXPECT_EQ(scored->engine->contextStatus().nPast, plain->engine->contextStatus().nPast);
+    EXPECT_EQ(fields(scored).engine->contextStatus().nPast, fields(plain).engine->contextStatus().nPast);
 }
 
 TEST_F(ChoiceOnModels, ADecisionModelAnswersInOnePass) {
@@ -149,8 +150,8 @@ TEST_F(ChoiceOnModels, ADecisionModelAnswersInOnePass) {
     for (const auto& [choice, p] : body["probabilities"].items()) EXPECT_LE(p.get<double>(), body["confidence"].get<double>()) << choice;
     EXPECT_EQ(body["confidence"], body["probabilities"][best]);
     // The engine was loaded on demand and stays; the instance is idle again.
-    ASSERT_TRUE(judge->engine);
-    EXPECT_EQ(judge->state.load(), kNuvikIdle);
+    ASSERT_TRUE(fields(judge).engine);
+    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
     EXPECT_EQ(body["usage"]["input_tokens"], layoutLength(*judge, "Is it raining?", {"yes", "no", "maybe"}));
 
     const std::string text = log.text();
@@ -204,7 +205,7 @@ TEST_F(ChoiceOnModels, APromptOfTheBatchSizeIsScoredAndOneTokenMoreRefused) {
     const Json error = Json::parse(reply.body)["error"];
     EXPECT_EQ(error["code"], "bad_request");
     EXPECT_EQ(error["message"], "prompt is too long: 65 tokens > n_ubatch 64");
-    EXPECT_EQ(judge->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
 
     // 255 choices are taken for a decision model; their prompt is longer than the batch.
     Json many = Json::array();

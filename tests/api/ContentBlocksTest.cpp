@@ -13,6 +13,7 @@
 #include "server/instances/Nuvik.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 #include "support/TestEnv.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -30,14 +31,14 @@ Json textBlock(const std::string& text) { return Json{{"type", "text"}, {"text",
 class ContentBlocks : public ::testing::Test {
 protected:
     ContentBlocks() : nuvik_(Nuvik::create()) {
-        nuvik_->fileStore.setRoot(dir_.path().string());
+        fields(nuvik_).fileStore.setRoot(dir_.path().string());
         visionModel(false);
     }
 
     void visionModel(bool withProjector, const Json& instanceProperties = Json::object()) {
-        nuvik_->config.modelLoadConfig.modelProperties =
+        fields(nuvik_).config.modelLoadConfig.modelProperties =
             withProjector ? Json{{"files", {{"model", "m.gguf"}, {"mmproj", "p.gguf"}}}} : Json{{"files", {{"model", "m.gguf"}}}};
-        nuvik_->config.modelLoadConfig.nuvikProperties = instanceProperties;
+        fields(nuvik_).config.modelLoadConfig.nuvikProperties = instanceProperties;
     }
 
     void file(const std::string& name, const std::string& bytes) { writeFile(dir_ / name, bytes); }

@@ -23,6 +23,7 @@
 #include "server/net/HttpRequestHandler.h"
 #include "server/net/MemoryStreams.h"
 #include "support/TestEnv.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 
@@ -170,8 +171,8 @@ protected:
     }
     // Installs an engine as a first request would.
     void load(Nuvik& nuvik) {
-        MutexLock guard(nuvik.lock);
-        nuvik.engine = nuvik.loadEngine();
+        MutexLock guard(fields(nuvik).lock);
+        fields(nuvik).engine = nuvik.loadEngine();
     }
 
     using IdHandler = void (*)(HttpRequestHandler&, const Request&, Response&, const std::string&);

@@ -8,6 +8,7 @@
 #include "InstanceApiTestSupport.h"
 #include "server/api/InstanceControlHandler.h"
 #include "server/api/RawPromptHandler.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 namespace {
@@ -53,8 +54,8 @@ TEST_F(InstanceControlTest, StopOfAnIdleOrUnloadedInstanceChangesNothing) {
     EXPECT_EQ(reply, (Json{{"message", "already stopped"}, {"nuvikId", "n1"}, {"ok", true}}));
     load(*nuvik);
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "// nothing\n{}"))["message"], "already stopped");
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).stopRequested.load());
     EXPECT_EQ(script_->aborts.load(), 0);
 
     HandlerCall empty = call(handleStop, "n1", "");
@@ -70,14 +71,14 @@ TEST_F(InstanceControlTest, StopDuringAGenerationAsksOnceAndNeverWaits) {
     const auto start = Clock::now();
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "{}"))["message"], "inference stopped");
     EXPECT_LT(msSince(start), 300);
-    EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
-    EXPECT_TRUE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
+    EXPECT_TRUE(fields(nuvik).stopRequested.load());
     // A second stop meets a stopping instance.
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "{}"))["message"], "already stopped");
     EXPECT_EQ(script_->aborts.load(), 1);
 
     generation_.join();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
     EXPECT_EQ(sseBlocks(streamed_.reply.body).back().second, "[DONE]");
 }
 
@@ -86,22 +87,22 @@ TEST_F(InstanceControlTest, UnloadOfAnIdleInstanceResetsItAtOnce) {
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", "")),
               (Json{{"message", "already unloaded"}, {"nuvikId", "n1"}, {"ok", true}}));
     load(*nuvik);
-    nuvik->conversationId = "c1";
-    nuvik->lastResponseId = "msg-1";
-    nuvik->generationIndex = 3;
-    nuvik->totalOutputTokens = 40;
-    nuvik->sessionOutputTokens = 12;
-    nuvik->startedAt = 5;
+    fields(nuvik).conversationId = "c1";
+    fields(nuvik).lastResponseId = "msg-1";
+    fields(nuvik).generationIndex = 3;
+    fields(nuvik).totalOutputTokens = 40;
+    fields(nuvik).sessionOutputTokens = 12;
+    fields(nuvik).startedAt = 5;
 
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", "ignored")),
               (Json{{"message", "unloaded"}, {"nuvikId", "n1"}, {"ok", true}}));
-    EXPECT_EQ(nuvik->engine, nullptr);
-    EXPECT_EQ(nuvik->conversationId, "");
-    EXPECT_EQ(nuvik->lastResponseId, "");
-    EXPECT_EQ(nuvik->generationIndex, 0);
-    EXPECT_EQ(nuvik->totalOutputTokens.load(), 0);
-    EXPECT_EQ(nuvik->sessionOutputTokens.load(), 0);
-    EXPECT_EQ(nuvik->startedAt.load(), 0);
+    EXPECT_EQ(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(fields(nuvik).conversationId, "");
+    EXPECT_EQ(fields(nuvik).lastResponseId, "");
+    EXPECT_EQ(fields(nuvik).generationIndex, 0);
+    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 0);
+    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
+    EXPECT_EQ(fields(nuvik).startedAt.load(), 0);
 }
 
 TEST_F(InstanceControlTest, UnloadWaitsForTheGenerationToEndThenRemovesTheEngine) {
@@ -115,9 +116,9 @@ TEST_F(InstanceControlTest, UnloadWaitsForTheGenerationToEndThenRemovesTheEngine
     EXPECT_EQ(bodyOf(result)["message"], "unloaded");
     EXPECT_GE(waited, 300);
     EXPECT_LT(waited, 2000);
-    EXPECT_EQ(nuvik->engine, nullptr);
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).stopRequested.load());
 
     generation_.join();
     auto blocks = sseBlocks(streamed_.reply.body);
@@ -136,19 +137,19 @@ TEST_F(InstanceControlTest, UnloadGivesUpAfterFiveSecondsWhenTheGenerationIgnore
     EXPECT_EQ(result.reply.status, 409);
     EXPECT_EQ(errorCode(result), "nuvik_inferring");
     EXPECT_EQ(errorMessage(result), "Inference did not stop in time; unload aborted");
-    EXPECT_GE(waited, kUnloadWaitMs);
-    EXPECT_LT(waited, kUnloadWaitMs + 1500);
+    EXPECT_GE(waited, Nuvik::kStopWaitMs);
+    EXPECT_LT(waited, Nuvik::kStopWaitMs + 1500);
     // Nothing was removed: the generation still owns the instance.
-    EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
-    EXPECT_TRUE(nuvik->stopRequested.load());
-    EXPECT_NE(nuvik->engine, nullptr);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
+    EXPECT_TRUE(fields(nuvik).stopRequested.load());
+    EXPECT_NE(fields(nuvik).engine, nullptr);
 
     // Once the generation ends by itself, the instance is idle with its engine, and a later
     // unload succeeds.
     script_->release();
     generation_.join();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_NE(nuvik->engine, nullptr);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_NE(fields(nuvik).engine, nullptr);
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", ""))["message"], "unloaded");
 }
 
@@ -167,25 +168,25 @@ TEST_F(InstanceControlTest, ResetClearsTheContextOfAnIdleLoadedChatInstanceOnly)
     EXPECT_EQ(errorMessage(decision), "reset is not supported by Nuvik 'd1' (familyType=DECISION, supported: LLM)");
 
     load(*nuvik);
-    nuvik->state.store(kNuvikRunning);
+    fields(nuvik).state.store(kNuvikRunning);
     HandlerCall busy = call(handleReset, "n1", "");
     EXPECT_EQ(busy.reply.status, 409);
     EXPECT_EQ(errorCode(busy), "nuvik_inferring");
     EXPECT_EQ(script_->contextResets.load(), 0);
 
-    nuvik->state.store(kNuvikIdle);
-    nuvik->generationIndex = 4;
-    nuvik->sessionOutputTokens = 9;
-    nuvik->totalOutputTokens = 9;
-    nuvik->conversationId = "c1";
+    fields(nuvik).state.store(kNuvikIdle);
+    fields(nuvik).generationIndex = 4;
+    fields(nuvik).sessionOutputTokens = 9;
+    fields(nuvik).totalOutputTokens = 9;
+    fields(nuvik).conversationId = "c1";
     EXPECT_EQ(bodyOf(call(handleReset, "n1", "")),
               (Json{{"message", "context reset"}, {"nuvikId", "n1"}, {"ok", true}}));
     EXPECT_EQ(script_->contextResets.load(), 1);
     EXPECT_EQ(script_->lastResetConfig.nCtx, 2048);
-    EXPECT_EQ(nuvik->generationIndex, 0);
-    EXPECT_EQ(nuvik->sessionOutputTokens.load(), 0);
-    EXPECT_EQ(nuvik->totalOutputTokens.load(), 9);
-    EXPECT_EQ(nuvik->conversationId, "c1");
+    EXPECT_EQ(fields(nuvik).generationIndex, 0);
+    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
+    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 9);
+    EXPECT_EQ(fields(nuvik).conversationId, "c1");
 }
 
 TEST_F(InstanceControlTest, SwitchConversationReplacesTheOwnerOfAnIdleInstance) {
@@ -195,22 +196,22 @@ TEST_F(InstanceControlTest, SwitchConversationReplacesTheOwnerOfAnIdleInstance) 
     // Without an engine only the fields change.
     EXPECT_EQ(bodyOf(call(handleSwitchConversation, "n1", R"({"conversationId":"c1"})")),
               (Json{{"message", "conversationId changed to c1"}, {"ok", true}}));
-    EXPECT_EQ(nuvik->conversationId, "c1");
+    EXPECT_EQ(fields(nuvik).conversationId, "c1");
 
     load(*nuvik);
-    nuvik->lastResponseId = "msg-1";
+    fields(nuvik).lastResponseId = "msg-1";
     EXPECT_EQ(bodyOf(call(handleSwitchConversation, "n1", "{}"))["message"], "conversationId changed to ");
-    EXPECT_EQ(nuvik->conversationId, "");
-    EXPECT_EQ(nuvik->lastResponseId, "");
+    EXPECT_EQ(fields(nuvik).conversationId, "");
+    EXPECT_EQ(fields(nuvik).lastResponseId, "");
     EXPECT_EQ(script_->samplingResets.load(), 1);
     EXPECT_EQ(script_->contextResets.load(), 0);  // the KV cache is kept
 
-    nuvik->state.store(kNuvikStopping);
+    fields(nuvik).state.store(kNuvikStopping);
     HandlerCall busy = call(handleSwitchConversation, "n1", R"({"conversationId":"c2"})");
     EXPECT_EQ(busy.reply.status, 409);
     EXPECT_EQ(errorCode(busy), "nuvik_inferring");
-    EXPECT_EQ(nuvik->conversationId, "");
-    nuvik->state.store(kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).conversationId, "");
+    fields(nuvik).state.store(kNuvikIdle);
 
     HandlerCall bad = call(handleSwitchConversation, "n1", "");
     EXPECT_EQ(bad.reply.status, 400);

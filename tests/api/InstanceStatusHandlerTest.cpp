@@ -10,6 +10,7 @@
 #include "server/api/InstanceCreateHandler.h"
 #include "server/api/InstanceListHandler.h"
 #include "server/api/InstanceStatusHandler.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 namespace {
@@ -58,12 +59,12 @@ TEST_F(InstanceStatusTest, UnloadedInstanceHasZeroContextNoSamplingAndNullIds) {
 TEST_F(InstanceStatusTest, LoadedInstanceReportsItsContextUseSamplingAndCounters) {
     auto nuvik = addInstance("n1");
     load(*nuvik);
-    nuvik->conversationId = "c1";
-    nuvik->lastResponseId = "msg-9";
-    nuvik->totalOutputTokens = 100;
-    nuvik->sessionOutputTokens = 40;
-    nuvik->currentOutputTokens = 7;
-    nuvik->lastOutputTokens = 12;
+    fields(nuvik).conversationId = "c1";
+    fields(nuvik).lastResponseId = "msg-9";
+    fields(nuvik).totalOutputTokens = 100;
+    fields(nuvik).sessionOutputTokens = 40;
+    fields(nuvik).currentOutputTokens = 7;
+    fields(nuvik).lastOutputTokens = 12;
 
     Json status = bodyOf(call(handleStatus, "n1", ""));
     EXPECT_EQ(status["context_size"], 4096);
@@ -80,7 +81,7 @@ TEST_F(InstanceStatusTest, LoadedInstanceReportsItsContextUseSamplingAndCounters
     EXPECT_EQ(status["lastOutputTokens"], 12);
     EXPECT_EQ(status["status"], "idle");
 
-    nuvik->state.store(kNuvikStopping);
+    fields(nuvik).state.store(kNuvikStopping);
     EXPECT_EQ(bodyOf(call(handleStatus, "n1", ""))["status"], "busy");
     HandlerCall missing = call(handleStatus, "none", "");
     EXPECT_EQ(missing.reply.status, 404);
@@ -114,10 +115,10 @@ TEST_F(InstanceStatusTest, ListShowsEveryInstanceInIdOrderReadyOrBusy) {
     auto b = addInstance("b");
     auto a = addInstance("a", "DECISION");
     writeFile(dir_ / "model.gguf", std::string(1234, 'x'));
-    b->config.modelPath = (dir_ / "model.gguf").string();
-    b->config.modelName = "Tiny";
-    b->config.description = "second";
-    a->config.modelPath = (dir_ / "deleted.gguf").string();
+    fields(b).config.modelPath = (dir_ / "model.gguf").string();
+    fields(b).config.modelName = "Tiny";
+    fields(b).config.description = "second";
+    fields(a).config.modelPath = (dir_ / "deleted.gguf").string();
     load(*b);
 
     Json entries = Json::parse(list().body)["nuvikes"];
@@ -135,8 +136,8 @@ TEST_F(InstanceStatusTest, ListShowsEveryInstanceInIdOrderReadyOrBusy) {
                     {"nuvikId", "b"},
                     {"status", "ready"}}));
 
-    b->state.store(kNuvikRunning);
-    a->state.store(kNuvikRunning);  // busy without an engine cannot happen; it still reads ready
+    fields(b).state.store(kNuvikRunning);
+    fields(a).state.store(kNuvikRunning);  // busy without an engine cannot happen; it still reads ready
     entries = Json::parse(list().body)["nuvikes"];
     EXPECT_EQ(entries[0]["status"], "ready");
     EXPECT_EQ(entries[1]["status"], "busy");

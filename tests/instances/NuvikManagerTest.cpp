@@ -7,6 +7,7 @@
 #include "InstancesTestSupport.h"
 #include "foundation/LogCapture.h"
 #include "server/instances/NuvikManager.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -33,10 +34,10 @@ TEST_F(Registry, AddCreatesTheFilesFolderAndRegistersAnIdleInstance) {
     ASSERT_TRUE(manager.add(configFor("n1", "first")));
     std::shared_ptr<Nuvik> nuvik = manager.find("n1");
     ASSERT_TRUE(nuvik);
-    EXPECT_EQ(nuvik->config.name, "first");
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->engine);
-    EXPECT_EQ(nuvik->fileStore.root(), (dir.path() / "n1" / "files").string());
+    EXPECT_EQ(fields(nuvik).config.name, "first");
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(fields(nuvik).fileStore.root(), (dir.path() / "n1" / "files").string());
     EXPECT_TRUE(fs::is_directory(dir.path() / "n1" / "files"));
 }
 
@@ -47,8 +48,8 @@ TEST_F(Registry, AddRefusesADuplicateAndLeavesTheRegisteredInstance) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_FALSE(manager.add(configFor("n1", "second")));
     EXPECT_EQ(manager.find("n1"), nuvik);
-    EXPECT_EQ(nuvik->config.name, "first");
-    EXPECT_TRUE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).config.name, "first");
+    EXPECT_TRUE(fields(nuvik).engine);
 }
 
 TEST_F(Registry, AddRefusesIdsThatAreNotOnePathComponent) {
@@ -78,7 +79,7 @@ TEST_F(Registry, FindIsExactAndListIsInByteOrder) {
     EXPECT_FALSE(manager.find(""));
     EXPECT_FALSE(manager.find("A"));
     std::vector<std::string> ids;
-    for (const auto& nuvik : manager.list()) ids.push_back(nuvik->config.nuvikId);
+    for (const auto& nuvik : manager.list()) ids.push_back(fields(nuvik).config.nuvikId);
     EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "a-2", "b"}));
     EXPECT_TRUE(NuvikManager().list().empty());
 }
@@ -98,7 +99,7 @@ TEST_F(Registry, RemovedInstanceStaysValidForTheRequestThatHoldsIt) {
 
     EXPECT_EQ(engines.probe->destroyed.load(), 0);
     run.release();  // the request finishes normally
-    EXPECT_EQ(held->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(held).state.load(), kNuvikIdle);
     held.reset();
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
 }
@@ -107,11 +108,11 @@ TEST_F(Registry, ReplaceConfigOnlyForAnIdleInstanceWithoutEngine) {
     test::ScriptedEngines engines;
     ASSERT_TRUE(manager.add(configFor("n1", "old")));
     EXPECT_TRUE(manager.replaceConfig("n1", configFor("other-id", "new")));
-    EXPECT_EQ(manager.find("n1")->config.name, "new");
-    EXPECT_EQ(manager.find("n1")->config.nuvikId, "n1");
+    EXPECT_EQ(manager.find("n1")->config().name, "new");
+    EXPECT_EQ(manager.find("n1")->config().nuvikId, "n1");
     ASSERT_TRUE(manager.find("n1")->installEngine(engines.make()));
     EXPECT_FALSE(manager.replaceConfig("n1", configFor("n1", "newer")));
-    EXPECT_EQ(manager.find("n1")->config.name, "new");
+    EXPECT_EQ(manager.find("n1")->config().name, "new");
     EXPECT_FALSE(manager.replaceConfig("missing", configFor("missing")));
 }
 
@@ -121,22 +122,22 @@ TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) 
     std::shared_ptr<Nuvik> nuvik = manager.find("n1");
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     for (int32_t state : {kNuvikLoading, kNuvikRunning, kNuvikStopping}) {
-        nuvik->state.store(state);
+        fields(nuvik).state.store(state);
         EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::InUse) << state;
         EXPECT_EQ(manager.find("n1"), nuvik);
     }
-    nuvik->state.store(kNuvikIdle);
+    fields(nuvik).state.store(kNuvikIdle);
     EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::Removed);
     EXPECT_EQ(manager.find("n1"), nullptr);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
     EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::NotFound);
 
     // A request that still holds the removed record can neither load nor run on it.
-    nuvik->config.type = "fake";
+    fields(nuvik).config.type = "fake";
     EXPECT_FALSE(nuvik->claimRun());
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     EXPECT_EQ(engines.probe->created.load(), 1);
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_FALSE(fields(nuvik).engine);
 }
 
 }  // namespace

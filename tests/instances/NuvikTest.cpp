@@ -10,6 +10,7 @@
 #include "server/engines/NuvikException.h"
 #include "server/foundation/Clock.h"
 #include "server/instances/Nuvik.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 class NuvikRecord : public ::testing::Test {
 protected:
-    NuvikRecord() : nuvik(Nuvik::create()) { nuvik->config.nuvikId = "n1"; }
+    NuvikRecord() : nuvik(Nuvik::create()) { fields(nuvik).config.nuvikId = "n1"; }
 
     // Loads a scripted engine through createEngine, installs it and begins a run.
     void startRun() {
@@ -39,28 +40,28 @@ protected:
 };
 
 TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->engine);
-    EXPECT_EQ(nuvik->config.type, "fake");
-    EXPECT_EQ(nuvik->config.familyType, "LLM");
-    EXPECT_TRUE(nuvik->config.modelLoadConfig.modelProperties.is_object());
-    EXPECT_EQ(nuvik->config.contextConfig.maxTokens, 256);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(fields(nuvik).config.type, "fake");
+    EXPECT_EQ(fields(nuvik).config.familyType, "LLM");
+    EXPECT_TRUE(fields(nuvik).config.modelLoadConfig.modelProperties.is_object());
+    EXPECT_EQ(fields(nuvik).config.contextConfig.maxTokens, 256);
 }
 
 TEST_F(NuvikRecord, ClaimNeedsAnEngineAndAnIdleState) {
     EXPECT_FALSE(claimLoaded());
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    nuvik->stopRequested = true;
+    fields(nuvik).stopRequested = true;
     EXPECT_TRUE(run = claimLoaded());
-    EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
-    EXPECT_FALSE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_FALSE(fields(nuvik).stopRequested.load());
     EXPECT_FALSE(claimLoaded());  // already running
 
-    nuvik->state = kNuvikLoading;
+    fields(nuvik).state = kNuvikLoading;
     EXPECT_FALSE(claimLoaded());
-    EXPECT_EQ(nuvik->state.load(), kNuvikLoading);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikLoading);
 }
 
 TEST_F(NuvikRecord, ExactlyOneOfTwoThreadsWinsEachRound) {
@@ -87,98 +88,98 @@ TEST_F(NuvikRecord, ExactlyOneOfTwoThreadsWinsEachRound) {
 
 TEST_F(NuvikRecord, InstallEngineRefusalsDestroyTheGivenEngineAndKeepTheInstalledOne) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    NuvikEngine* installed = nuvik->engine.get();
-    EXPECT_GT(nuvik->startedAt.load(), 0);
+    NuvikEngine* installed = fields(nuvik).engine.get();
+    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
 
     EXPECT_FALSE(nuvik->installEngine(engines.make()));  // one is installed already
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(nuvik->engine.get(), installed);
+    EXPECT_EQ(fields(nuvik).engine.get(), installed);
 
     ASSERT_TRUE(run = claimLoaded());
     ASSERT_TRUE(nuvik->unload() == false);
-    nuvik->engine.reset();  // a busy instance without engine: install is still refused
+    fields(nuvik).engine.reset();  // a busy instance without engine: install is still refused
     EXPECT_FALSE(nuvik->installEngine(engines.make()));
-    EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_FALSE(fields(nuvik).engine);
 }
 
 TEST_F(NuvikRecord, InstallEngineEndsTheLoadingState) {
-    nuvik->state = kNuvikLoading;
+    fields(nuvik).state = kNuvikLoading;
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_EQ(nuvik->startedAt.load(), nuvik->lastActiveAt.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).startedAt.load(), fields(nuvik).lastActiveAt.load());
 }
 
 TEST_F(NuvikRecord, MarkIdleSetsTheWallClockTime) {
     startRun();
-    nuvik->lastActiveAt = 1;
+    fields(nuvik).lastActiveAt = 1;
     const int64_t before = nowMs();
     run.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_GE(nuvik->lastActiveAt.load(), before);
-    EXPECT_LE(nuvik->lastActiveAt.load(), nowMs());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_GE(fields(nuvik).lastActiveAt.load(), before);
+    EXPECT_LE(fields(nuvik).lastActiveAt.load(), nowMs());
 
     // An empty claim releases nothing.
     RunClaim().release();
     ASSERT_TRUE(run = claimLoaded());
     RunClaim moved = std::move(run);
     run.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
     moved.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, RequestStopActsOnlyOnABusyInstance) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_FALSE(nuvik->requestStop());
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).stopRequested.load());
     EXPECT_EQ(engines.probe->aborts.load(), 0);
 
     ASSERT_TRUE(run = claimLoaded());
     EXPECT_TRUE(nuvik->requestStop());
-    EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
-    EXPECT_TRUE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
+    EXPECT_TRUE(fields(nuvik).stopRequested.load());
     EXPECT_TRUE(nuvik->requestStop());  // stays stopping
-    EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
     EXPECT_EQ(engines.probe->aborts.load(), 2);
 }
 
 TEST_F(NuvikRecord, IsDecisionIsCaseSensitive) {
-    nuvik->config.familyType = "decision";
+    fields(nuvik).config.familyType = "decision";
     EXPECT_FALSE(nuvik->isDecision());
-    nuvik->config.familyType = "DECISION";
+    fields(nuvik).config.familyType = "DECISION";
     EXPECT_TRUE(nuvik->isDecision());
 }
 
 TEST_F(NuvikRecord, UnloadResetsAnIdleInstanceAndRefusesABusyOne) {
-    nuvik->conversationId = "c1";
-    nuvik->inTokens = 5;
-    nuvik->sessionOutputTokens = 7;
-    nuvik->generationIndex = 3;
-    nuvik->lastResponseId = "msg-1";
+    fields(nuvik).conversationId = "c1";
+    fields(nuvik).inTokens = 5;
+    fields(nuvik).sessionOutputTokens = 7;
+    fields(nuvik).generationIndex = 3;
+    fields(nuvik).lastResponseId = "msg-1";
     EXPECT_TRUE(nuvik->unload());  // no engine: still reset
-    EXPECT_EQ(nuvik->conversationId, "");
-    EXPECT_EQ(nuvik->inTokens.load(), 0);
-    EXPECT_EQ(nuvik->sessionOutputTokens.load(), 0);
-    EXPECT_EQ(nuvik->generationIndex, 0);
-    EXPECT_EQ(nuvik->lastResponseId, "");
+    EXPECT_EQ(fields(nuvik).conversationId, "");
+    EXPECT_EQ(fields(nuvik).inTokens.load(), 0);
+    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
+    EXPECT_EQ(fields(nuvik).generationIndex, 0);
+    EXPECT_EQ(fields(nuvik).lastResponseId, "");
 
     startRun();
-    nuvik->totalOutputTokens = 9;
+    fields(nuvik).totalOutputTokens = 9;
     EXPECT_FALSE(nuvik->unload());
-    EXPECT_TRUE(nuvik->engine);
-    EXPECT_EQ(nuvik->totalOutputTokens.load(), 9);
+    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 9);
     run.release();
     EXPECT_TRUE(nuvik->unload());
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_FALSE(fields(nuvik).engine);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(nuvik->startedAt.load(), 0);
-    EXPECT_EQ(nuvik->lastActiveAt.load(), 0);
+    EXPECT_EQ(fields(nuvik).startedAt.load(), 0);
+    EXPECT_EQ(fields(nuvik).lastActiveAt.load(), 0);
 }
 
 TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
-    nuvik->config.type = "local";
+    fields(nuvik).config.type = "local";
     try {
         nuvik->loadEngine();
         FAIL() << "no exception";
@@ -188,18 +189,18 @@ TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
     }
     EXPECT_EQ(engines.probe->created.load(), 0);
 
-    nuvik->config.type = "fake";
-    nuvik->config.familyType = "IMAGE";
+    fields(nuvik).config.type = "fake";
+    fields(nuvik).config.familyType = "IMAGE";
     std::unique_ptr<NuvikEngine> engine = nuvik->loadEngine();
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->fileStore, &nuvik->fileStore);
+    EXPECT_EQ(engine->fileStore, &fields(nuvik).fileStore);
     EXPECT_EQ(engines.probe->lastFamily, "IMAGE");
-    EXPECT_FALSE(nuvik->engine);  // not installed by loading
+    EXPECT_FALSE(fields(nuvik).engine);  // not installed by loading
 }
 
 TEST_F(NuvikRecord, LoadEngineDestroysAnEngineThatFailedToLoad) {
-    nuvik->config.type = "local";
-    nuvik->config.modelPath = nuvik->config.modelLoadConfig.modelPath = "/m/x.gguf";
+    fields(nuvik).config.type = "local";
+    fields(nuvik).config.modelPath = fields(nuvik).config.modelLoadConfig.modelPath = "/m/x.gguf";
     engines.probe->failLoad = true;
     EXPECT_THROW(nuvik->loadEngine(), NuvikException);
     EXPECT_EQ(engines.probe->created.load(), 1);
@@ -210,7 +211,7 @@ TEST_F(NuvikRecord, LoadEngineDestroysAnEngineThatFailedToLoad) {
 TEST_F(NuvikRecord, StopAndWaitOnAnIdleInstanceReturnsAtOnce) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_TRUE(nuvik->stopAndWait(5000));
-    EXPECT_FALSE(nuvik->stopRequested.load());
+    EXPECT_FALSE(fields(nuvik).stopRequested.load());
     EXPECT_EQ(engines.probe->aborts.load(), 0);
 }
 
@@ -227,7 +228,7 @@ TEST_F(NuvikRecord, StopAndWaitReturnsSoonAfterTheGenerationEnds) {
     generation.join();
     EXPECT_GE(waited, 90ms);
     EXPECT_LT(waited, 2000ms);
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
@@ -241,43 +242,43 @@ TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
     EXPECT_FALSE(nuvik->stopAndWait(120));
     EXPECT_GE(Clock::now() - start, 120ms);
     // Nothing undone: the owner still ends the run.
-    EXPECT_EQ(nuvik->state.load(), kNuvikStopping);
-    EXPECT_TRUE(nuvik->stopRequested.load());
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
+    EXPECT_TRUE(fields(nuvik).stopRequested.load());
     run.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
-    nuvik->config.familyType = "IMAGE";
-    nuvik->config.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
+    fields(nuvik).config.familyType = "IMAGE";
+    fields(nuvik).config.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
     startRun();
-    nuvik->conversationId = "c";
+    fields(nuvik).conversationId = "c";
     nuvik->releaseAfterGenerate("n1");
     // Never running without an engine.
-    EXPECT_EQ(nuvik->state.load(), kNuvikRunning);
-    EXPECT_TRUE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_TRUE(fields(nuvik).engine);
     EXPECT_FALSE(claimLoaded());
 
     run.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).engine);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(nuvik->conversationId, "");
-    EXPECT_EQ(nuvik->lastActiveAt.load(), 0);
+    EXPECT_EQ(fields(nuvik).conversationId, "");
+    EXPECT_EQ(fields(nuvik).lastActiveAt.load(), 0);
 
     // The next run keeps its engine after its own end.
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     ASSERT_TRUE(run = claimLoaded());
     run.release();
-    EXPECT_TRUE(nuvik->engine);
+    EXPECT_TRUE(fields(nuvik).engine);
 }
 
 TEST_F(NuvikRecord, OtherPoliciesIgnoreTheAfterGenerateRelease) {
-    nuvik->config.familyType = "IMAGE";  // idle:10 by default
+    fields(nuvik).config.familyType = "IMAGE";  // idle:10 by default
     startRun();
     nuvik->releaseAfterGenerate("n1");
     run.release();
-    EXPECT_TRUE(nuvik->engine);
+    EXPECT_TRUE(fields(nuvik).engine);
 }
 
 // One row per way a claim can go: what the instance holds, what the request asks, what the
@@ -333,12 +334,12 @@ TEST(RunClaimTable, EveryOutcome) {
         SCOPED_TRACE(row.name);
         test::ScriptedEngines engines;
         std::shared_ptr<Nuvik> nuvik = Nuvik::create();
-        nuvik->config.nuvikId = "n1";
+        fields(nuvik).config.nuvikId = "n1";
         if (row.engineInstalled) {
             ASSERT_TRUE(nuvik->installEngine(engines.make()));
         }
-        nuvik->state = row.state;
-        nuvik->conversationId = row.heldConversation;
+        fields(nuvik).state = row.state;
+        fields(nuvik).conversationId = row.heldConversation;
         engines.probe->failLoad = row.loadFails;
         const int created = engines.probe->created.load();
 
@@ -359,15 +360,15 @@ TEST(RunClaimTable, EveryOutcome) {
         EXPECT_EQ(engines.probe->created.load() - created, row.loaded || row.loadFails ? 1 : 0);
         EXPECT_EQ(claim.switchedConversation(), row.switched);
         EXPECT_EQ(claim.otherConversation(), row.other);
-        EXPECT_EQ(nuvik->state.load(), row.stateAfter);
-        EXPECT_EQ(nuvik->conversationId, row.conversationAfter);
-        EXPECT_EQ(nuvik->engine != nullptr, row.engineAfter);
+        EXPECT_EQ(fields(nuvik).state.load(), row.stateAfter);
+        EXPECT_EQ(fields(nuvik).conversationId, row.conversationAfter);
+        EXPECT_EQ(fields(nuvik).engine != nullptr, row.engineAfter);
         if (claim) {
-            EXPECT_EQ(&claim.engine(), nuvik->engine.get());
-            EXPECT_GT(nuvik->lastActiveAt.load(), 0);
+            EXPECT_EQ(&claim.engine(), fields(nuvik).engine.get());
+            EXPECT_GT(fields(nuvik).lastActiveAt.load(), 0);
             claim.release();
-            EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-            EXPECT_TRUE(nuvik->engine);
+            EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+            EXPECT_TRUE(fields(nuvik).engine);
         }
     }
 }
@@ -380,7 +381,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     RunClaim first;
     std::thread loader([&] { first = nuvik->claimRun(); });
     while (engines.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(nuvik->state.load(), kNuvikLoading);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikLoading);
 
     std::atomic<bool> secondDone{false};
     RunClaim second;
@@ -389,8 +390,8 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
         secondDone = true;
     });
     {
-        MutexLock held(nuvik->lock);  // a status read
-        EXPECT_FALSE(nuvik->engine);
+        MutexLock held(fields(nuvik).lock);  // a status read
+        EXPECT_FALSE(fields(nuvik).engine);
     }
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyLoading);
     EXPECT_FALSE(nuvik->isBusy());
@@ -406,7 +407,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     EXPECT_EQ(engines.probe->created.load(), 1);
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     first.release();
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
@@ -421,21 +422,21 @@ TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
     waiter.join();
     EXPECT_EQ(engines.probe->created.load(), 2);
     EXPECT_EQ(engines.probe->destroyed.load(), 2);
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).engine);
 }
 
 TEST_F(NuvikRecord, StartEngineLoadsOnceAndRestoresIdleOnFailure) {
     engines.probe->failLoad = true;
     EXPECT_THROW(nuvik->startEngine(), NuvikException);
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_FALSE(nuvik->engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_FALSE(fields(nuvik).engine);
 
     engines.probe->failLoad = false;
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::Started);
-    EXPECT_TRUE(nuvik->engine);
-    EXPECT_EQ(nuvik->state.load(), kNuvikIdle);
-    EXPECT_GT(nuvik->startedAt.load(), 0);
+    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     EXPECT_EQ(engines.probe->created.load(), 2);
 }

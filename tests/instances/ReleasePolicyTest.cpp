@@ -8,6 +8,7 @@
 #include "server/instances/IdleRelease.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/ReleasePolicy.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -92,7 +93,7 @@ protected:
         EXPECT_TRUE(nuvikManager->add(std::move(config)));
         std::shared_ptr<Nuvik> nuvik = nuvikManager->find(id);
         EXPECT_TRUE(nuvik->installEngine(engines.make()));
-        nuvik->lastActiveAt = lastActiveAt;
+        fields(nuvik).lastActiveAt = lastActiveAt;
         return nuvik;
     }
 
@@ -110,18 +111,18 @@ TEST_F(IdleReleasePass, UnloadsOnlyExpiredIdlePolicies) {
     auto running = loaded("f-running", "idle:1", kNow - 600000);
     RunClaim run = running->claimRun();
     ASSERT_TRUE(run);
-    running->lastActiveAt = kNow - 600000;
+    fields(running).lastActiveAt = kNow - 600000;
 
     releaseIdleInstances(kNow);
 
-    EXPECT_FALSE(exact->engine);
-    EXPECT_EQ(exact->lastActiveAt.load(), 0);
-    EXPECT_TRUE(young->engine);
-    EXPECT_TRUE(never->engine);
-    EXPECT_TRUE(kept->engine);
-    EXPECT_FALSE(image->engine);
-    EXPECT_TRUE(running->engine);
-    EXPECT_EQ(running->state.load(), kNuvikRunning);
+    EXPECT_FALSE(fields(exact).engine);
+    EXPECT_EQ(fields(exact).lastActiveAt.load(), 0);
+    EXPECT_TRUE(fields(young).engine);
+    EXPECT_TRUE(fields(never).engine);
+    EXPECT_TRUE(fields(kept).engine);
+    EXPECT_FALSE(fields(image).engine);
+    EXPECT_TRUE(fields(running).engine);
+    EXPECT_EQ(fields(running).state.load(), kNuvikRunning);
 
     EXPECT_NE(log.text().find("[releaseWatcher] a-exact 유휴 1분 → 모델 해제 (release_policy=idle:1)"), std::string::npos);
     EXPECT_NE(log.text().find("[releaseWatcher] e-image 유휴 10분 → 모델 해제 (release_policy=idle:10)"),
@@ -148,7 +149,7 @@ TEST_F(IdleReleasePass, BadPolicyWarnsOnlyForLoadedIdleInstances) {
     unloadedConfig.modelLoadConfig.nuvikProperties = {{"release_policy", "nonsense"}};
     ASSERT_TRUE(nuvikManager->add(std::move(unloadedConfig)));
     releaseIdleInstances(kNow);
-    EXPECT_TRUE(bad->engine);
+    EXPECT_TRUE(fields(bad).engine);
     EXPECT_NE(log.text().find("[Nuvik] bad release_policy 알 수 없는 값 \"IDLE:1\" → keep"), std::string::npos);
     EXPECT_EQ(log.text().find("nonsense"), std::string::npos);
 }

@@ -9,7 +9,8 @@
 
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
-#include "server/instances/DownloadState.h"
+#include "server/mgmt/appupdate/AppUpdateJob.h"
+#include "server/models/DownloadState.h"
 #include "support/FakeCloud.h"
 #include "support/ShortDeadlines.h"
 
@@ -52,12 +53,8 @@ protected:
         ASSERT_EQ(::chdir(savedDir_), 0);
     }
     static void clearRecords() {
-        {
-            std::lock_guard<std::mutex> guard(downloadMutex);
-            downloadStates.clear();
-        }
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        appUpdateStates.clear();
+        modelDownloads().clear();
+        appUpdates().clear();
     }
 
     // Polls `ended` (true with the record's status and message once it has ended).
@@ -73,18 +70,16 @@ protected:
     DownloadState modelDownload(const std::string& modelId) {
         DownloadState state;
         waitFor([&] {
-            std::lock_guard<std::mutex> guard(downloadMutex);
-            state = downloadStates.at(modelId);
-            return state.status != kDownloadDownloading && state.status != kDownloadVerifying;
+            state = modelDownloads().at(modelId);
+            return state.status != JobStatus::Downloading && state.status != JobStatus::Verifying;
         });
         return state;
     }
     AppUpdateState updateDownload() {
         AppUpdateState state;
         waitFor([&] {
-            std::lock_guard<std::mutex> guard(appUpdateMutex);
-            state = appUpdateStates.at("ostrelsrv");
-            return state.status == kUpdateReady || state.status == kUpdateFailed;
+            state = appUpdates().at("ostrelsrv");
+            return state.status == JobStatus::Ready || state.status == JobStatus::Failed;
         });
         return state;
     }
@@ -165,14 +160,14 @@ TEST_F(CloudDeadlines, FilesThatDripFailWhileTheirBodyBringsTooFewBytes) {
         cloud_.on("/files/" + modelId + "/s.gguf", [dripped](const test::FakeRequest&) { return dripped; });
         ASSERT_EQ(callMgmt("POST", "/mgmt-api/models/download", Json{{"modelId", modelId}}.dump()).status, 200);
         const DownloadState model = modelDownload(modelId);
-        EXPECT_EQ(model.status, kDownloadFailed);
+        EXPECT_EQ(model.status, JobStatus::Failed);
         EXPECT_EQ(model.errorMessage, c.error);
 
         cloud_.publishAppUpdate("a.zip", bytes);
         cloud_.on("/files/a.zip", [dripped](const test::FakeRequest&) { return dripped; });
         ASSERT_EQ(callMgmt("POST", "/mgmt-api/app/updateDownload", R"({"targetVersion":"2.0.0"})").status, 200);
         const AppUpdateState update = updateDownload();
-        EXPECT_EQ(update.status, kUpdateFailed);
+        EXPECT_EQ(update.status, JobStatus::Failed);
         EXPECT_EQ(update.errorMessage, c.error);
         EXPECT_FALSE(fs::exists("work/_update_ready"));
     }
@@ -180,7 +175,7 @@ TEST_F(CloudDeadlines, FilesThatDripFailWhileTheirBodyBringsTooFewBytes) {
     // A file that comes whole still downloads, and the registry has kept its entries.
     cloud_.addCatalogModel("fast", cloud_.serveModelFile("fast", "f.gguf", bytes));
     ASSERT_EQ(callMgmt("POST", "/mgmt-api/models/download", R"({"modelId":"fast"})").status, 200);
-    EXPECT_EQ(modelDownload("fast").status, kDownloadCompleted);
+    EXPECT_EQ(modelDownload("fast").status, JobStatus::Completed);
     EXPECT_TRUE(test::readFile(folders_.models() / "fast/f.gguf") == bytes);
     const Json registry = folders_.readJson(folders_.models() / "models.json");
     ASSERT_EQ(registry["models"].size(), 4u);

@@ -6,7 +6,7 @@
 
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
-#include "server/instances/DownloadState.h"
+#include "server/models/DownloadState.h"
 #include "support/FakeCloud.h"
 
 namespace ostrel {
@@ -35,8 +35,7 @@ protected:
     void SetUp() override { clearRecords(); }
     void TearDown() override { clearRecords(); }
     static void clearRecords() {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates.clear();
+        modelDownloads().clear();
     }
 
     test::MgmtReply start(const std::string& modelId) {
@@ -47,9 +46,8 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             {
-                std::lock_guard<std::mutex> guard(downloadMutex);
-                const DownloadState& state = downloadStates.at(modelId);
-                if (state.status != kDownloadDownloading && state.status != kDownloadVerifying) return state;
+                const DownloadState state = modelDownloads().at(modelId);
+                if (state.status != JobStatus::Downloading && state.status != JobStatus::Verifying) return state;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -124,8 +122,7 @@ TEST_F(DownloadRoutes, RefusalsBeforeAnyDownload) {
     }
     EXPECT_EQ(cloud_.count("/files/x"), 0);
     EXPECT_EQ(cloud_.count("/files/evil/a.gguf"), 0);
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    EXPECT_TRUE(downloadStates.empty());
+    EXPECT_TRUE(modelDownloads().empty());
 }
 
 TEST_F(DownloadRoutes, OneFileWithAnUpperCaseDigestCompletesWithRegistryAndProperties) {
@@ -142,7 +139,7 @@ TEST_F(DownloadRoutes, OneFileWithAnUpperCaseDigestCompletesWithRegistryAndPrope
     EXPECT_EQ(r.http.body,
               Json({{"fileCount", 1}, {"fileSize", bytes.size()}, {"modelId", "m1"}, {"status", "started"}}).dump());
     const DownloadState state = waitForEnd("m1");
-    EXPECT_EQ(state.status, kDownloadCompleted);
+    EXPECT_EQ(state.status, JobStatus::Completed);
     EXPECT_EQ(state.errorMessage, "");
     EXPECT_EQ(state.progressPercent, 100);
     EXPECT_EQ(state.bytesDownloaded, static_cast<int64_t>(bytes.size()));
@@ -174,7 +171,7 @@ TEST_F(DownloadRoutes, ShortSecondOfThreeFilesFailsDeletingOnlyIt) {
     cloud_.addCatalogModel("three", {{"dnUrl", a["dnUrl"]}, {"files", {a, b, c}}});
 
     const DownloadState state = runToEnd("three");
-    EXPECT_EQ(state.status, kDownloadFailed);
+    EXPECT_EQ(state.status, JobStatus::Failed);
     EXPECT_EQ(state.errorMessage, "파일 크기 불일치: b.gguf (expected=1048676 actual=1048576)");
     EXPECT_TRUE(fs::exists(modelFile("three", "a.gguf")));
     EXPECT_FALSE(fs::exists(modelFile("three", "b.gguf")));
@@ -186,7 +183,7 @@ TEST_F(DownloadRoutes, ShortSecondOfThreeFilesFailsDeletingOnlyIt) {
 TEST_F(DownloadRoutes, WrongDigestEndsVerifyFailedAndDeletesTheFile) {
     cloud_.addCatalogModel("bad", cloud_.serveModelFile("bad", "bad.gguf", modelBytes(kMiB), FileMode::WrongBytes));
     const DownloadState state = runToEnd("bad");
-    EXPECT_EQ(state.status, kDownloadVerifyFailed);
+    EXPECT_EQ(state.status, JobStatus::VerifyFailed);
     EXPECT_EQ(state.errorMessage, "SHA256 불일치: bad.gguf");
     EXPECT_FALSE(fs::exists(modelFile("bad", "bad.gguf")));
     EXPECT_TRUE(fs::is_directory(folders_.models() / "bad"));
@@ -206,7 +203,7 @@ TEST_F(DownloadRoutes, FilesOnDiskAreVerifiedSkippedOrRefetched) {
     test::writeFile(modelFile("disk", "unsized.gguf"), bytes);  // complete, size unknown: known by its digest
 
     const DownloadState state = runToEnd("disk");
-    EXPECT_EQ(state.status, kDownloadCompleted) << state.errorMessage;
+    EXPECT_EQ(state.status, JobStatus::Completed) << state.errorMessage;
     EXPECT_EQ(cloud_.count(path("disk", "whole.gguf")), 0);
     EXPECT_EQ(cloud_.count(path("disk", "unsized.gguf")), 0);
     const auto over = cloud_.requestsFor(path("disk", "over.gguf"));
@@ -219,7 +216,7 @@ TEST_F(DownloadRoutes, FilesOnDiskAreVerifiedSkippedOrRefetched) {
     // A complete file with the wrong bytes is caught without a fetch.
     cloud_.addCatalogModel("stale", cloud_.serveModelFile("stale", "s.gguf", bytes));
     test::writeFile(modelFile("stale", "s.gguf"), modelBytes(bytes.size(), 6));
-    EXPECT_EQ(runToEnd("stale").status, kDownloadVerifyFailed);
+    EXPECT_EQ(runToEnd("stale").status, JobStatus::VerifyFailed);
     EXPECT_EQ(cloud_.count(path("stale", "s.gguf")), 0);
     EXPECT_FALSE(fs::exists(modelFile("stale", "s.gguf")));
 }
@@ -237,7 +234,7 @@ TEST_F(DownloadRoutes, PauseKeepsTheFileAndTheNextStartResumesIt) {
     EXPECT_EQ(r.http.body, R"({"modelId":"p","status":"pausing"})");
     cloud_.releaseStall();
     DownloadState state = waitForEnd("p");
-    EXPECT_EQ(state.status, kDownloadPaused);
+    EXPECT_EQ(state.status, JobStatus::Paused);
     EXPECT_EQ(state.errorMessage, "");
     EXPECT_EQ(registryEntry("p")["downloading"], false);
     const auto kept = static_cast<int64_t>(fs::file_size(modelFile("p", "p.gguf")));
@@ -253,7 +250,7 @@ TEST_F(DownloadRoutes, PauseKeepsTheFileAndTheNextStartResumesIt) {
 
     cloud_.setFileMode(path("p", "p.gguf"), FileMode::Normal);
     state = runToEnd("p");
-    EXPECT_EQ(state.status, kDownloadCompleted) << state.errorMessage;
+    EXPECT_EQ(state.status, JobStatus::Completed) << state.errorMessage;
     EXPECT_EQ(cloud_.requestsFor(path("p", "p.gguf")).back().header("range"), "bytes=" + std::to_string(kept) + "-");
     EXPECT_EQ(test::readFile(modelFile("p", "p.gguf")), bytes);
 }
@@ -270,7 +267,7 @@ TEST_F(DownloadRoutes, CancelDeletesTheFilesAndKeepsTheFolder) {
               R"({"modelId":"c","status":"cancelling"})");
     cloud_.releaseStall();
     const DownloadState state = waitForEnd("c");
-    EXPECT_EQ(state.status, kDownloadCancelled);
+    EXPECT_EQ(state.status, JobStatus::Cancelled);
     EXPECT_FALSE(fs::exists(modelFile("c", "a.gguf")));
     EXPECT_FALSE(fs::exists(modelFile("c", "b.gguf")));
     EXPECT_TRUE(fs::is_directory(folders_.models() / "c"));
@@ -289,7 +286,7 @@ TEST_F(DownloadRoutes, UncheckableFilesAreNamedAndLengthsStillChecked) {
     });
     cloud_.addCatalogModel("cl", {{"filename", "short.gguf"}, {"dnUrl", cloud_.url("/files/cl/short.gguf")}});
     DownloadState state = runToEnd("cl");
-    EXPECT_EQ(state.status, kDownloadFailed);
+    EXPECT_EQ(state.status, JobStatus::Failed);
     EXPECT_EQ(state.errorMessage, "파일 크기 불일치: short.gguf (expected=1048586 actual=1048576)");
     EXPECT_FALSE(fs::exists(modelFile("cl", "short.gguf")));
 
@@ -299,7 +296,7 @@ TEST_F(DownloadRoutes, UncheckableFilesAreNamedAndLengthsStillChecked) {
     b["sha256"] = "abc";
     cloud_.addCatalogModel("nd", {{"dnUrl", a["dnUrl"]}, {"files", {a, b}}});
     state = runToEnd("nd");
-    EXPECT_EQ(state.status, kDownloadCompleted);
+    EXPECT_EQ(state.status, JobStatus::Completed);
     EXPECT_EQ(state.errorMessage, "not verified (no valid SHA-256 in the catalog): a.gguf, b.gguf");
 }
 
@@ -327,8 +324,7 @@ TEST_F(DownloadRoutes, CatalogFilesNeverNameTheStoreFiles) {
     EXPECT_EQ(test::readFile(modelFile("kept", "properties.json")), properties);
     EXPECT_EQ(test::readFile(modelFile("kept", "kept.gguf")), "gguf");
     EXPECT_EQ(test::readFile(folders_.models() / "models.json"), registry);
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    EXPECT_TRUE(downloadStates.empty());
+    EXPECT_TRUE(modelDownloads().empty());
 }
 
 TEST_F(DownloadRoutes, RegistryThatCannotBeReadIsNeverOverwritten) {
@@ -347,7 +343,7 @@ TEST_F(DownloadRoutes, CompletionThatCannotReachTheRegistryFails) {
     test::writeFile(folders_.models() / "models.json", "{broken");
     cloud_.releaseStall();
     const DownloadState state = waitForEnd("lost");
-    EXPECT_EQ(state.status, kDownloadFailed);
+    EXPECT_EQ(state.status, JobStatus::Failed);
     EXPECT_NE(state.errorMessage.find("models.json"), std::string::npos) << state.errorMessage;
     EXPECT_EQ(test::readFile(folders_.models() / "models.json"), "{broken");
 }

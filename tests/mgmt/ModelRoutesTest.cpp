@@ -8,9 +8,9 @@
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
 #include "platform/ProcessLauncher.h"
-#include "server/instances/DownloadState.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
+#include "server/models/DownloadState.h"
 
 namespace ostrel {
 namespace {
@@ -26,8 +26,7 @@ protected:
     }
     void TearDown() override {
         nuvikManager.reset();
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates.clear();
+        modelDownloads().clear();
     }
     Json registry() const { return folders_.readJson(folders_.models() / "models.json"); }
     void createInstance(const std::string& nuvikId, const std::string& modelId) {
@@ -224,21 +223,19 @@ TEST_F(ModelRoutes, DeleteStopsTheDownloadFirstAndRefusesWhenItRunsOn) {
     for (const char* id : {"m1", "m2"}) {
         DownloadState state;
         state.modelId = id;
-        state.status = kDownloadDownloading;
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates[id] = state;
+        state.status = JobStatus::Downloading;
+        modelDownloads().put(id, state);
     }
     // m1's worker ends as cancelled once asked; m2's never answers.
     auto worker = std::async(std::launch::async, [] {
         for (int i = 0; i < 3000; ++i) {
-            {
-                std::lock_guard<std::mutex> guard(downloadMutex);
-                DownloadState& state = downloadStates["m1"];
-                if (state.stopRequested && state.cancelRequested) {
-                    state.status = kDownloadCancelled;
-                    return true;
-                }
-            }
+            bool cancelled = false;
+            modelDownloads().update("m1", [&](DownloadState& state) {
+                if (!state.stopRequested || !state.cancelRequested) return;
+                state.status = JobStatus::Cancelled;
+                cancelled = true;
+            });
+            if (cancelled) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return false;

@@ -11,6 +11,7 @@
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
 #include "server/instances/NuvikManager.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -74,7 +75,7 @@ protected:
 
 TEST_F(LifecycleDuringLoad, EveryRouteAnswersWhileTheLoadIsHeld) {
     startHeldLoad();
-    ASSERT_EQ(nuvik_->state.load(), kNuvikLoading);
+    ASSERT_EQ(fields(nuvik_).state.load(), kNuvikLoading);
     const struct {
         const char* action;
         int status;
@@ -95,17 +96,17 @@ TEST_F(LifecycleDuringLoad, EveryRouteAnswersWhileTheLoadIsHeld) {
         EXPECT_EQ(answer.reply.status, c.status);
         EXPECT_EQ(answer.reply.http.body, c.body);
     }
-    EXPECT_EQ(nuvik_->state.load(), kNuvikLoading) << "no route changed the loading instance";
+    EXPECT_EQ(fields(nuvik_).state.load(), kNuvikLoading) << "no route changed the loading instance";
 
     engines_.probe->holdLoad = false;
     starter_.join();
     EXPECT_EQ(started_.http.body, R"({"actionTaken":true,"nuvikId":"n1","status":"started"})");
     EXPECT_EQ(engines_.probe->created.load(), 1);
-    EXPECT_TRUE(nuvik_->engine);
-    EXPECT_EQ(nuvik_->state.load(), kNuvikIdle);
+    EXPECT_TRUE(fields(nuvik_).engine);
+    EXPECT_EQ(fields(nuvik_).state.load(), kNuvikIdle);
     // Once loaded and idle, reload goes ahead: it unloads the engine it finds.
     EXPECT_EQ(test::callMgmt("POST", "/mgmt-api/nuvik/n1/reload").http.body, R"({"nuvikId":"n1","status":"reloaded"})");
-    EXPECT_FALSE(nuvik_->engine);
+    EXPECT_FALSE(fields(nuvik_).engine);
 }
 
 }  // namespace

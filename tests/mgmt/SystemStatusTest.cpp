@@ -10,6 +10,7 @@
 #include "mgmt/MgmtTestSupport.h"
 #include "server/instances/NuvikManager.h"
 #include "server/mgmt/SystemStatus.h"
+#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -213,11 +214,11 @@ TEST_F(SystemStatusList, LiveInstanceState) {
     registry({{{"nuvikId", "live"}}, {{"nuvikId", "loading"}}, {{"nuvikId", "empty"}}});
     properties("live", {{"name", "Live"}, {"gpuLayersActual", -1}});
     std::shared_ptr<Nuvik> live = inMemory("live");
-    live->engine = std::make_unique<FiguresEngine>();
-    live->conversationId = "conv-9";
-    live->generationIndex = 4;
-    inMemory("loading")->state = kNuvikLoading;
-    inMemory("empty")->state = kNuvikStopping;
+    fields(live).engine = std::make_unique<FiguresEngine>();
+    fields(live).conversationId = "conv-9";
+    fields(live).generationIndex = 4;
+    fields(inMemory("loading")).state = kNuvikLoading;
+    fields(inMemory("empty")).state = kNuvikStopping;
 
     struct Case {
         int32_t state;
@@ -225,7 +226,7 @@ TEST_F(SystemStatusList, LiveInstanceState) {
     };
     for (Case c : {Case{kNuvikLoading, "idle"}, Case{kNuvikIdle, "idle"}, Case{kNuvikRunning, "running"},
                    Case{kNuvikStopping, "stopping"}}) {
-        live->state = c.state;
+        fields(live).state = c.state;
         Json list = nuvikStatusList();
         ASSERT_EQ(list.size(), 3u);
         EXPECT_EQ(list[0]["status"], c.status) << c.state;
@@ -242,8 +243,8 @@ TEST_F(SystemStatusList, LiveInstanceState) {
         EXPECT_FALSE(list[1].contains("gpuLayersActual"));
         EXPECT_EQ(list[2]["status"], "idle");
     }
-    live->state = kNuvikIdle;
-    live->conversationId.clear();
+    fields(live).state = kNuvikIdle;
+    fields(live).conversationId.clear();
     EXPECT_TRUE(nuvikStatusList()[0]["conversationId"].is_null());
 }
 
@@ -254,7 +255,7 @@ TEST_F(SystemStatusList, LayersOfAnUnknownDeviceAreNoGpuLayers) {
     for (int i = 0; i < 3; ++i) engine->devices[static_cast<size_t>(i)] = "CPU";
     engine->devices[3] = "MIXED";
     engine->devices[4] = "CUDA0";
-    inMemory("live")->engine = std::move(engine);
+    fields(inMemory("live")).engine = std::move(engine);
 
     const Json entry = nuvikStatusList()[0];
     EXPECT_EQ(entry["totalLayers"], 33);
@@ -281,9 +282,9 @@ private:
 TEST_F(SystemStatusList, BusyInstancesReportWhatTheirGenerationPublished) {
     registry({{{"nuvikId", "live"}}});
     std::shared_ptr<Nuvik> live = inMemory("live");
-    live->engine = std::make_unique<PublishingEngine>(*live);
+    fields(live).engine = std::make_unique<PublishingEngine>(*live);
     for (int32_t state : {kNuvikRunning, kNuvikStopping, kNuvikIdle}) {
-        live->state = state;
+        fields(live).state = state;
         const int used = state == kNuvikIdle ? 120 : 77;
         EXPECT_EQ(nuvikStatusList()[0]["contextUsed"], used) << state;
         const test::MgmtReply reply = test::callMgmt("GET", "/mgmt-api/nuvikList");

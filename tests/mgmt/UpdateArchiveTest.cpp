@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/mgmt/UpdateArchive.h"
+#include "server/mgmt/appupdate/UpdateArchive.h"
 #include "support/TestEnv.h"
 #include "support/ZipFixture.h"
 

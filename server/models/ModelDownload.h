@@ -3,7 +3,7 @@
 // SHA-256 digest; at the end the model's properties and its registry entry. A file whose reply
 // would pass its declared size is stopped at once, deleted and reported as a size mismatch.
 //
-// Progress and the end status go to the model's record in downloadStates (DownloadState.h);
+// Progress and the end status go to the model's record in modelDownloads() (DownloadState.h);
 // the routes stop a download through that record's flags.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/foundation/Json.h"
+#include "server/models/BackgroundJobs.h"
 
 namespace ostrel {
 
@@ -24,8 +25,8 @@ struct DownloadFile {
     std::string sha256;     // declared digest in hex, any letter case; empty: none declared
 };
 
-// The body of one detached thread per download, started after the caller has put a fresh
-// "downloading" record for modelId into downloadStates. Takes its arguments by value and lets
+// The body of one job per download (on backgroundJobs()), started after the caller has put a
+// fresh "downloading" record for modelId into modelDownloads(). Takes its arguments by value and lets
 // no standard exception escape. Ends "completed" (errorMessage names any file that could not
 // be verified), "paused", "cancelled", "failed" or "verify_failed".
 void downloadModelWorker(std::string modelId, std::vector<DownloadFile> files, Json params);
@@ -33,7 +34,7 @@ void downloadModelWorker(std::string modelId, std::vector<DownloadFile> files, J
 // Ends a download that did not complete: deletes the paths that exist, clears the entry's
 // "downloading" flag in models.json (errors ignored) and sets the record's status and
 // errorMessage; the progress fields keep their last values.
-void finishStoppedDownload(const std::string& modelId, const std::string& status, const std::string& message,
+void finishStoppedDownload(const std::string& modelId, JobStatus status, const std::string& message,
                            const std::vector<std::string>& pathsToDelete);
 
 // True for 64 hex digits of either case.

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <string>
 
-#include "InstancesTestSupport.h"
 #include "foundation/LogCapture.h"
-#include "server/instances/DownloadRecovery.h"
-#include "server/instances/DownloadState.h"
-#include "server/instances/ModelRegistry.h"
+#include "instances/InstancesTestSupport.h"
+#include "server/models/DownloadRecovery.h"
+#include "server/models/DownloadState.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 namespace {
@@ -105,8 +105,7 @@ TEST_F(ModelFiles, FindTakesTheFirstEntryAndRefusesMalformedOnes) {
 class Recovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates.clear();
+        modelDownloads().clear();
     }
     test::WorkingFolders folders;
     test::LogCapture log{4};
@@ -117,9 +116,10 @@ TEST_F(Recovery, InterruptedDownloadsBecomeFailedAndKeepTheirFiles) {
     test::writeFile(folders.models() / "m1" / "part.gguf", std::string(1234, 'p'));
     folders.addModel("m2", nullptr, "done.gguf");
     {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates["m1"].status = "downloading";
-        downloadStates["m1"].totalBytes = 99;
+        DownloadState stale;
+        stale.status = JobStatus::Downloading;
+        stale.totalBytes = 99;
+        modelDownloads().put("m1", stale);
     }
 
     recoverInterruptedDownloads();
@@ -131,12 +131,11 @@ TEST_F(Recovery, InterruptedDownloadsBecomeFailedAndKeepTheirFiles) {
     EXPECT_EQ(registry["models"][1]["downloadedAt"], "2024-01-01T00:00:00Z");
     EXPECT_TRUE(fs::exists(folders.models() / "m1" / "part.gguf"));
 
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    ASSERT_EQ(downloadStates.size(), 1u);
-    const DownloadState& state = downloadStates.at("m1");
+    ASSERT_EQ(modelDownloads().size(), 1u);
+    const DownloadState state = modelDownloads().at("m1");
     EXPECT_EQ(state.modelId, "m1");
     EXPECT_EQ(state.name, "m1 name");
-    EXPECT_EQ(state.status, "failed");
+    EXPECT_EQ(state.status, JobStatus::Failed);
     EXPECT_EQ(state.errorMessage, "Interrupted by ostrelsrv restart");
     EXPECT_EQ(state.bytesDownloaded, 1234);
     EXPECT_EQ(state.totalBytes, 0);  // replaced whole
@@ -150,8 +149,7 @@ TEST_F(Recovery, UnreadableRegistryStaysAsItIs) {
     recoverInterruptedDownloads();
     EXPECT_EQ(test::readFile(folders.models() / "models.json"), garbage);
     EXPECT_NE(log.text().find("[mgmt] recoverInterruptedDownloads: models.json 처리 실패: "), std::string::npos);
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    EXPECT_TRUE(downloadStates.empty());
+    EXPECT_TRUE(modelDownloads().empty());
 }
 
 TEST_F(Recovery, NothingToRecoverLeavesTheFileUntouched) {

@@ -1,4 +1,4 @@
-#include "server/instances/ModelRegistry.h"
+#include "server/models/ModelRegistry.h"
 
 #include <sys/stat.h>
 
@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "server/foundation/Files.h"
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/instances/JsonFields.h"
 
 namespace ostrel {
 
@@ -22,6 +22,11 @@ std::string modelRegistryPath() {
 
 Json readModelRegistry(bool missingIsEmpty) {
     return readRegistryFile(modelRegistryPath(), "models", missingIsEmpty);
+}
+
+Json loadModelRegistry(bool missingIsEmpty) {
+    std::lock_guard<std::mutex> guard(modelRegistryMutex);
+    return readModelRegistry(missingIsEmpty);
 }
 
 void writeModelRegistry(const Json& registry) {

@@ -1,8 +1,8 @@
-#include "server/instances/ModelCatalog.h"
+#include "server/models/ModelCatalog.h"
 
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/instances/JsonFields.h"
 #include "server/net/CloudEnvelope.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpsClient.h"

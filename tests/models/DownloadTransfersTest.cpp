@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/instances/DownloadState.h"
-#include "server/instances/DownloadTransfers.h"
+#include "server/models/DownloadState.h"
+#include "server/models/DownloadTransfers.h"
 #include "support/FakeCloud.h"
 #include "support/TestEnv.h"
 
@@ -26,25 +26,20 @@ std::string patterned(size_t size) {
 
 class ModelFileDownload : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates.erase("m1");
-    }
+    void SetUp() override { modelDownloads().erase("m1"); }
     void TearDown() override { SetUp(); }
 
     // A record for m1 whose progress fields start at -1, so that untouched ones show.
     void addRecord() {
         DownloadState state;
         state.modelId = "m1";
-        state.status = kDownloadDownloading;
+        state.status = JobStatus::Downloading;
         state.progressPercent = -1;
         state.speedBytesPerSec = -1;
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates["m1"] = state;
+        modelDownloads().put("m1", state);
     }
     DownloadState record() {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        return downloadStates.at("m1");
+        return modelDownloads().at("m1");
     }
     std::string download(const std::string& path, int64_t startOffset, int64_t fileSize = 0, int64_t bytesBefore = 0,
                          int64_t totalBytes = 0) {
@@ -83,15 +78,11 @@ TEST_F(ModelFileDownload, WritesTheBodyOnlyAndPublishesProgress) {
     EXPECT_EQ(cloud_.requests().back().raw, "GET /files/m.gguf HTTP/1.0\r\nHost: localhost\r\n\r\n");
 
     // Without a record nothing is published and the file still arrives.
-    {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates.erase("m1");
-    }
+    modelDownloads().erase("m1");
     fs::remove(file_);
     EXPECT_EQ(download("/files/m.gguf", 0), "");
     EXPECT_EQ(test::readFile(file_), bytes);
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    EXPECT_EQ(downloadStates.count("m1"), 0u);
+    EXPECT_FALSE(modelDownloads().find("m1").has_value());
 }
 
 TEST_F(ModelFileDownload, ResumeAppendsOn206RestartsOn200AndKeepsThePartOn416) {
@@ -177,37 +168,11 @@ TEST_F(ModelFileDownload, StopRequestEndsAfterTheCurrentReadWithTheMarker) {
     for (int i = 0; i < 2000 && record().bytesDownloaded < 4000; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(record().bytesDownloaded, 4000);
-    {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        downloadStates["m1"].stopRequested = true;
-    }
+    modelDownloads().update("m1", [](DownloadState& state) { state.stopRequested = true; });
     cloud_.releaseStall();
     EXPECT_EQ(result.get(), "__cancelled__");
     EXPECT_EQ(test::readFile(file_), bytes);
     EXPECT_EQ(record().bytesDownloaded, 8000);
-}
-
-TEST(UpdateFileDownload, AlwaysFromTheFirstByteWithProgress) {
-    FakeCloud cloud;
-    test::EnvOverride trust("SSL_CERT_FILE", test::testCa().caFile.string());
-    test::TempDir dir;
-    const std::string bytes = patterned(70000);
-    cloud.serveFile("/app.zip", bytes);
-    test::writeFile(dir / "app.zip", "old old old");
-    {
-        std::lock_guard<std::mutex> guard(appUpdateMutex);
-        AppUpdateState state;
-        state.component = "ostrel";
-        state.status = kUpdateDownloading;
-        appUpdateStates["ostrel"] = state;
-    }
-    downloadUpdateFile(cloud.url("/app.zip"), (dir / "app.zip").string(), "ostrel", 140000);
-    EXPECT_EQ(test::readFile(dir / "app.zip"), bytes);
-    EXPECT_EQ(cloud.requests().back().raw, "GET /app.zip HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    std::lock_guard<std::mutex> guard(appUpdateMutex);
-    EXPECT_EQ(appUpdateStates["ostrel"].bytesDownloaded, 70000);
-    EXPECT_DOUBLE_EQ(appUpdateStates["ostrel"].progressPercent, 50);
-    appUpdateStates.erase("ostrel");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/mgmt/UpdateArchive.h"
+#include "server/mgmt/appupdate/UpdateArchive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

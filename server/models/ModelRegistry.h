@@ -4,7 +4,7 @@
 // Both are read whole and written whole (atomically, by writeJsonFile). modelRegistryMutex is
 // held for every read and every read-modify-write of the registry and for every write of a
 // model's properties; it is never held across a network call, a sleep or a wait, and never
-// together with downloadMutex. A registry that exists but cannot be read or parsed is never
+// together with a job table's lock. A registry that exists but cannot be read or parsed is never
 // treated as empty: the operation fails and the file stays as it is.
 #pragma once
 
@@ -26,6 +26,8 @@ std::string modelRegistryPath();
 // throws like an unreadable one ("Unable to open file: " + path); text that is not JSON throws
 // the parser's error. The caller holds modelRegistryMutex.
 Json readModelRegistry(bool missingIsEmpty);
+// readModelRegistry with modelRegistryMutex taken and released here.
+Json loadModelRegistry(bool missingIsEmpty);
 // Writes the document whole (atomic replacement). The caller holds modelRegistryMutex.
 void writeModelRegistry(const Json& registry);
 

@@ -1,4 +1,4 @@
-#include "server/instances/DownloadRecovery.h"
+#include "server/models/DownloadRecovery.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
-#include "server/instances/DownloadState.h"
-#include "server/instances/JsonFields.h"
-#include "server/instances/ModelRegistry.h"
+#include "server/models/DownloadState.h"
+#include "server/models/ModelRegistry.h"
 
 namespace ostrel {
 
@@ -26,7 +26,7 @@ void recoverInterruptedDownloads() {
                 DownloadState state;
                 state.modelId = stringField(entry, "modelId");
                 state.name = stringField(entry, "name");
-                state.status = kDownloadFailed;
+                state.status = JobStatus::Failed;
                 state.errorMessage = "Interrupted by ostrelsrv restart";
                 const std::string path = joinModelFile(modelDirOf(entry), stringField(entry, "filename"));
                 struct stat info {};
@@ -46,11 +46,10 @@ void recoverInterruptedDownloads() {
         return;
     }
 
-    std::lock_guard<std::mutex> guard(downloadMutex);
     for (DownloadState& state : recovered) {
         logLine(LogLevel::Warn, "[mgmt] 중단된 다운로드 복구: modelId=%s name=%s", state.modelId.c_str(), state.name.c_str());
         std::string key = state.modelId;
-        downloadStates[key] = std::move(state);
+        modelDownloads().put(key, std::move(state));
     }
 }
 

@@ -1,5 +1,5 @@
-// The two file forms of the HTTPS client, publishing into the download progress records:
-// a model file (resumable, stoppable) and an application-update archive.
+// The model-file form of the HTTPS client (resumable, stoppable), publishing into the model
+// download records.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,8 @@
 
 namespace ostrel {
 
-// Downloads one model file to localPath (fetchToFile). After every read, under downloadMutex,
-// the record of modelId (when there is one) gets bytesDownloaded = bytesBefore + the file's
+// Downloads one model file to localPath (fetchToFile). After every read, the record of modelId
+// in modelDownloads() (when there is one) gets bytesDownloaded = bytesBefore + the file's
 // bytes on disk, progressPercent against totalBytes (else fileSize, when positive) and the
 // average speed of this transfer; its stopRequested stops the transfer with "__cancelled__".
 // Without a record nothing is published and nothing can stop it. A positive fileSize bounds
@@ -24,13 +24,5 @@ struct ModelFileResult {
 ModelFileResult downloadModelFile(const std::string& url, const std::string& token, const std::string& localPath,
                                   const std::string& modelId, int64_t fileSize, int64_t startOffset,
                                   int64_t bytesBefore, int64_t totalBytes, bool digest = false);
-
-// Downloads one update archive to localPath from its first byte, without a token. After every
-// read, under appUpdateMutex, the component's record (when there is one) gets the bytes written
-// and the percentage of totalSize. There is no stop, but the archive never passes totalSize: a
-// reply that would take it past fails with "download failed: the archive is larger than its
-// stated size of N bytes". A totalSize of 0 or less is refused before any connection.
-void downloadUpdateFile(const std::string& url, const std::string& localPath, const std::string& component,
-                        int64_t totalSize);
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "server/instances/ModelDownload.h"
+#include "server/models/ModelDownload.h"
 
 #include <cctype>
 #include <exception>
@@ -15,9 +15,9 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Sha256.h"
-#include "server/instances/DownloadState.h"
-#include "server/instances/DownloadTransfers.h"
-#include "server/instances/ModelRegistry.h"
+#include "server/models/DownloadState.h"
+#include "server/models/DownloadTransfers.h"
+#include "server/models/ModelRegistry.h"
 #include "server/net/HttpsClient.h"
 
 namespace ostrel {
@@ -55,16 +55,13 @@ void setDownloadingFlag(const std::string& modelId, bool downloading) {
     }
 }
 
-void setStatus(const std::string& modelId, const char* status) {
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    auto it = downloadStates.find(modelId);
-    if (it != downloadStates.end()) it->second.status = status;
+void setStatus(const std::string& modelId, JobStatus status) {
+    modelDownloads().update(modelId, [&](DownloadState& state) { state.status = status; });
 }
 
 bool cancelRequested(const std::string& modelId) {
-    std::lock_guard<std::mutex> guard(downloadMutex);
-    auto it = downloadStates.find(modelId);
-    return it != downloadStates.end() && it->second.cancelRequested;
+    const std::optional<DownloadState> state = modelDownloads().find(modelId);
+    return state && state->cancelRequested;
 }
 
 // Size of the file on disk; 0 when it is missing or its size cannot be read. A failing
@@ -123,17 +120,17 @@ public:
     }
 
 private:
-    void fail(const char* status, const std::string& message, const std::vector<std::string>& paths) {
+    void fail(JobStatus status, const std::string& message, const std::vector<std::string>& paths) {
         finishStoppedDownload(modelId_, status, message, paths);
         throw DownloadEnded{};
     }
 
     void stopOnError(const std::string& text) {
         if (text == kCancelledMarker) {
-            if (cancelRequested(modelId_)) finishStoppedDownload(modelId_, kDownloadCancelled, "", paths_);
-            else finishStoppedDownload(modelId_, kDownloadPaused, "", {});
+            if (cancelRequested(modelId_)) finishStoppedDownload(modelId_, JobStatus::Cancelled, "", paths_);
+            else finishStoppedDownload(modelId_, JobStatus::Paused, "", {});
         } else {
-            finishStoppedDownload(modelId_, kDownloadFailed, text, {});
+            finishStoppedDownload(modelId_, JobStatus::Failed, text, {});
         }
     }
 
@@ -158,7 +155,7 @@ private:
         bool complete = file.fileSize > 0 && startOffset == file.fileSize;
         // Without a declared size a finished file (say, before a restart) is known by its digest.
         if (!complete && file.fileSize <= 0 && startOffset > 0 && checkDigest) {
-            setStatus(modelId_, kDownloadVerifying);
+            setStatus(modelId_, JobStatus::Verifying);
             digest = sha256File(path);
             complete = digest == expectedDigest;
             if (!complete) digest.clear();
@@ -171,25 +168,25 @@ private:
             try {
                 fetched = fetch(file, index, startOffset, checkDigest);
             } catch (const TransferTooLarge& e) {
-                fail(kDownloadFailed, sizeMismatch(path, file.fileSize, e.reached), {path});
+                fail(JobStatus::Failed, sizeMismatch(path, file.fileSize, e.reached), {path});
             }
         }
 
         const int64_t size = sizeAfterFetch(path);
-        if (file.fileSize > 0 && size != file.fileSize) fail(kDownloadFailed, sizeMismatch(path, file.fileSize, size), {path});
+        if (file.fileSize > 0 && size != file.fileSize) fail(JobStatus::Failed, sizeMismatch(path, file.fileSize, size), {path});
         if (file.fileSize <= 0 && fetched && fetched->contentLength >= 0 && fetched->written != fetched->contentLength)
-            fail(kDownloadFailed, sizeMismatch(path, size - fetched->written + fetched->contentLength, size), {path});
+            fail(JobStatus::Failed, sizeMismatch(path, size - fetched->written + fetched->contentLength, size), {path});
 
         if (checkDigest) {
-            setStatus(modelId_, kDownloadVerifying);
+            setStatus(modelId_, JobStatus::Verifying);
             if (digest.empty()) digest = fetched ? fetched->sha256 : sha256File(path);
-            if (digest != expectedDigest) fail(kDownloadVerifyFailed, "SHA256 불일치: " + fileNameOf(path), {path});
+            if (digest != expectedDigest) fail(JobStatus::VerifyFailed, "SHA256 불일치: " + fileNameOf(path), {path});
         }
         doneBytes_ += file.fileSize > 0 ? file.fileSize : size;
     }
 
     ModelFileResult fetch(const DownloadFile& file, size_t index, int64_t startOffset, bool digest) {
-        setStatus(modelId_, kDownloadDownloading);
+        setStatus(modelId_, JobStatus::Downloading);
         logLine(LogLevel::Info, "[mgmt] 다운로드 시작 [%zu/%zu]: %s (startOffset=%lld)", index, files_.size(),
                 file.localPath.c_str(), static_cast<long long>(startOffset));
         try {
@@ -216,18 +213,15 @@ private:
                 (*entry)["downloadedAt"] = at;
             });
         } catch (const std::exception& e) {
-            fail(kDownloadFailed, std::string("models.json 갱신 실패: ") + e.what(), {});
+            fail(JobStatus::Failed, std::string("models.json 갱신 실패: ") + e.what(), {});
         }
-        {
-            std::lock_guard<std::mutex> guard(downloadMutex);
-            auto it = downloadStates.find(modelId_);
-            if (it != downloadStates.end()) {
-                it->second.status = kDownloadCompleted;
-                it->second.progressPercent = 100;
-                it->second.speedBytesPerSec = 0;
-                it->second.errorMessage = unverifiedMessage();
-            }
-        }
+        const std::string unverified = unverifiedMessage();
+        modelDownloads().update(modelId_, [&](DownloadState& state) {
+            state.status = JobStatus::Completed;
+            state.progressPercent = 100;
+            state.speedBytesPerSec = 0;
+            state.errorMessage = unverified;
+        });
         logLine(LogLevel::Info, "[mgmt] 다운로드 완료: %s (파일 %zu개, %lld bytes)", modelId_.c_str(), files_.size(),
                 static_cast<long long>(totalBytes_));
     }
@@ -295,29 +289,25 @@ void downloadModelWorker(std::string modelId, std::vector<DownloadFile> files, J
     }
 }
 
-void finishStoppedDownload(const std::string& modelId, const std::string& status, const std::string& message,
+void finishStoppedDownload(const std::string& modelId, JobStatus status, const std::string& message,
                            const std::vector<std::string>& pathsToDelete) {
     for (const std::string& path : pathsToDelete) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
-        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 파일 삭제: %s", status.c_str(), path.c_str());
+        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 파일 삭제: %s", jobStatusWord(status), path.c_str());
         removeQuietly(path);
     }
     if (pathsToDelete.empty())
-        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 이어받기용 파일 유지: %s", status.c_str(), modelId.c_str());
+        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 이어받기용 파일 유지: %s", jobStatusWord(status), modelId.c_str());
     setDownloadingFlag(modelId, false);
-    {
-        std::lock_guard<std::mutex> guard(downloadMutex);
-        auto it = downloadStates.find(modelId);
-        if (it != downloadStates.end()) {
-            it->second.status = status;
-            it->second.errorMessage = message;
-        }
-    }
-    if (status == kDownloadFailed)
+    modelDownloads().update(modelId, [&](DownloadState& state) {
+        state.status = status;
+        state.errorMessage = message;
+    });
+    if (status == JobStatus::Failed)
         logLine(LogLevel::Error, "[mgmt] 다운로드 실패: %s — %s", modelId.c_str(), message.c_str());
     else
-        logLine(LogLevel::Info, "[mgmt] 다운로드 %s: %s", status == kDownloadPaused ? "일시정지" : "취소", modelId.c_str());
+        logLine(LogLevel::Info, "[mgmt] 다운로드 %s: %s", status == JobStatus::Paused ? "일시정지" : "취소", modelId.c_str());
 }
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtAppUpdate.h"
+#include "server/mgmt/appupdate/MgmtAppUpdate.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/mgmt/MgmtReplies.h"
-#include "server/mgmt/UpdateArchive.h"
+#include "server/mgmt/appupdate/UpdateArchive.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 

@@ -1,4 +1,4 @@
-#include "server/instances/JsonFields.h"
+#include "server/foundation/JsonFields.h"
 
 #include <cmath>
 #include <limits>

@@ -1,0 +1,48 @@
+// Tests only: direct references to a Nuvik's private fields, for setting up states that no
+// request reaches on its own (a run without a request, an engine put in by hand, counters)
+// and for reading what no reply shows. The analysis of the lock annotations does not follow
+// these references; a test that needs the mutex takes fields(n).lock itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/instances/Nuvik.h"
+
+namespace ostrel {
+
+struct NuvikFields {
+    NuvikConfig& config;
+    FileStore& fileStore;
+    std::unique_ptr<NuvikEngine>& engine;
+    std::string& conversationId;
+    std::string& lastResponseId;
+    int32_t& generationIndex;
+    std::atomic<int32_t>& state;
+    std::atomic<int64_t>& startedAt;
+    std::atomic<int64_t>& lastActiveAt;
+    std::atomic<int64_t>& inTokens;
+    std::atomic<int64_t>& totalOutputTokens;
+    std::atomic<int32_t>& currentOutputTokens;
+    std::atomic<int32_t>& lastOutputTokens;
+    std::atomic<int32_t>& sessionOutputTokens;
+    std::atomic<bool>& stopRequested;
+    Mutex& lock;
+};
+
+struct NuvikTestAccess {
+    OSTREL_NO_THREAD_SAFETY_ANALYSIS static NuvikFields fields(Nuvik& n) {
+        return {n.config_,           n.fileStore_,           n.engine_,           n.conversationId_,
+                n.lastResponseId_,   n.generationIndex_,     n.state_,            n.startedAt_,
+                n.lastActiveAt_,     n.inTokens_,            n.totalOutputTokens_, n.currentOutputTokens_,
+                n.lastOutputTokens_, n.sessionOutputTokens_, n.stopRequested_,    n.lock_};
+    }
+};
+
+inline NuvikFields fields(Nuvik& n) { return NuvikTestAccess::fields(n); }
+inline NuvikFields fields(Nuvik* n) { return NuvikTestAccess::fields(*n); }
+inline NuvikFields fields(const std::shared_ptr<Nuvik>& n) { return NuvikTestAccess::fields(*n); }
+
+}  // namespace ostrel
