@@ -32,9 +32,11 @@ private:
 
 // A connection within the connect time-out; sends and every receive bounded as well.
 int connectWithTimeout(const std::string& host, uint16_t port) {
-    std::string error;
-    int fd = platform::connectTcp(host, port, kConnectTimeoutMs, error);
-    if (fd == platform::kNoSocket) throw std::runtime_error(kNoConnection);
+    platform::ConnectError error;
+    int fd = platform::connectTcp(host, port, platform::ConnectWaits{kConnectTimeoutMs}, error);
+    if (fd == platform::kNoSocket) {
+        throw std::runtime_error(error.kind == platform::ConnectFailure::NoSocket ? "Failed to create socket" : kNoConnection);
+    }
     platform::setReceiveTimeout(fd, kIoTimeoutMs);
     platform::setSendTimeout(fd, kIoTimeoutMs);
     return fd;

@@ -204,7 +204,7 @@ int connectTcp(const std::string& host, int port, const ConnectWaits& waits, Con
         }
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
-            connectFailed(error, ConnectFailure::Refused, errno);
+            connectFailed(error, ConnectFailure::NoSocket, errno);
             continue;
         }
         if (connectBefore(fd, a->ai_addr, a->ai_addrlen, deadline, waits.running, error) &&

@@ -47,7 +47,8 @@ WaitResult waitWritable(int fd, int timeoutMs);
 // resolver's) text. A wait that runs out has the text of ETIMEDOUT.
 enum class ConnectFailure {
     Resolve,     // the name did not resolve
-    Refused,     // socket() or connect() failed at once; "no address" (code 0) when none was tried
+    NoSocket,    // socket() failed
+    Refused,     // connect() failed at once; "no address" (code 0) when none was tried
     Failed,      // the connect was started and failed (SO_ERROR), or the socket could not be set up
     TimedOut,    // the time ran out
     Stopped,     // the running flag turned false

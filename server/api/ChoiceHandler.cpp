@@ -15,6 +15,7 @@
 #include "server/foundation/Logger.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 #include "server/net/RouteHelpers.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 
@@ -176,12 +177,9 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
     logLine(LogLevel::Debug, "[POST /v1/%s/choice] 웹 요청 body:", nuvikId.c_str());
     logLine(LogLevel::Library, "%s", request.body.c_str());
 
-    std::optional<Json> body = parseApiBody(request.body);
-    if (!body) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
+    Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
     ChoiceRequest choice;
-    if (std::optional<std::string> refusal = validateChoiceRequest(*body, choice)) {
+    if (std::optional<std::string> refusal = validateChoiceRequest(body, choice)) {
         throw HttpError(400, "bad_request", *refusal);
     }
 
@@ -190,7 +188,7 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
 
     OrderedJson query;
     const OrderedJson ordered = parseOrderedJson(request.body);
-    query = resolveQuery(*instance, (*body)["query"], ordered["query"]);
+    query = resolveQuery(*instance, body["query"], ordered["query"]);
     const std::string queryText = query.is_string() ? query.get<std::string>() : dumpCompact(query);
 
     const bool decision = instance->isDecision();

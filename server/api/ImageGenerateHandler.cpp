@@ -15,6 +15,7 @@
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/IOException.h"
+#include "server/net/RequestKit.h"
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {
@@ -182,21 +183,8 @@ OrderedJson mediaEventJson(const std::string& nuvikId, const MediaEvent& event) 
 void handleImageGenerate(HttpRequestHandler& connection, const Request& request, Response& response,
                          const std::string& nuvikId) {
     const char* id = nuvikId.c_str();
-    std::optional<Json> parsed = parseApiBody(request.body);
-    if (!parsed) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
-    const Json& body = *parsed;
-    bool stream = false;
-    if (body.is_object()) {
-        auto it = body.find("stream");
-        if (it != body.end() && !it->is_null()) {
-            if (!it->is_boolean()) {
-                throw HttpError(400, "bad_request", "\"stream\" must be a boolean");
-            }
-            stream = it->get<bool>();
-        }
-    }
+    const Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
+    const bool stream = boolMember(body, "stream", "\"stream\" must be a boolean").value_or(false);
     GenerationInput input;
     try {
         input = parseGenerationInput(body, {"stream"});

@@ -7,12 +7,6 @@
 
 namespace ostrel {
 
-std::optional<Json> parseApiBody(const std::string& body) {
-    Json parsed = parseJson(body, /*allowExceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
 void sendJsonReply(HttpRequestHandler& connection, Response& response, int32_t status, const Json& value) {
     response.status = status;
     response.setBody(value.dump(2));

@@ -1,4 +1,4 @@
-// Pieces that the instance handlers share: request bodies, JSON replies and the instance
+// Pieces that the instance handlers share: JSON replies and the instance
 // lookup. Runs are claimed with Nuvik::claimRun (the lock model is in Nuvik.h).
 #pragma once
 
@@ -16,10 +16,6 @@
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {
-
-// The body parsed strictly except that block and line comments are skipped; nothing when it
-// does not parse (an empty body included).
-std::optional<Json> parseApiBody(const std::string& body);
 
 // Status, "Content-Type: application/json" and the value dumped with an indent of 2.
 void sendJsonReply(HttpRequestHandler& connection, Response& response, int32_t status, const Json& value);

@@ -8,6 +8,7 @@
 #include "server/foundation/Logger.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
@@ -29,9 +30,7 @@ HttpError unloadTimeout() {
 
 void handleStop(HttpRequestHandler& connection, const Request& request, Response& response,
                 const std::string& nuvikId) {
-    if (!parseApiBody(request.body)) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
+    requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
 
     if (nuvik->stopRunning(LoadWait::Await)) {
@@ -87,14 +86,11 @@ void handleReset(HttpRequestHandler& connection, const Request& request, Respons
 
 void handleSwitchConversation(HttpRequestHandler& connection, const Request& request, Response& response,
                               const std::string& nuvikId) {
-    std::optional<Json> body = parseApiBody(request.body);
-    if (!body) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
+    const Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
     checkFamily(*nuvik, {"LLM"}, "switch-conversation");
 
-    const std::string conversationId = body->value("conversationId", std::string());
+    const std::string conversationId = body.value("conversationId", std::string());
     const ConversationSwitch result = nuvik->switchConversation(conversationId);
     const bool busy = result.busy;
     const bool loaded = result.loaded;

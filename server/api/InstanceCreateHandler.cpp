@@ -7,6 +7,7 @@
 #include "server/instances/NuvikStore.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
@@ -37,10 +38,7 @@ bool nuvikIdTaken(const std::string& nuvikId) {
 
 void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, Response& response) {
     // Unlike the other routes, comments are not allowed here.
-    Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) {
-        throw HttpError(400, "bad_request", "invalid JSON");
-    }
+    Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     bool generate = body.is_null();
     if (body.is_object()) {
         auto given = body.find("nuvikId");

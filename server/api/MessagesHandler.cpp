@@ -18,6 +18,7 @@
 #include "server/net/EventStreamWriter.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 #include "server/net/RouteHelpers.h"
 #include "server/prompts/AssemblerFactory.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
@@ -173,6 +174,230 @@ void finishRun(Nuvik& nuvik, const std::string& routeId, const std::string& mess
     run.release();
 }
 
+// What a messages request asks for, read and checked before the instance is looked up.
+struct MessagesInput {
+    std::string conversationId;
+    Json messages;       // a non-empty array
+    Json optionsObject;  // "options" as sent (null when absent)
+    MessageOptions options;
+    Json tools = Json::array();
+};
+
+MessagesInput readMessagesInput(const Request& request, const char* id) {
+    Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
+    MessagesInput input;
+    input.conversationId = body.value("conversationId", std::string());
+    if (input.conversationId.empty()) {
+        throw HttpError(400, "bad_request", "conversationId is required");
+    }
+    auto messagesIt = body.find("messages");
+    if (messagesIt == body.end() || !messagesIt->is_array() || messagesIt->empty()) {
+        throw HttpError(400, "bad_request", "messages array is required");
+    }
+    input.optionsObject = body.value("options", Json());
+    if (std::optional<std::string> refusal = readMessageOptions(input.optionsObject, input.options)) {
+        throw HttpError(400, "bad_request", *refusal);
+    }
+    if (auto it = body.find("tools"); it != body.end() && it->is_array()) input.tools = *it;
+    input.messages = std::move(*messagesIt);
+    logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id,
+            input.conversationId.c_str(), trueFalse(input.options.nuvikReset), trueFalse(input.options.stream));
+    return input;
+}
+
+// The registered "LLM" instance; 404 or 400 otherwise.
+std::shared_ptr<Nuvik> findChatNuvik(const std::string& nuvikId) {
+    std::shared_ptr<Nuvik> nuvik = registeredNuvik(nuvikId);
+    if (!nuvik) {
+        logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik Not found :%s", nuvikId.c_str(), nuvikId.c_str());
+        throw nuvikNotFound(nuvikId);
+    }
+    checkFamily(*nuvik, {"LLM"}, "messages");
+    return nuvik;
+}
+
+// The claimed run of the turn, its engine loaded; 500 for a load failure, 409 while the
+// instance serves another conversation or another run.
+RunClaim claimChatTurn(Nuvik& nuvik, const std::string& nuvikId, const std::string& conversationId, bool nuvikReset) {
+    const char* id = nuvikId.c_str();
+    std::optional<std::string> loadFailure;
+    RunClaim run = claimTurn(nuvik, nuvikId, conversationId, nuvikReset, loadFailure);
+    if (loadFailure) {
+        throw HttpError(500, "internal_error", *loadFailure);
+    }
+    if (run.loadedEngine()) {
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
+        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik.config().modelPath);
+    }
+    switch (run.outcome()) {
+        case ClaimOutcome::Claimed:
+            break;
+        case ClaimOutcome::Occupied:
+            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
+                    run.otherConversation().c_str());
+            throw HttpError(409, "nuvik_occupied",
+                          "Nuvik is currently in use by conversation: " + run.otherConversation());
+        case ClaimOutcome::Busy:
+        case ClaimOutcome::NotLoaded:
+            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is already in progress", id);
+            throw HttpError(409, "nuvik_inferring", "Inference in progress");
+    }
+    if (run.switchedConversation()) {
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, run.otherConversation().c_str(),
+                conversationId.c_str());
+    }
+    return run;
+}
+
+// The reset and the sampling options the request asks of the engine.
+void prepareEngine(Nuvik& nuvik, NuvikEngine& engine, const MessagesInput& input, const char* id) {
+    if (input.options.nuvikReset) {
+        engine.resetContext(nuvik.config().contextConfig);
+        logLine(LogLevel::Info, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
+    }
+    if (input.options.applySampling) {
+        try {
+            engine.setSamplingOptions(input.optionsObject);
+        } catch (const NuvikException& e) {
+            throw HttpError(400, "bad_request", e.what());
+        }
+    }
+}
+
+// The conversation rendered as the model's prompt; a prompt too long for the context is 500.
+RenderedPrompt renderChatPrompt(NuvikEngine& engine, const std::string& assemblerKey, const MessagesInput& input,
+                                const char* id) {
+    std::unique_ptr<LLMChatPromptRenderer> renderer = createChatPromptRenderer(assemblerKey);
+    RenderOptions renderOptions;
+    renderOptions.thinkLevel = input.options.think;
+    renderOptions.tools = input.tools;
+    renderOptions.noThinking = false;
+    renderOptions.maxTextBytes = promptByteLimit(engine.contextStatus().nCtx);
+    const std::vector<Json> history(input.messages.begin(), input.messages.end());
+    RenderedPrompt rendered;
+    try {
+        rendered = renderer->renderPrompt(history, renderOptions);
+    } catch (const NuvikException& e) {
+        // Answered as a prompt whose tokens do not fit the context.
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        throw HttpError(500, "internal_error", e.what());
+    }
+    logLine(LogLevel::Debug, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
+    logLine(LogLevel::Debug, "[POST /v1/%s/messages] rawPrompt:", id);
+    logLine(LogLevel::Library, "%s", rendered.text.c_str());
+    logLine(LogLevel::Library, "제너레이션 시작");
+    return rendered;
+}
+
+// Starts the generation of the prompt, with the request's images when it has any; returns the
+// input token count. Refused images are 400, any other engine failure 500.
+int32_t startChatGeneration(NuvikEngine& engine, const RenderedPrompt& rendered, const ConvertedBlocks& blocks,
+                            const char* id) {
+    const bool withImages = !blocks.images.empty();
+    try {
+        if (!withImages) {
+            const std::vector<int32_t> tokens = engine.tokenizeRenderedPrompt(rendered, {});
+            engine.startGeneration(tokens);
+            return static_cast<int32_t>(tokens.size());
+        }
+        if (!engine.supportsImageInput()) {
+            throw HttpError(400, "bad_request", "this Nuvik does not accept image input (vision encoder is not loaded)");
+        }
+        requirePlainDocumentsWithImages(engine, blocks);
+        return engine.startGenerationWithImages(rendered.text, blocks.images);
+    } catch (const NuvikException& e) {
+        if (withImages && (e.code == NuvikException::kInputTooLong || e.code == NuvikException::kInvalidArgument)) {
+            logLine(LogLevel::Warn, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
+            throw HttpError(400, "bad_request", e.what());
+        }
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
+        throw HttpError(500, "internal_error", e.what());
+    }
+}
+
+// The assembler of the model's output, primed with the prompt.
+std::unique_ptr<ModelMessageAssembler> primedAssembler(const AssemblerConfig& config, const std::string& prompt) {
+    logLine(LogLevel::Library, "Assembler creating");
+    logLine(LogLevel::Library, "AssemberType:%s", config.assembler.c_str());
+    std::unique_ptr<ModelMessageAssembler> assembler = createAssembler(config.assembler, &config);
+    logLine(LogLevel::Library, "Assembler Created");
+    assembler->primeFromRawPrompt(prompt);
+    return assembler;
+}
+
+// One started generation, as both reply forms run and finish it.
+struct StartedChat {
+    const std::string& nuvikId;
+    const std::string& conversationId;
+    Nuvik& nuvik;
+    NuvikEngine& engine;
+    ModelMessageAssembler& assembler;
+    RunClaim& run;
+    std::string messageId;
+    int32_t inputTokens = 0;
+    int64_t generationStartMs = 0;
+    bool keepRawOutput = false;
+    const std::string* debugPrompt = nullptr;  // the rendered prompt when the reply shows it
+};
+
+void runTurn(StartedChat& chat, ChatTurn& turn) {
+    chat.engine.runWithAssembler(
+        chat.assembler, [&turn](const AssemblingSnapshot& s) { turn.onSnapshot(s); },
+        [&turn](const ModelMessage& m) { turn.onMessage(m); });
+}
+
+// The completed reply; the counters settle and the instance is idle again.
+Json completedReply(StartedChat& chat, ChatTurn& turn) {
+    Json reply = Json::object();
+    reply["conversationId"] = chat.conversationId;
+    reply["message"] = turn.replyMessage(chat.messageId, chat.inputTokens, chat.debugPrompt);
+    reply["nuvikId"] = chat.nuvikId;
+    turn.settleOutputTokens();
+    finishRun(chat.nuvik, chat.nuvikId, chat.messageId, chat.run);
+    return reply;
+}
+
+void replyWhole(HttpRequestHandler& connection, Response& response, StartedChat& chat) {
+    ChatTurn turn(chat.nuvikId, chat.nuvik, chat.engine, nullptr, chat.keepRawOutput);
+    turn.begin(chat.generationStartMs);
+    runTurn(chat, turn);
+    const Json reply = completedReply(chat, turn);
+    response.setBody(reply.dump(2, ' ', false, Json::error_handler_t::replace));
+    response.headers["Content-Type"] = "application/json";
+    sendResponse(connection, response);
+}
+
+void replyStreamed(HttpRequestHandler& connection, Response& response, StartedChat& chat) {
+    const char* id = chat.nuvikId.c_str();
+    NuvikEngine& engine = chat.engine;
+    // The first failed write aborts the generation; the failure is raised once it has returned.
+    EventStreamWriter events(connection, [&engine] { engine.abortGeneration(); });
+    events.begin(response);
+    events.event("message.created",
+                 Json{{"conversationId", chat.conversationId}, {"message_id", chat.messageId}, {"nuvikId", chat.nuvikId}});
+    ChatTurn turn(chat.nuvikId, chat.nuvik, engine, &events, chat.keepRawOutput);
+    turn.begin(chat.generationStartMs);
+    try {
+        runTurn(chat, turn);
+    } catch (const NuvikException& e) {
+        if (events.clientGone()) events.raise();
+        logLine(LogLevel::Error, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
+        events.event("error", Json{{"message", e.what()}});
+        events.done();
+        if (events.clientGone()) events.raise();
+        events.end();
+        return;
+    }
+    if (events.clientGone()) {
+        logLine(LogLevel::Warn, "[POST /v1/%s/messages] 클라이언트 연결 끊김 → 생성 중단", id);
+        events.raise();
+    }
+    events.event("message.completed", completedReply(chat, turn));
+    events.done();
+    if (events.clientGone()) events.raise();
+    events.end();
+}
+
 }  // namespace
 
 std::optional<std::string> readMessageOptions(const Json& options, MessageOptions& out) {
@@ -215,191 +440,33 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     const char* id = nuvikId.c_str();
     logLine(LogLevel::Debug, "[POST /v1/%s/messages] 웹 요청 body:", id);
     logLine(LogLevel::Library, "%s", request.body.c_str());
+    MessagesInput input = readMessagesInput(request, id);
 
-    Json body;
-    try {
-        body = parseJson(request.body);
-    } catch (const Json::parse_error&) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
-    const std::string conversationId = body.value("conversationId", std::string());
-    if (conversationId.empty()) {
-        throw HttpError(400, "bad_request", "conversationId is required");
-    }
-    auto messagesIt = body.find("messages");
-    if (messagesIt == body.end() || !messagesIt->is_array() || messagesIt->empty()) {
-        throw HttpError(400, "bad_request", "messages array is required");
-    }
-    MessageOptions options;
-    const Json optionsObject = body.value("options", Json());
-    if (std::optional<std::string> refusal = readMessageOptions(optionsObject, options)) {
-        throw HttpError(400, "bad_request", *refusal);
-    }
-    Json tools = Json::array();
-    if (auto it = body.find("tools"); it != body.end() && it->is_array()) tools = *it;
-    logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId=%s nuvik_reset=%s stream=%s", id, conversationId.c_str(),
-            trueFalse(options.nuvikReset), trueFalse(options.stream));
-
-    std::shared_ptr<Nuvik> nuvik = registeredNuvik(nuvikId);
-    if (!nuvik) {
-        logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik Not found :%s", id, id);
-        throw nuvikNotFound(nuvikId);
-    }
-    checkFamily(*nuvik, {"LLM"}, "messages");
-
-    Json& messages = *messagesIt;
+    std::shared_ptr<Nuvik> nuvik = findChatNuvik(nuvikId);
     ConvertedBlocks blocks;
-    convertMessageBlocks(*nuvik, messages, blocks);
-
-    std::optional<std::string> loadFailure;
-    RunClaim run = claimTurn(*nuvik, nuvikId, conversationId, options.nuvikReset, loadFailure);
-    if (loadFailure) {
-        throw HttpError(500, "internal_error", *loadFailure);
-    }
-    if (run.loadedEngine()) {
-        logLine(LogLevel::Info, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
-        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik->config().modelPath);
-    }
-    switch (run.outcome()) {
-        case ClaimOutcome::Claimed:
-            break;
-        case ClaimOutcome::Occupied:
-            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is currently in use by conversation: %s", id,
-                    run.otherConversation().c_str());
-            throw HttpError(409, "nuvik_occupied",
-                          "Nuvik is currently in use by conversation: " + run.otherConversation());
-        case ClaimOutcome::Busy:
-        case ClaimOutcome::NotLoaded:
-            logLine(LogLevel::Debug, "[POST /v1/%s/messages] Nuvik is already in progress", id);
-            throw HttpError(409, "nuvik_inferring", "Inference in progress");
-    }
+    convertMessageBlocks(*nuvik, input.messages, blocks);
+    RunClaim run = claimChatTurn(*nuvik, nuvikId, input.conversationId, input.options.nuvikReset);
     NuvikEngine& engine = run.engine();
-    if (run.switchedConversation()) {
-        logLine(LogLevel::Info, "[POST /v1/%s/messages] conversationId 전환: [%s] → [%s]", id, run.otherConversation().c_str(),
-                conversationId.c_str());
-    }
-    if (options.nuvikReset) {
-        engine.resetContext(nuvik->config().contextConfig);
-        logLine(LogLevel::Info, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
-    }
-    if (options.applySampling) {
-        try {
-            engine.setSamplingOptions(optionsObject);
-        } catch (const NuvikException& e) {
-            throw HttpError(400, "bad_request", e.what());
-        }
-    }
+    prepareEngine(*nuvik, engine, input, id);
 
     const AssemblerConfig& assemblerConfig = nuvik->config().modelLoadConfig.assemblerConfig;
-    const std::string& assemblerKey = assemblerConfig.assembler;
-    std::unique_ptr<LLMChatPromptRenderer> renderer = createChatPromptRenderer(assemblerKey);
-    RenderOptions renderOptions;
-    renderOptions.thinkLevel = options.think;
-    renderOptions.tools = tools;
-    renderOptions.noThinking = false;
-    renderOptions.maxTextBytes = promptByteLimit(engine.contextStatus().nCtx);
-    const std::vector<Json> history(messages.begin(), messages.end());
-    RenderedPrompt rendered;
-    try {
-        rendered = renderer->renderPrompt(history, renderOptions);
-    } catch (const NuvikException& e) {
-        // Answered as a prompt whose tokens do not fit the context.
-        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
-        throw HttpError(500, "internal_error", e.what());
-    }
-    const std::string& prompt = rendered.text;
-    logLine(LogLevel::Debug, "[POST /v1/%s/messages] assembler=%s messages=%zu", id, assemblerKey.c_str(), history.size());
-    logLine(LogLevel::Debug, "[POST /v1/%s/messages] rawPrompt:", id);
-    logLine(LogLevel::Library, "%s", prompt.c_str());
-    logLine(LogLevel::Library, "제너레이션 시작");
-
-    int32_t inputTokens = 0;
-    const bool withImages = !blocks.images.empty();
-    try {
-        if (!withImages) {
-            const std::vector<int32_t> tokens = engine.tokenizeRenderedPrompt(rendered, {});
-            inputTokens = static_cast<int32_t>(tokens.size());
-            engine.startGeneration(tokens);
-        } else {
-            if (!engine.supportsImageInput()) {
-                throw HttpError(400, "bad_request",
-                              "this Nuvik does not accept image input (vision encoder is not loaded)");
-            }
-            requirePlainDocumentsWithImages(engine, blocks);
-            inputTokens = engine.startGenerationWithImages(prompt, blocks.images);
-        }
-    } catch (const NuvikException& e) {
-        if (withImages && (e.code == NuvikException::kInputTooLong || e.code == NuvikException::kInvalidArgument)) {
-            logLine(LogLevel::Warn, "[POST /v1/%s/messages] 이미지 입력 거절: %s", id, e.what());
-            throw HttpError(400, "bad_request", e.what());
-        }
-        logLine(LogLevel::Error, "[POST /v1/%s/messages] startGeneration 실패: %s", id, e.what());
-        throw HttpError(500, "internal_error", e.what());
-    }
+    const RenderedPrompt rendered = renderChatPrompt(engine, assemblerConfig.assembler, input, id);
+    const int32_t inputTokens = startChatGeneration(engine, rendered, blocks, id);
 
     const std::string messageId = newMessageId();
     const int64_t generationStartMs = nowMs();
-    logLine(LogLevel::Library, "Assembler creating");
-    logLine(LogLevel::Library, "AssemberType:%s", assemblerKey.c_str());
-    std::unique_ptr<ModelMessageAssembler> assembler = createAssembler(assemblerKey, &assemblerConfig);
-    logLine(LogLevel::Library, "Assembler Created");
-    assembler->primeFromRawPrompt(prompt);
+    std::unique_ptr<ModelMessageAssembler> assembler = primedAssembler(assemblerConfig, rendered.text);
     nuvik->beginOutputCount();
     logLine(LogLevel::Info, "[POST /v1/%s/messages] generation start", id);
-    const std::string* debugPrompt = options.debugPrompt ? &prompt : nullptr;
 
-    if (!options.stream) {
-        ChatTurn turn(nuvikId, *nuvik, engine, nullptr, options.debugPrompt);
-        turn.begin(generationStartMs);
-        engine.runWithAssembler(
-            *assembler, [&turn](const AssemblingSnapshot& s) { turn.onSnapshot(s); },
-            [&turn](const ModelMessage& m) { turn.onMessage(m); });
-        Json reply = Json::object();
-        reply["conversationId"] = conversationId;
-        reply["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
-        reply["nuvikId"] = nuvikId;
-        turn.settleOutputTokens();
-        finishRun(*nuvik, nuvikId, messageId, run);
-        response.setBody(reply.dump(2, ' ', false, Json::error_handler_t::replace));
-        response.headers["Content-Type"] = "application/json";
-        sendResponse(connection, response);
-        return;
-    }
-
-    // The first failed write aborts the generation; the failure is raised once it has returned.
-    EventStreamWriter events(connection, [&engine] { engine.abortGeneration(); });
-    events.begin(response);
-    events.event("message.created",
-                 Json{{"conversationId", conversationId}, {"message_id", messageId}, {"nuvikId", nuvikId}});
-    ChatTurn turn(nuvikId, *nuvik, engine, &events, options.debugPrompt);
-    turn.begin(generationStartMs);
-    try {
-        engine.runWithAssembler(
-            *assembler, [&turn](const AssemblingSnapshot& s) { turn.onSnapshot(s); },
-            [&turn](const ModelMessage& m) { turn.onMessage(m); });
-    } catch (const NuvikException& e) {
-        if (events.clientGone()) events.raise();
-        logLine(LogLevel::Error, "[POST /v1/%s/messages] 생성 중 오류: %s", id, e.what());
-        events.event("error", Json{{"message", e.what()}});
-        events.done();
-        if (events.clientGone()) events.raise();
-        events.end();
-        return;
-    }
-    if (events.clientGone()) {
-        logLine(LogLevel::Warn, "[POST /v1/%s/messages] 클라이언트 연결 끊김 → 생성 중단", id);
-        events.raise();
-    }
-    Json completed = Json::object();
-    completed["conversationId"] = conversationId;
-    completed["message"] = turn.replyMessage(messageId, inputTokens, debugPrompt);
-    completed["nuvikId"] = nuvikId;
-    turn.settleOutputTokens();
-    finishRun(*nuvik, nuvikId, messageId, run);
-    events.event("message.completed", completed);
-    events.done();
-    if (events.clientGone()) events.raise();
-    events.end();
+    StartedChat chat{nuvikId, input.conversationId, *nuvik, engine, *assembler, run};
+    chat.messageId = messageId;
+    chat.inputTokens = inputTokens;
+    chat.generationStartMs = generationStartMs;
+    chat.keepRawOutput = input.options.debugPrompt;
+    chat.debugPrompt = input.options.debugPrompt ? &rendered.text : nullptr;
+    if (input.options.stream) replyStreamed(connection, response, chat);
+    else replyWhole(connection, response, chat);
 }
 
 }  // namespace ostrel

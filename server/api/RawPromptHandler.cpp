@@ -12,6 +12,7 @@
 #include "server/net/EventStreamWriter.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
@@ -156,11 +157,8 @@ void handleRawPromptStream(HttpRequestHandler& connection, const Request& reques
     logLine(LogLevel::Debug, "[POST /v1/%s/rawPromptStream] 웹 요청 body:", nuvikId.c_str());
     logLine(LogLevel::Library, "%s", request.body.c_str());
 
-    std::optional<Json> body = parseApiBody(request.body);
-    if (!body) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
-    const std::string rawPrompt = body->value("rawPrompt", std::string());
+    const Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
+    const std::string rawPrompt = body.value("rawPrompt", std::string());
     if (rawPrompt.empty()) {
         throw HttpError(400, "bad_request", "rawPrompt is required");
     }

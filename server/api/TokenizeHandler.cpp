@@ -7,22 +7,20 @@
 #include "server/foundation/Logger.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
 void handleTokenize(HttpRequestHandler& connection, const Request& request, Response& response,
                     const std::string& nuvikId) {
-    std::optional<Json> body = parseApiBody(request.body);
-    if (!body) {
-        throw HttpError(400, "bad_request", "Invalid JSON");
-    }
-    auto text = body->is_object() ? body->find("text") : body->end();
-    if (!body->is_object() || text == body->end() || !text->is_string()) {
+    const Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
+    const Json* text = findMember(body, "text");
+    if (!text || !text->is_string()) {
         throw HttpError(400, "bad_request", "Missing required field: text");
     }
     bool autoLoad = false;
-    auto options = body->find("options");
-    if (options != body->end() && options->is_object()) autoLoad = options->value("autoLoad", false);
+    const Json* options = findMember(body, "options");
+    if (options && options->is_object()) autoLoad = options->value("autoLoad", false);
 
     std::shared_ptr<Nuvik> nuvik = findNuvik(nuvikId);
     checkFamily(*nuvik, {"LLM", "DECISION"}, "tokenize");

@@ -14,6 +14,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/net/CloudEnvelope.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpsClient.h"
 
@@ -45,17 +46,6 @@ RegistrationResult success() {
 std::string stringMember(const Json& object, const char* name, const std::string& fallback = "") {
     if (!object.is_object() || !object.contains(name)) return fallback;
     return object.at(name).get<std::string>();
-}
-
-int64_t retcodeOf(const Json& reply) {
-    if (!reply.is_object() || !reply.contains("retcode")) return -1;
-    return reply.at("retcode").get<int64_t>();
-}
-
-const Json& dataOf(const Json& reply) {
-    static const Json none = Json::object();
-    if (!reply.is_object() || !reply.contains("data")) return none;
-    return reply.at("data");
 }
 
 // Parses the cloud's reply; a body that is not JSON is logged masked and yields nullopt.
@@ -94,11 +84,11 @@ RegistrationResult registerLocked() {
     std::optional<Json> reply = parseReply(body, "[register]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
 
-    const int64_t retcode = retcodeOf(*reply);
+    const int64_t retcode = cloudRetcode(*reply);
     if (retcode == 5) {
-        RegistrationResult result = failure("pending_approval", stringMember(*reply, "retdesc", "authentication required"));
+        RegistrationResult result = failure("pending_approval", cloudRetdesc(*reply, "authentication required"));
         result.authType = "web";
-        const Json& data = dataOf(*reply);
+        const Json& data = cloudData(*reply);
         if (data.is_object() && data.contains("auth")) {
             result.authType = stringMember(data.at("auth"), "type", "web");
             result.authUrl = stringMember(data.at("auth"), "url");
@@ -108,12 +98,12 @@ RegistrationResult registerLocked() {
         return result;
     }
     if (retcode != 0) {
-        const std::string message = stringMember(*reply, "retdesc", "unknown error");
+        const std::string message = cloudRetdesc(*reply, "unknown error");
         logLine(LogLevel::Warn, "[register] server declined (retcode=%lld): %s", static_cast<long long>(retcode), message.c_str());
         return failure("registration_failed", message);
     }
 
-    const Json& data = dataOf(*reply);
+    const Json& data = cloudData(*reply);
     const std::string id = stringMember(data, "ostrelId");
     const std::string name = stringMember(data, "ostrelName");
     const std::string apiBase = stringMember(data, "apiBase");
@@ -160,9 +150,9 @@ RegistrationResult resetLocked() {
     const std::string body = httpsPostJson(host.host, host.port, kResetPath, dumpCompact(request));
     std::optional<Json> reply = parseReply(body, "[ostrelReset]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
-    const int64_t retcode = retcodeOf(*reply);
+    const int64_t retcode = cloudRetcode(*reply);
     if (retcode != 0) {
-        const std::string message = stringMember(*reply, "retdesc", "unknown error");
+        const std::string message = cloudRetdesc(*reply, "unknown error");
         logLine(LogLevel::Warn, "[ostrelReset] server declined (retcode=%lld): %s", static_cast<long long>(retcode), message.c_str());
         return failure("ostrel_reset_failed", message);
     }

@@ -65,6 +65,137 @@ struct Pending {
     void reset() { begin = end = 0; }
 };
 
+// What one read or write of a relay end did.
+enum class Io { Moved, Wait, Ended, Failed };
+
+// One side of a relay. A read or write that must wait adds the poll events it waits for.
+class RelayEnd {
+public:
+    virtual ~RelayEnd() = default;
+    virtual Io read(char* data, size_t size, size_t& moved) = 0;
+    virtual Io write(const char* data, size_t size, size_t& moved) = 0;
+    short events = 0;
+};
+
+// The tunnel's TLS session: its clean end (close_notify, or a close without a TLS error) is
+// Ended; every other failure is Failed.
+class TlsEnd : public RelayEnd {
+public:
+    explicit TlsEnd(SSL* ssl) : ssl_(ssl) {}
+    Io read(char* data, size_t size, size_t& moved) override {
+        errno = 0;
+        int rc = SSL_read_ex(ssl_, data, size, &moved);
+        if (rc == 1) return Io::Moved;
+        int code = wants(rc);
+        if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+            ERR_clear_error();
+            return Io::Ended;
+        }
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Io::Wait;
+        ERR_clear_error();
+        return Io::Failed;
+    }
+    Io write(const char* data, size_t size, size_t& moved) override {
+        int rc = SSL_write_ex(ssl_, data, size, &moved);
+        if (rc == 1) return Io::Moved;
+        int code = wants(rc);
+        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Io::Wait;
+        ERR_clear_error();
+        return Io::Failed;
+    }
+
+private:
+    int wants(int rc) {
+        int code = SSL_get_error(ssl_, rc);
+        if (code == SSL_ERROR_WANT_READ) events |= POLLIN;
+        else if (code == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
+        return code;
+    }
+    SSL* ssl_;
+};
+
+// The local server's socket: a read that fails counts as its end.
+class SocketEnd : public RelayEnd {
+public:
+    explicit SocketEnd(int fd) : fd_(fd) {}
+    Io read(char* data, size_t size, size_t& moved) override {
+        return outcome(::recv(fd_, data, size, 0), POLLIN, Io::Ended, moved);
+    }
+    Io write(const char* data, size_t size, size_t& moved) override {
+        return outcome(platform::sendSome(fd_, data, size), POLLOUT, Io::Failed, moved);
+    }
+
+private:
+    // A call that would block waits for `waitEvent`; one that moved nothing otherwise is `otherwise`.
+    Io outcome(ssize_t n, short waitEvent, Io otherwise, size_t& moved) {
+        if (n > 0) {
+            moved = static_cast<size_t>(n);
+            return Io::Moved;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            events |= waitEvent;
+            return Io::Wait;
+        }
+        return otherwise;
+    }
+    int fd_;
+};
+
+// One direction of a relay, from one end to the other.
+struct Direction {
+    RelayEnd& from;
+    RelayEnd& to;
+    Pending pending;
+    uint64_t& bytes;            // written on so far
+    const char* endReason;      // the relay's reason when the source ends first; null for none
+    const char* readError;
+    const char* writeError;
+    bool open = true;           // the source has not ended
+    bool drained() const { return !open && pending.empty(); }
+};
+
+// Reads when nothing is pending, then writes on what is. False when the relay fails, with
+// its reason in `stats`.
+bool moveOnce(Direction& d, RelayStats& stats, bool& progress) {
+    if (d.open && d.pending.empty()) {
+        size_t got = 0;
+        switch (d.from.read(d.pending.buffer.data(), d.pending.buffer.size(), got)) {
+            case Io::Moved:
+                d.pending.begin = 0;
+                d.pending.end = got;
+                progress = true;
+                break;
+            case Io::Ended:
+                d.open = false;
+                if (d.endReason && stats.reason.empty()) stats.reason = d.endReason;
+                progress = true;
+                break;
+            case Io::Wait:
+                break;
+            case Io::Failed:
+                stats.reason = d.readError;
+                return false;
+        }
+    }
+    if (d.pending.empty()) return true;
+    size_t written = 0;
+    switch (d.to.write(d.pending.buffer.data() + d.pending.begin, d.pending.end - d.pending.begin, written)) {
+        case Io::Moved:
+            d.pending.begin += written;
+            d.bytes += written;
+            if (d.pending.empty()) d.pending.reset();
+            progress = true;
+            return true;
+        case Io::Wait:
+            return true;
+        case Io::Ended:
+        case Io::Failed:
+            break;
+    }
+    stats.reason = d.writeError;
+    return false;
+}
+
 }  // namespace
 
 void rtcEvent(const char* level, const char* event, const std::string& message) {
@@ -79,104 +210,32 @@ void rtcEvent(const char* level, const char* event, const std::string& message) 
 
 RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize) {
     RelayStats stats;
-    Pending toTls{std::vector<char>(bufferSize)};
-    Pending toLocal{std::vector<char>(bufferSize)};
-    bool localOpen = true;
-    bool tlsOpen = true;
+    TlsEnd tunnel(tls.ssl());
+    SocketEnd local(localFd);
+    Direction toLocal{tunnel, local, {std::vector<char>(bufferSize)}, stats.bytesTlsToLocal, "tls_eof", "tls_read_error",
+                      "local_write_error"};
+    Direction toTunnel{local, tunnel, {std::vector<char>(bufferSize)}, stats.bytesLocalToTls, nullptr, "",
+                       "tls_write_error"};
     bool localWriteShut = false;
-    SSL* ssl = tls.ssl();
     for (;;) {
         bool progress = false;
-        short localEvents = 0;
-        short tlsEvents = 0;
-        auto tlsWants = [&](int rc) {
-            int code = SSL_get_error(ssl, rc);
-            if (code == SSL_ERROR_WANT_READ) tlsEvents |= POLLIN;
-            else if (code == SSL_ERROR_WANT_WRITE) tlsEvents |= POLLOUT;
-            return code;
-        };
-
-        // Tunnel to local: drain what the session holds before waiting.
-        if (tlsOpen && toLocal.empty()) {
-            size_t got = 0;
-            errno = 0;
-            int rc = SSL_read_ex(ssl, toLocal.buffer.data(), toLocal.buffer.size(), &got);
-            if (rc == 1) {
-                toLocal.begin = 0;
-                toLocal.end = got;
-                progress = true;
-            } else {
-                int code = tlsWants(rc);
-                if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
-                    ERR_clear_error();
-                    tlsOpen = false;
-                    if (stats.reason.empty()) stats.reason = "tls_eof";
-                    progress = true;
-                } else if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-                    ERR_clear_error();
-                    stats.reason = "tls_read_error";
-                    return stats;
-                }
-            }
-        }
-        if (!toLocal.empty()) {
-            ssize_t n = platform::sendSome(localFd, toLocal.buffer.data() + toLocal.begin, toLocal.end - toLocal.begin);
-            if (n > 0) {
-                toLocal.begin += static_cast<size_t>(n);
-                stats.bytesTlsToLocal += static_cast<uint64_t>(n);
-                if (toLocal.empty()) toLocal.reset();
-                progress = true;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                localEvents |= POLLOUT;
-            } else {
-                stats.reason = "local_write_error";
-                return stats;
-            }
-        }
-        if (!tlsOpen && toLocal.empty() && !localWriteShut) {
+        tunnel.events = 0;
+        local.events = 0;
+        // Tunnel to local first: drain what the session holds before waiting.
+        if (!moveOnce(toLocal, stats, progress)) return stats;
+        if (toLocal.drained() && !localWriteShut) {
             platform::shutdownSending(localFd);
             localWriteShut = true;
         }
-
-        // Local to tunnel.
-        if (localOpen && toTls.empty()) {
-            ssize_t n = ::recv(localFd, toTls.buffer.data(), toTls.buffer.size(), 0);
-            if (n > 0) {
-                toTls.begin = 0;
-                toTls.end = static_cast<size_t>(n);
-                progress = true;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                localEvents |= POLLIN;
-            } else {
-                localOpen = false;
-                progress = true;
-            }
-        }
-        if (!toTls.empty()) {
-            size_t written = 0;
-            int rc = SSL_write_ex(ssl, toTls.buffer.data() + toTls.begin, toTls.end - toTls.begin, &written);
-            if (rc == 1) {
-                toTls.begin += written;
-                stats.bytesLocalToTls += written;
-                if (toTls.empty()) toTls.reset();
-                progress = true;
-            } else {
-                int code = tlsWants(rc);
-                if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
-                    ERR_clear_error();
-                    stats.reason = "tls_write_error";
-                    return stats;
-                }
-            }
-        }
-        if (!localOpen && toTls.empty()) {
+        if (!moveOnce(toTunnel, stats, progress)) return stats;
+        if (toTunnel.drained()) {
             if (stats.reason.empty()) stats.reason = "local_eof";
             return stats;
         }
         if (progress) continue;
 
-        if (tlsOpen && toLocal.empty()) tlsEvents |= POLLIN;
-        pollfd waits[2] = {{localFd, localEvents, 0}, {tls.fd(), tlsEvents, 0}};
+        if (toLocal.open && toLocal.pending.empty()) tunnel.events |= POLLIN;
+        pollfd waits[2] = {{localFd, local.events, 0}, {tls.fd(), tunnel.events, 0}};
         int rc = ::poll(waits, 2, -1);
         if (rc <= 0 && errno != EINTR) {
             stats.reason = "select_error";

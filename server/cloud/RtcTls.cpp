@@ -38,6 +38,7 @@ std::string connectText(const platform::ConnectError& failure) {
         case ConnectFailure::TimedOut: return "connect timeout/failure: timed out";
         case ConnectFailure::Stopped: return "connect timeout/failure: stopped";
         case ConnectFailure::WaitFailed: return "connect timeout/failure: poll failed";
+        case ConnectFailure::NoSocket:
         case ConnectFailure::Refused:
         case ConnectFailure::Failed: break;
     }
@@ -61,6 +62,7 @@ std::string localConnectText(const platform::ConnectError& failure) {
         case ConnectFailure::Failed:
             return "so_error: " + std::to_string(failure.code) + " (" + failure.text + ")";
         case ConnectFailure::Resolve:
+        case ConnectFailure::NoSocket:
         case ConnectFailure::Refused: break;
     }
     return "connect(local) failed immediately: " + std::to_string(failure.code) + " (" + failure.text + ")";

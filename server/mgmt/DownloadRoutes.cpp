@@ -8,18 +8,15 @@
 #include "server/models/DownloadStart.h"
 #include "server/models/DownloadState.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
 namespace {
 
 std::string requestedModelId(const Request& request) {
-    const Json body = parseJson(request.body, false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    auto id = body.is_object() ? body.find("modelId") : body.end();
-    if (body.is_object() && id != body.end() && !id->is_null() && !id->is_string())
-        throw HttpError(400, "bad_request", "modelId must be a string");
-    const std::string modelId = body.is_object() && id != body.end() && id->is_string() ? id->get<std::string>() : "";
+    const Json body = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
+    const std::string modelId = stringMember(body, "modelId", "modelId must be a string").value_or("");
     if (modelId.empty()) throw HttpError(400, "bad_request", "missing modelId");
     if (!isStoreEntryName(modelId)) throw HttpError(400, "bad_request", "invalid modelId: " + modelId);
     return modelId;

@@ -1,5 +1,6 @@
 #include "server/mgmt/MgmtEventRoutes.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -8,14 +9,13 @@
 #include "server/foundation/Json.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
 
 constexpr uint64_t kDefaultEventLimit = 500;
 constexpr uint64_t kMaxUint32 = 0xFFFFFFFFull;
-
-bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The event log; HttpError 500 while start-up has not created it.
 EventManager& requireEventLog() {
@@ -28,22 +28,10 @@ void sendOk(HttpRequestHandler& handler, Response& response) { sendJson(handler,
 }  // namespace
 
 uint64_t eventLimitOf(const std::string& query) {
-    const size_t at = query.find("limit=");
-    if (at == std::string::npos) return kDefaultEventLimit;
-    std::string_view text(query);
-    size_t i = at + 6;
-    while (i < text.size() && isCSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    uint64_t magnitude = 0;
-    size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        magnitude = magnitude * 10 + static_cast<uint64_t>(text[i] - '0');
-        if (magnitude > kMaxUint32) return kDefaultEventLimit;  // out of range
-    }
-    if (digits == 0) return kDefaultEventLimit;
+    const std::optional<int64_t> limit = queryInteger(query, "limit", kMaxUint32);
+    if (!limit) return kDefaultEventLimit;
     // strtoul negates in the unsigned type: "-1" is the largest value.
-    return negative ? (kMaxUint32 + 1 - magnitude) & kMaxUint32 : magnitude;
+    return static_cast<uint64_t>(*limit) & kMaxUint32;
 }
 
 void handleMgmtEvents(HttpRequestHandler& handler, const Request& request, Response& response) {

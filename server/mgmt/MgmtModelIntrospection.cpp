@@ -2,40 +2,20 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "server/mgmt/MgmtNuvikLookup.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
-namespace {
-
-bool isCSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-}  // namespace
-
 int32_t layerQueryOf(const std::string& query) {
-    const size_t at = query.find("layer=");
-    if (at == std::string::npos) return -1;
-    std::string_view text(query);
-    text = text.substr(at + 6);
-    text = text.substr(0, text.find('&'));
-    size_t i = 0;
-    while (i < text.size() && isCSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    int64_t value = 0;
-    size_t digits = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
-        value = value * 10 + (text[i] - '0');
-        if (value > int64_t{1} << 31) return -1;
-    }
-    if (digits == 0) return -1;
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return -1;
-    return static_cast<int32_t>(value);
+    const std::optional<int64_t> layer = queryInteger(query, "layer", uint64_t{1} << 31);
+    if (!layer || *layer > INT32_MAX || *layer < INT32_MIN) return -1;
+    return static_cast<int32_t>(*layer);
 }
 
 Json modelSpecJson(const ModelSpec& spec) {

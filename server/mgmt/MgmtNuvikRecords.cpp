@@ -15,6 +15,7 @@
 #include "server/mgmt/MgmtNuvikLookup.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
@@ -22,13 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPathMembers[] = {"nuvikId", "modelId"};
-
-// The body as JSON; HttpError 400 "invalid JSON" when it does not parse.
-Json parseBody(const std::string& body) {
-    Json parsed = parseJson(body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (parsed.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    return parsed;
-}
 
 bool folderExists(const std::string& nuvikId) {
     std::error_code ec;
@@ -110,7 +104,7 @@ std::string badPathMemberOf(const Json& patch, const Json& patched) {
 }
 
 void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response) {
-    const Json body = parseBody(request.body);
+    const Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     CreateNuvikResult result = createNuvik(body);
     if (!result.ok) throw HttpError(result.httpStatus, result.code, result.message);
     sendJson(handler, response,
@@ -157,7 +151,7 @@ void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& re
 
 void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
                                     const std::string& nuvikId) {
-    const Json patch = parseBody(request.body);
+    const Json patch = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     requireKnownNuvik(nuvikId);
     if (!folderExists(nuvikId)) throw unknownNuvik(nuvikId);
     // Only an object patches into an object: any other body would replace the whole file.

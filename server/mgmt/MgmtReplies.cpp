@@ -1,6 +1,7 @@
 #include "server/mgmt/MgmtReplies.h"
 
 #include "server/net/HttpReplies.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
@@ -34,5 +35,9 @@ void sendError(HttpRequestHandler& handler, Response& response, int32_t status, 
 }
 
 Json successBody(const std::string& message) { return {{"success", {{"message", message}}}}; }
+
+std::string textMember(const Json& body, const char* key, const std::string& fallback) {
+    return stringMember(body, key, std::string(key) + " must be a string", NullMember::WrongType).value_or(fallback);
+}
 
 }  // namespace ostrel

@@ -25,4 +25,8 @@ const char* mgmtReasonPhrase(int32_t status);
 // {"success":{"message":..}}
 Json successBody(const std::string& message);
 
+// A body member that must be text when present, null included; `fallback` when absent.
+// HttpError 400 "<key> must be a string" for any other value.
+std::string textMember(const Json& body, const char* key, const std::string& fallback);
+
 }  // namespace ostrel

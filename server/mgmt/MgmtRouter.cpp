@@ -16,6 +16,7 @@
 #include "server/mgmt/appupdate/MgmtAppUpdate.h"
 #include "server/mgmt/appupdate/MgmtAppUpdateDownload.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 #include "server/net/RouteHelpers.h"
 
 namespace ostrel {
@@ -135,7 +136,7 @@ bool handleMgmtApi(HttpRequestHandler& handler, const Request& request, Response
 }
 
 bool productInfoRefreshRequested(const Request& request) {
-    return request.query.find("refresh=1") != std::string::npos;
+    return queryHas(request.query, "refresh", "1");
 }
 
 }  // namespace ostrel

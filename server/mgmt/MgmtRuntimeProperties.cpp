@@ -12,6 +12,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
@@ -95,8 +96,7 @@ void handleMgmtRuntimePropertiesGet(HttpRequestHandler& handler, const Request& 
 }
 
 void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response) {
-    Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
+    Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     const PropertyMap updates = checkedUpdates(body);
 
     std::optional<bool> exportChanged;

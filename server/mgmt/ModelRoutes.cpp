@@ -18,6 +18,7 @@
 #include "server/models/ModelDeletion.h"
 #include "server/models/ModelRegistry.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 #include "server/net/UrlEncoding.h"
 
 namespace ostrel {
@@ -42,13 +43,6 @@ std::string modelFolder(const std::string& modelId) {
     std::string folder = entry ? modelDirOf(*entry) : std::string();
     if (folder.empty()) unknownModel(modelId);
     return folder;
-}
-
-// The body as JSON; 400 when it is not.
-Json parseBody(const Request& request) {
-    Json body = parseJson(request.body, false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    return body;
 }
 
 fs::path absoluteOf(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
@@ -109,8 +103,8 @@ void handleListModels(HttpRequestHandler& connection, const Request& request, Re
 }
 
 void handleRegisterLocal(HttpRequestHandler& connection, const Request& request, Response& response) {
-    const Json body = parseBody(request);
-    if (!body.is_object()) throw HttpError(400, "bad_request", "request body must be a JSON object");
+    const Json body =
+        requireJsonObject(request.body, JsonComments::Skipped, "invalid JSON", "request body must be a JSON object");
     const std::string modelId = stringField(body, "modelId");
     const std::string name = stringField(body, "name");
     const std::string fileName = stringField(body, "filename");
@@ -160,7 +154,7 @@ void handleGetModelProperties(HttpRequestHandler& connection, const Request& req
 
 void handlePatchModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
                                 const std::string& modelId) {
-    const Json patch = parseBody(request);
+    const Json patch = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
     const std::string path = modelPropertiesPath(modelFolder(modelId));
     Json properties = Json::object();
     {

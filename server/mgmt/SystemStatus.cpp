@@ -20,6 +20,7 @@
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/MgmtReplies.h"
 #include "server/models/ModelRegistry.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
@@ -273,7 +274,7 @@ Json systemStatusJson(const std::string& query) {
     reply["server"] = serverStatusJson(s, serverStarted.load(), serverStartTime.load(), nowMs() / 1000,
                                        gatewayStatus.load());
     reply["nuvikList"] = nuvikStatusList();
-    if (query.find("include=spec") != std::string::npos) {
+    if (queryHas(query, "include", "spec")) {
         reply["spec"] = {{"cpu", cpuSpecJson()},
                          {"memory", {{"totalGB", memoryStatusJson()["totalGB"]}}},
                          {"storage", diskSpaceJson(s.DIR_MODELS)},

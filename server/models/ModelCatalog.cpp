@@ -3,6 +3,7 @@
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
+#include "server/net/CloudEnvelope.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpsClient.h"
 #include "server/net/UrlEncoding.h"
@@ -22,15 +23,12 @@ CatalogLookup lookupCatalogModel(const std::string& modelId) {
         throw CatalogFetchError(e.what());
     }
     CatalogLookup lookup;
-    auto retcode = reply.is_object() ? reply.find("retcode") : reply.end();
-    const bool ok = reply.is_object() && retcode != reply.end() && retcode->is_number_integer() &&
-                    retcode->get<int64_t>() == 0;
-    if (!ok) return lookup;
-    auto data = reply.find("data");
-    if (data == reply.end() || !data->is_object() || !data->contains("model") || !(*data)["model"].is_object())
+    if (!cloudSucceeded(reply)) return lookup;
+    const Json& data = cloudData(reply);
+    if (!data.is_object() || !data.contains("model") || !data["model"].is_object())
         throw CatalogFetchError("catalog reply without \"data\".\"model\" for " + modelId);
     lookup.found = true;
-    lookup.model = (*data)["model"];
+    lookup.model = data["model"];
     return lookup;
 }
 

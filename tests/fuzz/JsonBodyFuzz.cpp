@@ -3,6 +3,7 @@
 // every chat renderer (tools included) within a text budget.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "server/engines/NuvikException.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/net/RequestKit.h"
 #include "server/prompts/LLMChatPromptRenderer.h"
 
 namespace {
@@ -62,8 +64,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ostrel;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const Json body = parseJson(text, /*allowExceptions=*/false);
-    if (body.is_discarded()) return 0;
+    const std::optional<Json> parsed = parseJsonBody(std::string(text), JsonComments::Skipped);
+    if (!parsed) return 0;
+    const Json& body = *parsed;
     check(depthOf(body) <= kMaxJsonDepth);
     // What the handlers do with client JSON: copies, compact dumps, ordered reparse.
     const Json copy = body;

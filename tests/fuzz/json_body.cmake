@@ -1,4 +1,4 @@
-# libFuzzer target for the JSON bodies of the chat and choice routes: the bounded parser and
+# libFuzzer target for the JSON bodies of the chat and choice routes: the request kit's parser and
 # the chat renderers, built with clang beside the main build; a short bounded run is a CTest test.
 find_program(OSTREL_FUZZ_CLANGXX NAMES clang++-14 clang++)
 if(OSTREL_FUZZ_CLANGXX)
@@ -9,6 +9,7 @@ if(OSTREL_FUZZ_CLANGXX)
     "${CMAKE_SOURCE_DIR}/server/foundation/Logger.cpp"
     "${CMAKE_SOURCE_DIR}/server/foundation/Text.cpp"
     "${CMAKE_SOURCE_DIR}/server/foundation/Clock.cpp"
+    "${CMAKE_SOURCE_DIR}/server/net/RequestKit.cpp"
     "${CMAKE_SOURCE_DIR}/server/engines/NuvikException.cpp"
     "${CMAKE_SOURCE_DIR}/server/engines/PromptBudget.cpp"
     "${CMAKE_SOURCE_DIR}/server/prompts/LLMChatPromptRenderer.cpp"
@@ -18,7 +19,7 @@ if(OSTREL_FUZZ_CLANGXX)
     "${CMAKE_SOURCE_DIR}/server/prompts/RawRenderer.cpp"
     "${CMAKE_SOURCE_DIR}/server/prompts/HarmonyToolNamespace.cpp")
   file(GLOB _json_fuzz_headers CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/server/foundation/*.h"
-       "${CMAKE_SOURCE_DIR}/server/engines/*.h" "${CMAKE_SOURCE_DIR}/server/prompts/*.h")
+       "${CMAKE_SOURCE_DIR}/server/net/RequestKit.h" "${CMAKE_SOURCE_DIR}/server/engines/*.h" "${CMAKE_SOURCE_DIR}/server/prompts/*.h")
   add_custom_command(
     OUTPUT "${_json_fuzz_bin}"
     COMMAND "${OSTREL_FUZZ_CLANGXX}" -std=c++20 -g -O1

@@ -12,6 +12,7 @@
 #include "server/mgmt/MgmtReplies.h"
 #include "server/mgmt/appupdate/UpdateArchive.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
@@ -19,13 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A member that must be text when present; `fallback` when absent.
-std::string textMember(const Json& body, const char* key, const std::string& fallback) {
-    auto it = body.find(key);
-    if (it == body.end()) return fallback;
-    if (!it->is_string()) throw HttpError(400, "bad_request", std::string(key) + " must be a string");
-    return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -50,9 +44,8 @@ bool triggerLocalUpdate() {
 }
 
 void handleMgmtAppUpdateLocal(HttpRequestHandler& handler, const Request& request, Response& response) {
-    const Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    if (!body.is_object()) throw HttpError(400, "bad_request", "the body must be a JSON object");
+    const Json body =
+        requireJsonObject(request.body, JsonComments::Refused, "invalid JSON", "the body must be a JSON object");
     const std::string component = textMember(body, "component", "ostrelsrv");
     const std::string zipPath = textMember(body, "zipPath", "");
     const std::string sha256 = textMember(body, "sha256", "");

@@ -10,6 +10,7 @@
 #include "server/mgmt/appupdate/AppUpdateJob.h"
 #include "server/mgmt/appupdate/UpdateManifest.h"
 #include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
 
 namespace ostrel {
 
@@ -19,18 +20,7 @@ constexpr const char* kDefaultComponent = "ostrelsrv";
 
 // The text after the first "component=" up to "&", taken as it stands; "ostrelsrv" without one.
 std::string componentFromQuery(const std::string& query) {
-    const size_t at = query.find("component=");
-    if (at == std::string::npos) return kDefaultComponent;
-    const size_t start = at + 10;
-    const size_t end = query.find('&', start);
-    return query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string textMember(const Json& body, const char* key, const std::string& fallback) {
-    auto it = body.find(key);
-    if (it == body.end()) return fallback;
-    if (!it->is_string()) throw HttpError(400, "bad_request", std::string(key) + " must be a string");
-    return it->get<std::string>();
+    return std::string(queryValue(query, "component").value_or(kDefaultComponent));
 }
 
 Json stateObject(const AppUpdateState& state) {
@@ -57,9 +47,8 @@ void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& re
 }
 
 void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request& request, Response& response) {
-    const Json body = parseJson(request.body, /*allowExceptions=*/false, /*ignoreComments=*/false);
-    if (body.is_discarded()) throw HttpError(400, "bad_request", "invalid JSON");
-    if (!body.is_object()) throw HttpError(400, "bad_request", "the body must be a JSON object");
+    const Json body =
+        requireJsonObject(request.body, JsonComments::Refused, "invalid JSON", "the body must be a JSON object");
     const std::string component = textMember(body, "component", kDefaultComponent);
     const std::string targetVersion = textMember(body, "targetVersion", "");
     if (targetVersion.empty()) throw HttpError(400, "bad_request", "missing targetVersion");

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/foundation/ServerSettings.h"
+#include "server/net/CloudEnvelope.h"
 #include "server/net/CloudHosts.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpsClient.h"
@@ -25,9 +26,9 @@ UpdateCloudReply cloudGet(const std::string& path) {
     const Json body = parseJson(httpsGet(cloud.host, cloud.port, path, ""));
     if (!body.is_object()) throw std::runtime_error("the reply is not a JSON object");
     UpdateCloudReply reply;
-    reply.retcode = body.value("retcode", int64_t{-1});
-    reply.retdesc = body.value("retdesc", std::string("server response error"));
-    reply.data = body.value("data", Json::object());
+    reply.retcode = cloudRetcode(body);
+    reply.retdesc = cloudRetdesc(body, "server response error");
+    reply.data = cloudData(body);
     return reply;
 }
 

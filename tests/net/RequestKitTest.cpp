@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/net/CloudEnvelope.h"
+#include "server/net/HttpError.h"
+#include "server/net/RequestKit.h"
+
+namespace ostrel {
+namespace {
+
+std::string refusalOf(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status, 400);
+        EXPECT_EQ(e.code, "bad_request");
+        return e.message;
+    }
+    return "";
+}
+
+TEST(RequestKit, BodyCommentsAreTheRoutesChoice) {
+    const std::string commented = "{/* note */ \"a\": 1}";
+    EXPECT_TRUE(parseJsonBody(commented, JsonComments::Skipped));
+    EXPECT_FALSE(parseJsonBody(commented, JsonComments::Refused));
+    EXPECT_FALSE(parseJsonBody("", JsonComments::Skipped));
+    EXPECT_FALSE(parseJsonBody(std::string(kMaxJsonDepth + 1, '['), JsonComments::Skipped));
+    EXPECT_EQ(refusalOf([&] { requireJsonBody(commented, JsonComments::Refused, "bad text"); }), "bad text");
+    EXPECT_EQ(refusalOf([] { requireJsonObject("[1]", JsonComments::Skipped, "bad", "not an object"); }),
+              "not an object");
+}
+
+TEST(RequestKit, MemberOfWrongTypeIsTheRoutesText) {
+    const Json body = {{"s", "x"}, {"n", 1}, {"z", nullptr}, {"b", true}};
+    EXPECT_EQ(stringMember(body, "s", "t"), "x");
+    EXPECT_FALSE(stringMember(body, "absent", "t"));
+    EXPECT_FALSE(stringMember(body, "z", "t"));
+    EXPECT_FALSE(stringMember(Json::array(), "s", "t"));
+    EXPECT_EQ(refusalOf([&] { stringMember(body, "n", "n must be text"); }), "n must be text");
+    EXPECT_EQ(refusalOf([&] { stringMember(body, "z", "z must be text", NullMember::WrongType); }), "z must be text");
+    EXPECT_EQ(boolMember(body, "b", "t"), true);
+    EXPECT_EQ(refusalOf([&] { boolMember(body, "s", "s must be a boolean"); }), "s must be a boolean");
+}
+
+TEST(RequestKit, QueryReaders) {
+    EXPECT_EQ(queryValue("a=1&component=x&b=2", "component"), "x");
+    EXPECT_EQ(queryValue("component=", "component"), "");
+    EXPECT_FALSE(queryValue("a=1", "component"));
+    EXPECT_TRUE(queryHas("x=1&refresh=1", "refresh", "1"));
+    EXPECT_FALSE(queryHas("refresh=0", "refresh", "1"));
+    struct Case {
+        const char* query;
+        std::optional<int64_t> value;
+    };
+    const Case cases[] = {{"n=12", 12},   {"n= +7&m=1", 7}, {"n=-3x", -3},         {"n=", std::nullopt},
+                          {"n=x1", std::nullopt}, {"n=100", 100}, {"n=101", std::nullopt}, {"m=1", std::nullopt}};
+    for (const Case& c : cases) EXPECT_EQ(queryInteger(c.query, "n", 100), c.value) << c.query;
+}
+
+TEST(CloudEnvelope, Members) {
+    const Json reply = {{"retcode", 0}, {"retdesc", "ok"}, {"data", {{"k", 1}}}};
+    EXPECT_EQ(cloudRetcode(reply), 0);
+    EXPECT_TRUE(cloudSucceeded(reply));
+    EXPECT_EQ(cloudRetdesc(reply, "fallback"), "ok");
+    EXPECT_EQ(cloudData(reply), (Json{{"k", 1}}));
+    EXPECT_EQ(cloudRetcode(Json::array()), -1);
+    EXPECT_EQ(cloudRetdesc(Json::object(), "fallback"), "fallback");
+    EXPECT_EQ(cloudData(Json::object()), Json::object());
+    EXPECT_FALSE(cloudSucceeded(Json{{"retcode", "0"}}));
+    EXPECT_FALSE(cloudSucceeded(Json{{"retcode", 0.0}}));
+    EXPECT_THROW(cloudRetcode(Json{{"retcode", "0"}}), Json::type_error);
+}
+
+}  // namespace
+}  // namespace ostrel
