@@ -19,7 +19,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Utf8.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/mgmt/ProductDiagnostics.h"
 #include "server/mgmt/SystemStatus.h"
@@ -314,10 +314,10 @@ Json productInfo(bool refresh) {
     return result;
 }
 
-void handleMgmtProductInfo(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtProductInfo(HttpRequestHandler& connection, const Request& request, Response& response) {
     Json report = productInfo(productInfoRefreshRequested(request));
     report["cpu"] = cpuSpecJson();
-    sendJson(handler, response, report);
+    sendJson(connection, response, report);
 }
 
 }  // namespace ostrel

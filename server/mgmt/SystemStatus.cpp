@@ -18,7 +18,7 @@
 #include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/models/ModelRegistry.h"
 #include "server/net/RequestKit.h"
 
@@ -283,8 +283,8 @@ Json systemStatusJson(const std::string& query) {
     return reply;
 }
 
-void handleMgmtSystemStatus(HttpRequestHandler& handler, const Request& request, Response& response) {
-    sendJson(handler, response, systemStatusJson(request.query));
+void handleMgmtSystemStatus(HttpRequestHandler& connection, const Request& request, Response& response) {
+    sendJson(connection, response, systemStatusJson(request.query));
 }
 
 }  // namespace ostrel
