@@ -36,7 +36,7 @@ ServerAddress readServerAddress(const std::string& confPath) {
 
 std::filesystem::path exeDirectory() {
     errno = 0;
-    std::string folder = executableDir();
+    std::string folder = platform::executableDir();
     if (folder.empty())
         throw std::runtime_error(std::string("cannot find the folder of the ostrel program: ") +
                                  (errno != 0 ? std::strerror(errno) : "path too long"));

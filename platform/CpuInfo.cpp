@@ -3,7 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 int logicalCpuCount() {
     cpu_set_t set;
@@ -16,4 +16,4 @@ int logicalCpuCount() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -1,9 +1,9 @@
 // Processor information of the machine.
 #pragma once
 
-namespace ostrel {
+namespace ostrel::platform {
 
 // Logical processors this process may run on (at least 1).
 int logicalCpuCount();
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::platform {
 namespace {
 
 // Entry points of libcudart; each returns 0 (cudaSuccess) on success.
@@ -124,4 +124,4 @@ CudaRuntime& cudaRuntime() {
 
 void setCudaRuntime(CudaRuntime* replacement) { gReplacement.store(replacement, std::memory_order_release); }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

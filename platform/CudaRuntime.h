@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 struct GpuDeviceInfo {
     std::string name;
@@ -38,4 +38,4 @@ CudaRuntime& cudaRuntime();
 // Installs a replacement (tests); nullptr restores the real runtime. Not owned.
 void setCudaRuntime(CudaRuntime* replacement);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

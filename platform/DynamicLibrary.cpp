@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 DynamicLibrary DynamicLibrary::open(const std::string& path) {
     DynamicLibrary library;
@@ -43,4 +43,4 @@ void* findLoadedSymbol(const char* name) {
     return dlsym(RTLD_DEFAULT, name);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 class DynamicLibrary {
 public:
@@ -35,4 +35,4 @@ private:
 // libraries it links against), or null.
 void* findLoadedSymbol(const char* name);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

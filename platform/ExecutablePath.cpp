@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 std::string executableDirFrom(const std::string& linkPath) {
     std::vector<char> buffer(4096);
@@ -24,4 +24,4 @@ std::string executableDirFrom(const std::string& linkPath) {
 
 std::string executableDir() { return executableDirFrom("/proc/self/exe"); }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

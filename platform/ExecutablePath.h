@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 // The folder of the running program (the parent of /proc/self/exe, links resolved), or the
 // empty text when it cannot be read. Callers that load files from the program's folder
@@ -14,4 +14,4 @@ std::string executableDir();
 // empty when the link cannot be read.
 std::string executableDirFrom(const std::string& linkPath);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

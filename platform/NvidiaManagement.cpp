@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace ostrel {
+namespace ostrel::platform {
 namespace {
 
 // Entry points of libnvidia-ml; each returns 0 (NVML_SUCCESS) on success.
@@ -80,4 +80,4 @@ void setNvidiaManagement(NvidiaManagement* replacement) {
     gReplacement.store(replacement, std::memory_order_release);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

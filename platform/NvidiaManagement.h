@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 struct GpuUtilization {
     int32_t computePercent = 0;  // share of the last sample period a kernel ran, 0..100
@@ -27,4 +27,4 @@ NvidiaManagement& nvidiaManagement();
 // Installs a replacement (tests); nullptr restores the real one. Not owned.
 void setNvidiaManagement(NvidiaManagement* replacement);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

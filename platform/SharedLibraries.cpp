@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace ostrel {
+namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -69,4 +69,4 @@ std::string webKitGtkVersion() {
     return file.empty() ? "" : libraryFileVersion(file);
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 // The path of a library loaded in this process whose file name begins with `prefix`
 // (e.g. "libstdc++.so"); empty when none is.
@@ -21,4 +21,4 @@ std::string findSystemLibrary(const std::string& soname);
 // has it loaded, else the version of its file name; empty when it is not installed.
 std::string webKitGtkVersion();
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

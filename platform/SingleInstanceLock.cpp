@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace ostrel {
+namespace ostrel::platform {
 namespace {
 
 constexpr const char* kLockName = "Ostrel_SingleInstance.lock";
@@ -48,4 +48,4 @@ std::string singleInstanceLockPath() {
     return data + "/" + kLockName;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

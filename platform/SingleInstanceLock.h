@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 class SingleInstanceLock {
 public:
@@ -30,4 +30,4 @@ private:
 // when neither folder can be determined.
 std::string singleInstanceLockPath();
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -2,11 +2,11 @@
 
 #include "platform/PosixSocket.h"
 
-namespace ostrel {
+namespace ostrel::platform {
 
 bool startSocketLayer() {
     platform::ignoreBrokenPipe();
     return true;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace ostrel {
+namespace ostrel::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ std::vector<PciDisplayAdapter> listPciDisplayAdapters(const std::string& devices
     return out;
 }
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel {
+namespace ostrel::platform {
 
 struct MemoryFigures {
     uint64_t totalBytes = 0;
@@ -66,4 +66,4 @@ void parseOsRelease(const std::string& text, OsRelease& out);
 // The display controllers under a sysfs PCI device folder such as "/sys/bus/pci/devices".
 std::vector<PciDisplayAdapter> listPciDisplayAdapters(const std::string& devicesDir);
 
-}  // namespace ostrel
+}  // namespace ostrel::platform

@@ -166,14 +166,14 @@ int32_t serverMain(int argc, char** argv) {
     if (logLevel > 0) setLogLevel(logLevel);
     printBanner();
 
-    if (!startSocketLayer()) {
+    if (!platform::startSocketLayer()) {
         std::fputs("[main] WSAStartup() failed\n", stderr);
         return 1301;
     }
 
     if (!firstStartup()) logLine(LogLevel::Warn, "[main] firstStartup 실패 — 계속 진행합니다.");
 
-    logStartupSummary(settingsSnapshot(), logicalCpuCount(), cudaRuntime());
+    logStartupSummary(settingsSnapshot(), platform::logicalCpuCount(), platform::cudaRuntime());
     installLogHooks(settingsSnapshot());
 
     try {

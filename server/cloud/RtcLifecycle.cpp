@@ -71,7 +71,7 @@ void endClient(Lifecycle& l) OSTREL_REQUIRES(l.mu) {
 }
 
 std::string osText() {
-    const OsRelease os = systemProbe().osRelease();
+    const platform::OsRelease os = platform::systemProbe().osRelease();
     std::string text = os.sysname.empty() ? "Linux" : os.sysname;
     if (!os.release.empty()) text += " " + os.release;
     const std::string distribution = os.prettyName.empty() ? os.name : os.prettyName;
@@ -83,16 +83,16 @@ std::string osText() {
 
 std::string deviceDescriptionJson() {
     OrderedJson devices = OrderedJson::array();
-    CudaRuntime& cuda = cudaRuntime();
+    platform::CudaRuntime& cuda = platform::cudaRuntime();
     const int count = cuda.deviceCount().value_or(0);
     for (int i = 0; i < count; ++i) {
-        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
         if (!info) continue;
         const long long gib = std::llround(static_cast<double>(info->totalMemory) / (1ull << 30));
         devices.push_back(info->name + " " + std::to_string(gib) + "GB");
     }
     double ramGb = 0;
-    if (std::optional<MemoryFigures> memory = systemProbe().memory())
+    if (std::optional<platform::MemoryFigures> memory = platform::systemProbe().memory())
         ramGb = std::round(static_cast<double>(memory->totalBytes) / (1ull << 30) * 10.0) / 10.0;
     OrderedJson description;
     description["devices"] = devices;

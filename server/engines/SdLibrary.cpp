@@ -47,14 +47,14 @@ std::string loadFailureText(const std::string& path, const std::string& loaderTe
 }
 
 template <typename Fn>
-bool bindFunction(const DynamicLibrary& library, const char* name, Fn& slot) {
+bool bindFunction(const platform::DynamicLibrary& library, const char* name, Fn& slot) {
     slot = reinterpret_cast<Fn>(library.symbol(name));
     return slot != nullptr;
 }
 
 // Binds the fourteen required functions in table order; returns the names not found, joined
 // by ", ".
-std::string bindRequired(const DynamicLibrary& library, SdLibrary& record) {
+std::string bindRequired(const platform::DynamicLibrary& library, SdLibrary& record) {
     std::string missing;
     auto bind = [&](const char* name, auto& slot) {
         if (bindFunction(library, name, slot)) return;
@@ -114,7 +114,7 @@ bool checkRevision(SdLibrary& record) {
 }
 
 SdLibrary loadSdLibrary() {
-    return bindSdLibrary(executableDir());
+    return bindSdLibrary(platform::executableDir());
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ SdLibrary bindSdLibrary(const std::string& folder) {
         return record;
     }
 
-    DynamicLibrary library = DynamicLibrary::open(record.path);
+    platform::DynamicLibrary library = platform::DynamicLibrary::open(record.path);
     if (!library.isOpen()) {
         record.error = loadFailureText(record.path, library.error());
         logLine(LogLevel::Error, "[SdLibrary] %s", record.error.c_str());

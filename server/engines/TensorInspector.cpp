@@ -26,9 +26,9 @@ TensorInspector libraryInspector() {
     static const TensorInspector found = [] {
         TensorInspector inspector;
         inspector.tensorCount =
-            reinterpret_cast<InspectorTensorCountFn>(findLoadedSymbol("vesk_model_inspector_tensor_count"));
+            reinterpret_cast<InspectorTensorCountFn>(platform::findLoadedSymbol("vesk_model_inspector_tensor_count"));
         inspector.tensorInfo =
-            reinterpret_cast<InspectorTensorInfoFn>(findLoadedSymbol("vesk_model_inspector_tensor_info"));
+            reinterpret_cast<InspectorTensorInfoFn>(platform::findLoadedSymbol("vesk_model_inspector_tensor_info"));
         return inspector;
     }();
     return found;

@@ -8,14 +8,14 @@ namespace {
 
 const char* pathKind(const std::string& path) { return isAbsolutePath(path) ? "absolute" : "relative"; }
 
-void logGpus(CudaRuntime& cuda) {
+void logGpus(platform::CudaRuntime& cuda) {
     std::optional<int> count = cuda.deviceCount();
     if (!count || *count <= 0) {
         logLine(LogLevel::Summary, "[spec] GPU      : none");
         return;
     }
     for (int i = 0; i < *count; ++i) {
-        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
         if (!info) {
             logLine(LogLevel::Summary, "[spec] GPU[%d]   : %s", i, "(properties unavailable)");
             continue;
@@ -27,7 +27,7 @@ void logGpus(CudaRuntime& cuda) {
 
 }  // namespace
 
-void logStartupSummary(const ServerSettings& s, int cpuCores, CudaRuntime& cuda) {
+void logStartupSummary(const ServerSettings& s, int cpuCores, platform::CudaRuntime& cuda) {
     if (s.developer) {
         logLine(LogLevel::Summary, "Local Bind : %s:%d", s.SERV_IP.c_str(), s.SERV_PORT);
         logLine(LogLevel::Summary, "Remote Host: %s:%d", s.RTS_HOST.c_str(), s.rtsPort);

@@ -7,6 +7,6 @@
 namespace ostrel {
 
 // Writes the summary at level 3 and the two build lines at level 9.
-void logStartupSummary(const ServerSettings& settings, int cpuCores, CudaRuntime& cuda);
+void logStartupSummary(const ServerSettings& settings, int cpuCores, platform::CudaRuntime& cuda);
 
 }  // namespace ostrel

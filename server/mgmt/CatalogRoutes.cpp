@@ -7,7 +7,7 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/models/ModelCatalog.h"
 #include "server/models/ModelRegistry.h"
 #include "server/net/CloudHosts.h"

@@ -4,7 +4,7 @@
 
 #include "server/foundation/Json.h"
 #include "server/foundation/PathComponent.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/models/DownloadStart.h"
 #include "server/models/DownloadState.h"
 #include "server/net/HttpError.h"

@@ -3,18 +3,18 @@
 #include "server/foundation/Text.h"
 #include "server/mgmt/CatalogRoutes.h"
 #include "server/mgmt/DownloadRoutes.h"
-#include "server/mgmt/MgmtEventRoutes.h"
-#include "server/mgmt/MgmtModelIntrospection.h"
-#include "server/mgmt/MgmtNuvikLifecycle.h"
-#include "server/mgmt/MgmtNuvikRecords.h"
-#include "server/mgmt/MgmtReplies.h"
-#include "server/mgmt/MgmtRuntimeProperties.h"
-#include "server/mgmt/MgmtServiceControl.h"
+#include "server/mgmt/EventRoutes.h"
+#include "server/mgmt/ModelIntrospectionRoutes.h"
+#include "server/mgmt/NuvikLifecycleRoutes.h"
+#include "server/mgmt/NuvikRecordRoutes.h"
+#include "server/mgmt/Replies.h"
+#include "server/mgmt/RuntimePropertyRoutes.h"
+#include "server/mgmt/ServiceControlRoutes.h"
 #include "server/mgmt/ModelRoutes.h"
 #include "server/mgmt/ProductReport.h"
 #include "server/mgmt/SystemStatus.h"
-#include "server/mgmt/appupdate/MgmtAppUpdate.h"
-#include "server/mgmt/appupdate/MgmtAppUpdateDownload.h"
+#include "server/mgmt/appupdate/LocalUpdateRoutes.h"
+#include "server/mgmt/appupdate/UpdateDownloadRoutes.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 #include "server/net/RouteHelpers.h"
@@ -117,22 +117,22 @@ MgmtRouteMatch findMgmtRoute(const std::vector<MgmtRoute>& routes, const std::st
     return {};
 }
 
-bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& handler, const Request& request,
+bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& connection, const Request& request,
                        Response& response) {
     MgmtRouteMatch match = findMgmtRoute(routes, request.method, request.path);
     if (!match.route) return false;
     try {
-        if (match.route->plain) match.route->plain(handler, request, response);
-        else match.route->withId(handler, request, response, match.id);
+        if (match.route->plain) match.route->plain(connection, request, response);
+        else match.route->withId(connection, request, response, match.id);
     } catch (const HttpError& e) {
-        if (handler.responseSent) throw;
-        sendError(handler, response, e.status, e.code, e.message);
+        if (connection.responseSent) throw;
+        sendError(connection, response, e.status, e.code, e.message);
     }
     return true;
 }
 
-bool handleMgmtApi(HttpRequestHandler& handler, const Request& request, Response& response) {
-    return dispatchMgmtRoute(mgmtRoutes(), handler, request, response);
+bool handleMgmtApi(HttpRequestHandler& connection, const Request& request, Response& response) {
+    return dispatchMgmtRoute(mgmtRoutes(), connection, request, response);
 }
 
 bool productInfoRefreshRequested(const Request& request) {

@@ -47,12 +47,12 @@ MgmtRouteMatch findMgmtRoute(const std::vector<MgmtRoute>& routes, const std::st
 
 // Calls the handler of the first matching binding of `routes`: true when one matched. An
 // HttpError that the handler throws is answered with the management error body (sendError).
-bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& handler, const Request& request,
+bool dispatchMgmtRoute(const std::vector<MgmtRoute>& routes, HttpRequestHandler& connection, const Request& request,
                        Response& response);
 
 // True when a route matched and its handler was called; false (nothing written) otherwise.
 // Catches nothing but HttpError (as dispatchMgmtRoute).
-bool handleMgmtApi(HttpRequestHandler& handler, const Request& request, Response& response);
+bool handleMgmtApi(HttpRequestHandler& connection, const Request& request, Response& response);
 
 // The product report is rebuilt when the query holds "refresh=1" anywhere.
 bool productInfoRefreshRequested(const Request& request);

@@ -14,7 +14,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/models/ModelDeletion.h"
 #include "server/models/ModelRegistry.h"
 #include "server/net/HttpError.h"

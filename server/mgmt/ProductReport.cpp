@@ -19,7 +19,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Utf8.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/mgmt/ProductDiagnostics.h"
 #include "server/mgmt/SystemStatus.h"
@@ -150,21 +150,21 @@ OsDescription describeOs(const std::string& sysname, const std::string& release,
 }
 
 OsDescription osInfo() {
-    OsRelease r = systemProbe().osRelease();
+    platform::OsRelease r = platform::systemProbe().osRelease();
     return describeOs(r.sysname, r.release, r.id, r.versionId, r.prettyName, r.name);
 }
 
 std::vector<GraphicsAdapter> listDisplayAdapters() {
     std::vector<GraphicsAdapter> out;
-    for (const PciDisplayAdapter& a : systemProbe().displayAdapters())
+    for (const platform::PciDisplayAdapter& a : platform::systemProbe().displayAdapters())
         out.push_back({vendorOf(a.vendorId), a.name, gigabytesOf(a.dedicatedMemoryBytes)});
     return out;
 }
 
-std::string nvidiaDriverVersion() { return nvidiaManagement().driverVersion(); }
+std::string nvidiaDriverVersion() { return platform::nvidiaManagement().driverVersion(); }
 
 void exeBuildInfo(std::string& installDir, std::string& buildDate) {
-    std::string dir = executableDir();
+    std::string dir = platform::executableDir();
     if (dir.empty()) return;
     installDir = dir;
     struct stat st {};
@@ -176,7 +176,7 @@ void exeBuildInfo(std::string& installDir, std::string& buildDate) {
 }
 
 double modelsDiskFreeGB() {
-    std::optional<DiskFigures> d = systemProbe().diskSpace(settingsSnapshot().DIR_MODELS);
+    std::optional<platform::DiskFigures> d = platform::systemProbe().diskSpace(settingsSnapshot().DIR_MODELS);
     return d ? gigabytesOf(d->availableBytes) : 0.0;
 }
 
@@ -184,14 +184,14 @@ ProductFacts gatherProductFacts() {
     ProductFacts f;
     exeBuildInfo(f.installDir, f.buildDate);
     f.os = osInfo();
-    CudaRuntime& cuda = cudaRuntime();
+    platform::CudaRuntime& cuda = platform::cudaRuntime();
     f.runtimeCuda = cuda.runtimeVersion().value_or(0);
     f.driverCuda = cuda.driverVersion().value_or(0);
     f.driverText = nvidiaDriverVersion();
     if (f.driverCuda >= kMinDriverCuda) {
         const int count = cuda.deviceCount().value_or(0);
         for (int i = 0; i < count; ++i) {
-            std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+            std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
             if (info) f.cudaDevices.push_back({info->name, info->totalMemory, info->computeMajor, info->computeMinor});
         }
     }
@@ -202,10 +202,10 @@ ProductFacts gatherProductFacts() {
     f.sdError = sd.error;
     f.sdCommit = sd.commit;
     f.opensslVersion = OpenSSL_version(OPENSSL_VERSION);
-    f.cxxRuntimePath = loadedLibraryPath("libstdc++.so");
-    if (!f.cxxRuntimePath.empty()) f.cxxRuntimeVersion = libraryFileVersion(f.cxxRuntimePath);
-    f.webKitVersion = webKitGtkVersion();
-    if (std::optional<MemoryFigures> m = systemProbe().memory()) f.ramBytes = m->totalBytes;
+    f.cxxRuntimePath = platform::loadedLibraryPath("libstdc++.so");
+    if (!f.cxxRuntimePath.empty()) f.cxxRuntimeVersion = platform::libraryFileVersion(f.cxxRuntimePath);
+    f.webKitVersion = platform::webKitGtkVersion();
+    if (std::optional<platform::MemoryFigures> m = platform::systemProbe().memory()) f.ramBytes = m->totalBytes;
     return f;
 }
 
@@ -314,10 +314,10 @@ Json productInfo(bool refresh) {
     return result;
 }
 
-void handleMgmtProductInfo(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtProductInfo(HttpRequestHandler& connection, const Request& request, Response& response) {
     Json report = productInfo(productInfoRefreshRequested(request));
     report["cpu"] = cpuSpecJson();
-    sendJson(handler, response, report);
+    sendJson(connection, response, report);
 }
 
 }  // namespace ostrel

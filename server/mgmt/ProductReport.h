@@ -87,6 +87,6 @@ Json buildProductReport();
 Json productInfo(bool refresh);
 
 // The router's answer: productInfo with "cpu" = cpuSpecJson().
-void handleMgmtProductInfo(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtProductInfo(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -18,7 +18,7 @@
 #include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/models/ModelRegistry.h"
 #include "server/net/RequestKit.h"
 
@@ -145,10 +145,10 @@ double gigabytesDifference(uint64_t total, uint64_t part) {
     return roundOneDecimal(static_cast<double>(total) / kBytesPerGB - static_cast<double>(part) / kBytesPerGB);
 }
 
-Json cpuUsageJson() { return {{"percent", 0}, {"coreCount", systemProbe().logicalProcessors()}}; }
+Json cpuUsageJson() { return {{"percent", 0}, {"coreCount", platform::systemProbe().logicalProcessors()}}; }
 
 Json memoryStatusJson() {
-    std::optional<MemoryFigures> m = systemProbe().memory();
+    std::optional<platform::MemoryFigures> m = platform::systemProbe().memory();
     if (!m) return {{"totalGB", 0.0}, {"usedGB", 0.0}, {"freeGB", 0.0}, {"percent", 0}};
     return {{"totalGB", gigabytesOf(m->totalBytes)},
             {"usedGB", gigabytesDifference(m->totalBytes, m->availableBytes)},
@@ -158,14 +158,14 @@ Json memoryStatusJson() {
 
 Json gpuUsageJson() {
     Json list = Json::array();
-    CudaRuntime& cuda = cudaRuntime();
+    platform::CudaRuntime& cuda = platform::cudaRuntime();
     const int count = cuda.deviceCount().value_or(0);
     for (int i = 0; i < count; ++i) {
-        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
         if (!info) continue;
-        GpuMemoryInfo mem = cuda.memoryInfo(i).value_or(GpuMemoryInfo{});
+        platform::GpuMemoryInfo mem = cuda.memoryInfo(i).value_or(platform::GpuMemoryInfo{});
         const uint64_t used = mem.totalBytes > mem.freeBytes ? mem.totalBytes - mem.freeBytes : 0;
-        const int32_t busy = nvidiaManagement().utilization(info->pciBusId).value_or(GpuUtilization{}).computePercent;
+        const int32_t busy = platform::nvidiaManagement().utilization(info->pciBusId).value_or(platform::GpuUtilization{}).computePercent;
         list.push_back({{"index", i},
                         {"name", toValidUtf8(info->name)},
                         {"percent", busy},
@@ -180,7 +180,7 @@ Json gpuUsageJson() {
 
 Json diskSpaceJson(const std::string& modelDir) {
     Json out = {{"modelDirPath", toValidUtf8(modelDir)}, {"totalGB", 0}, {"usedGB", 0}, {"freeGB", 0}};
-    if (std::optional<DiskFigures> d = systemProbe().diskSpace(modelDir)) {
+    if (std::optional<platform::DiskFigures> d = platform::systemProbe().diskSpace(modelDir)) {
         out["totalGB"] = gigabytesOf(d->capacityBytes);
         out["usedGB"] = gigabytesDifference(d->capacityBytes, d->availableBytes);
         out["freeGB"] = gigabytesOf(d->availableBytes);
@@ -189,7 +189,7 @@ Json diskSpaceJson(const std::string& modelDir) {
 }
 
 Json cpuSpecJson() {
-    SystemProbe& probe = systemProbe();
+    platform::SystemProbe& probe = platform::systemProbe();
     const int32_t logical = probe.logicalProcessors();
     return {{"name", "Unknown"},
             {"coreCount", logical},
@@ -199,10 +199,10 @@ Json cpuSpecJson() {
 
 Json gpuSpecJson() {
     Json list = Json::array();
-    CudaRuntime& cuda = cudaRuntime();
+    platform::CudaRuntime& cuda = platform::cudaRuntime();
     const int count = cuda.deviceCount().value_or(0);
     for (int i = 0; i < count; ++i) {
-        std::optional<GpuDeviceInfo> info = cuda.deviceInfo(i);
+        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
         if (!info) continue;
         list.push_back({{"index", i},
                         {"name", toValidUtf8(info->name)},
@@ -283,8 +283,8 @@ Json systemStatusJson(const std::string& query) {
     return reply;
 }
 
-void handleMgmtSystemStatus(HttpRequestHandler& handler, const Request& request, Response& response) {
-    sendJson(handler, response, systemStatusJson(request.query));
+void handleMgmtSystemStatus(HttpRequestHandler& connection, const Request& request, Response& response) {
+    sendJson(connection, response, systemStatusJson(request.query));
 }
 
 }  // namespace ostrel

@@ -55,6 +55,6 @@ Json nuvikStatusList();
 // The whole reply for a request query ("spec" when it holds "include=spec").
 Json systemStatusJson(const std::string& query);
 
-void handleMgmtSystemStatus(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtSystemStatus(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -20,68 +20,68 @@ namespace {
 // reply reaches it before the socket closes.
 constexpr int kCloseDrainMs = 500;
 
-void sendTextReply(HttpRequestHandler& handler, int status, const std::string& reason, const std::string& text,
+void sendTextReply(HttpRequestHandler& connection, int status, const std::string& reason, const std::string& text,
                    const std::string& contentType = "text/plain") {
     Response reply;
     reply.status = status;
     reply.reason = reason;
     reply.setBody(text);
     reply.headers["Content-Type"] = contentType;
-    sendResponse(handler, reply);
+    sendResponse(connection, reply);
 }
 
-void answerHandlerError(HttpRequestHandler& handler, Response& response, int status, const char* reason,
+void answerHandlerError(HttpRequestHandler& connection, Response& response, int status, const char* reason,
                         const std::exception& e) {
-    if (handler.responseSent) return;
+    if (connection.responseSent) return;
     response.status = status;
     response.reason = reason;
     response.setBody(e.what());
     response.headers["Content-Type"] = "text/plain";
-    sendResponse(handler, response);
+    sendResponse(connection, response);
 }
 
 }  // namespace
 
-void ioProcessingHandler(HttpRequestHandler& handler) {
+void ioProcessingHandler(HttpRequestHandler& connection) {
     for (;;) {
         Request request;
         Response response;
-        handler.responseSent = false;
-        handler.chunkedOpen = false;
-        handler.lastRequest += " (이후 다음 요청 대기 중)";
+        connection.responseSent = false;
+        connection.chunkedOpen = false;
+        connection.lastRequest += " (이후 다음 요청 대기 중)";
 
         try {
-            if (!parseRequest(handler, request)) return;
+            if (!parseRequest(connection, request)) return;
         } catch (const HttpRequestRejected& e) {
-            sendTextReply(handler, e.status, e.reason, e.what(), e.contentType);
+            sendTextReply(connection, e.status, e.reason, e.what(), e.contentType);
             return;
         } catch (const HttpBadRequestException& e) {
-            sendTextReply(handler, 400, "Bad Request", e.what());
+            sendTextReply(connection, 400, "Bad Request", e.what());
             return;
         }
 
-        auto connection = request.headers.find("connection");
-        bool keepAlive = !(connection != request.headers.end() &&
-                           lowerAscii(connection->second).find("close") != std::string::npos) &&
+        auto connectionHeader = request.headers.find("connection");
+        bool keepAlive = !(connectionHeader != request.headers.end() &&
+                           lowerAscii(connectionHeader->second).find("close") != std::string::npos) &&
                          request.version != "HTTP/1.0";
-        handler.lastRequest = request.method + " " + request.path;
+        connection.lastRequest = request.method + " " + request.path;
 
         try {
-            handler.handle(handler, request, response);
+            connection.handle(connection, request, response);
         } catch (const IOException&) {
             throw;
         } catch (const HttpBadRequestException& e) {
-            answerHandlerError(handler, response, 400, "Bad Request", e);
+            answerHandlerError(connection, response, 400, "Bad Request", e);
         } catch (const HttpNotFoundException& e) {
-            answerHandlerError(handler, response, 404, "Not Found", e);
+            answerHandlerError(connection, response, 404, "Not Found", e);
         } catch (const HttpForbiddenException& e) {
-            answerHandlerError(handler, response, 403, "Forbidden", e);
+            answerHandlerError(connection, response, 403, "Forbidden", e);
         } catch (const std::exception& e) {
-            answerHandlerError(handler, response, 500, "Internal Server Error", e);
+            answerHandlerError(connection, response, 500, "Internal Server Error", e);
         }
 
         // A stream that was begun and never ended cannot be followed by another reply.
-        if (handler.chunkedOpen) return;
+        if (connection.chunkedOpen) return;
         if (!keepAlive) return;
     }
 }

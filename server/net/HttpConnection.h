@@ -16,6 +16,6 @@ void HttpServ(Peer* peer, const HttpSite& site);
 // The request loop: parse, handle, answer escaped exceptions; keep-alive unless the client
 // asked to close or spoke HTTP/1.0. A malformed or over-limit request is answered and ends
 // the connection; so does a chunked reply that was begun and not ended.
-void ioProcessingHandler(HttpRequestHandler& handler);
+void ioProcessingHandler(HttpRequestHandler& connection);
 
 }  // namespace ostrel

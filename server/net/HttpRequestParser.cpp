@@ -141,9 +141,9 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
     return true;
 }
 
-bool parseRequest(HttpRequestHandler& handler, Request& request) {
-    std::string remote = handler.peer ? handler.peer->remoteAddress() : std::string();
-    return parseRequestFrom(*handler.inputStream, remote, handler.limits, request);
+bool parseRequest(HttpRequestHandler& connection, Request& request) {
+    std::string remote = connection.peer ? connection.peer->remoteAddress() : std::string();
+    return parseRequestFrom(*connection.inputStream, remote, connection.limits, request);
 }
 
 }  // namespace ostrel

@@ -14,7 +14,7 @@ namespace ostrel {
 // for a malformed request line, and HttpRequestRejected (400, 413, 414, 431) for a request
 // that breaks the handler's limits or whose body framing cannot be read; after either the
 // connection must end, since the rest of the request has not been consumed.
-bool parseRequest(HttpRequestHandler& handler, Request& request);
+bool parseRequest(HttpRequestHandler& connection, Request& request);
 
 // The same reader over any stream.
 bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,

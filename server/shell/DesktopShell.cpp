@@ -144,7 +144,7 @@ bool openDesktop() { return gtk_init_check(nullptr, nullptr); }
 
 void runDesktop(int argc, char** argv) {
     // Held until the process ends; the kernel releases it then, also after kill -9.
-    static std::optional<SingleInstanceLock> guard = SingleInstanceLock::acquire(singleInstanceLockPath());
+    static std::optional<platform::SingleInstanceLock> guard = platform::SingleInstanceLock::acquire(platform::singleInstanceLockPath());
     if (!guard) endProcess(0);  // another one runs in this session
     Desktop& d = desktop();
     setErrorBoxHandler(runErrorDialog);

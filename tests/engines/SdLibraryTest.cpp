@@ -260,7 +260,7 @@ TEST(SdLibrary, FailingExistenceTestPropagates) {
 }
 
 TEST(SdLibrary, ProcessRecordIsBoundOnceFromTheProgramFolder) {
-    const std::string expected = executableDir() + "/" + kSdLibraryFileName;
+    const std::string expected = platform::executableDir() + "/" + kSdLibraryFileName;
     std::vector<const SdLibrary*> seen(16, nullptr);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &getSdLibrary(); });

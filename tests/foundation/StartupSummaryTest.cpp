@@ -6,13 +6,13 @@
 namespace ostrel {
 namespace {
 
-class FakeCuda : public CudaRuntime {
+class FakeCuda : public platform::CudaRuntime {
 public:
     std::optional<int> count;
-    std::vector<std::optional<GpuDeviceInfo>> devices;
+    std::vector<std::optional<platform::GpuDeviceInfo>> devices;
     std::optional<int> deviceCount() override { return count; }
-    std::optional<GpuDeviceInfo> deviceInfo(int i) override { return devices.at(static_cast<size_t>(i)); }
-    std::optional<GpuMemoryInfo> memoryInfo(int) override { return std::nullopt; }
+    std::optional<platform::GpuDeviceInfo> deviceInfo(int i) override { return devices.at(static_cast<size_t>(i)); }
+    std::optional<platform::GpuMemoryInfo> memoryInfo(int) override { return std::nullopt; }
     std::optional<int> driverVersion() override { return std::nullopt; }
     std::optional<int> runtimeVersion() override { return std::nullopt; }
 };
@@ -36,7 +36,7 @@ TEST(StartupSummary, DeveloperModeWithTwoGpus) {
     FakeCuda cuda;
     cuda.count = 2;
     auto device = [](const char* name, uint64_t bytes) {
-        GpuDeviceInfo info;
+        platform::GpuDeviceInfo info;
         info.name = name;
         info.totalMemory = bytes;
         return info;

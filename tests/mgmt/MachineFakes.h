@@ -17,35 +17,35 @@ namespace ostrel::test {
 
 inline constexpr uint64_t kGiB = 1ULL << 30;
 
-class FakeSystemProbe : public SystemProbe {
+class FakeSystemProbe : public platform::SystemProbe {
 public:
-    FakeSystemProbe() { setSystemProbe(this); }
-    ~FakeSystemProbe() override { setSystemProbe(nullptr); }
+    FakeSystemProbe() { platform::setSystemProbe(this); }
+    ~FakeSystemProbe() override { platform::setSystemProbe(nullptr); }
 
     int32_t logicalProcessors() override { return processors; }
     std::optional<int32_t> affinityCount() override { return affinity; }
-    std::optional<MemoryFigures> memory() override { return memoryFigures; }
-    std::optional<DiskFigures> diskSpace(const std::string&) override { return disk; }
-    std::vector<PciDisplayAdapter> displayAdapters() override { return adapters; }
-    OsRelease osRelease() override { return os; }
+    std::optional<platform::MemoryFigures> memory() override { return memoryFigures; }
+    std::optional<platform::DiskFigures> diskSpace(const std::string&) override { return disk; }
+    std::vector<platform::PciDisplayAdapter> displayAdapters() override { return adapters; }
+    platform::OsRelease osRelease() override { return os; }
 
     int32_t processors = 8;
     std::optional<int32_t> affinity = 6;
-    std::optional<MemoryFigures> memoryFigures = MemoryFigures{16 * kGiB, 10 * kGiB, 37};
-    std::optional<DiskFigures> disk = DiskFigures{100 * kGiB, 40 * kGiB};
-    std::vector<PciDisplayAdapter> adapters;
-    OsRelease os{"Linux", "6.1.0-18-amd64", "debian", "12", "Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux"};
+    std::optional<platform::MemoryFigures> memoryFigures = platform::MemoryFigures{16 * kGiB, 10 * kGiB, 37};
+    std::optional<platform::DiskFigures> disk = platform::DiskFigures{100 * kGiB, 40 * kGiB};
+    std::vector<platform::PciDisplayAdapter> adapters;
+    platform::OsRelease os{"Linux", "6.1.0-18-amd64", "debian", "12", "Debian GNU/Linux 12 (bookworm)", "Debian GNU/Linux"};
 };
 
 struct FakeGpu {
-    GpuDeviceInfo info;
+    platform::GpuDeviceInfo info;
     uint64_t freeBytes = 0;
 };
 
-class FakeCudaRuntime : public CudaRuntime {
+class FakeCudaRuntime : public platform::CudaRuntime {
 public:
-    FakeCudaRuntime() { setCudaRuntime(this); }
-    ~FakeCudaRuntime() override { setCudaRuntime(nullptr); }
+    FakeCudaRuntime() { platform::setCudaRuntime(this); }
+    ~FakeCudaRuntime() override { platform::setCudaRuntime(nullptr); }
 
     // A device with `totalGiB` of memory and the compute capability major.minor.
     void addGpu(const std::string& name, uint64_t totalBytes, int major, int minor, uint64_t freeBytes = 0) {
@@ -63,13 +63,13 @@ public:
         if (!countWorks) return std::nullopt;
         return static_cast<int>(gpus.size());
     }
-    std::optional<GpuDeviceInfo> deviceInfo(int index) override {
+    std::optional<platform::GpuDeviceInfo> deviceInfo(int index) override {
         if (index < 0 || index >= static_cast<int>(gpus.size())) return std::nullopt;
         return gpus[index].info;
     }
-    std::optional<GpuMemoryInfo> memoryInfo(int index) override {
+    std::optional<platform::GpuMemoryInfo> memoryInfo(int index) override {
         if (index < 0 || index >= static_cast<int>(gpus.size())) return std::nullopt;
-        return GpuMemoryInfo{gpus[index].freeBytes, gpus[index].info.totalMemory};
+        return platform::GpuMemoryInfo{gpus[index].freeBytes, gpus[index].info.totalMemory};
     }
     std::optional<int> driverVersion() override { return driverCuda; }
     std::optional<int> runtimeVersion() override { return runtimeCuda; }
@@ -80,20 +80,20 @@ public:
     std::optional<int> runtimeCuda;  // none: no runtime
 };
 
-class FakeNvidiaManagement : public NvidiaManagement {
+class FakeNvidiaManagement : public platform::NvidiaManagement {
 public:
-    FakeNvidiaManagement() { setNvidiaManagement(this); }
-    ~FakeNvidiaManagement() override { setNvidiaManagement(nullptr); }
+    FakeNvidiaManagement() { platform::setNvidiaManagement(this); }
+    ~FakeNvidiaManagement() override { platform::setNvidiaManagement(nullptr); }
 
     std::string driverVersion() override { return driver; }
-    std::optional<GpuUtilization> utilization(const std::string& pciBusId) override {
+    std::optional<platform::GpuUtilization> utilization(const std::string& pciBusId) override {
         auto it = busy.find(pciBusId);
         if (it == busy.end()) return std::nullopt;
         return it->second;
     }
 
     std::string driver;
-    std::map<std::string, GpuUtilization> busy;  // by PCI bus id
+    std::map<std::string, platform::GpuUtilization> busy;  // by PCI bus id
 };
 
 }  // namespace ostrel::test

@@ -1,9 +1,9 @@
 // The query rules and reply members of the event and introspection routes, without a server.
 #include <gtest/gtest.h>
 
-#include "server/mgmt/MgmtEventRoutes.h"
-#include "server/mgmt/MgmtModelIntrospection.h"
-#include "server/mgmt/MgmtNuvikRecords.h"
+#include "server/mgmt/EventRoutes.h"
+#include "server/mgmt/ModelIntrospectionRoutes.h"
+#include "server/mgmt/NuvikRecordRoutes.h"
 
 namespace ostrel {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/net/HttpError.h"
 #include "server/net/MemoryStreams.h"
@@ -104,8 +104,8 @@ TEST(MgmtRoutes, DispatchCallsTheFirstPresentRow) {
 }
 
 void refuse(HttpRequestHandler&, const Request&, Response&) { throw HttpError(409, "nuvik_occupied", "in use"); }
-void refuseAfterReply(HttpRequestHandler& handler, const Request&, Response& response) {
-    sendJson(handler, response, Json::object());
+void refuseAfterReply(HttpRequestHandler& connection, const Request&, Response& response) {
+    sendJson(connection, response, Json::object());
     throw HttpError(500, "internal_error", "late");
 }
 

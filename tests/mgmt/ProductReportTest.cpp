@@ -267,7 +267,7 @@ TEST_F(ProductInfoCache, BuiltOnceUntilARefreshIsAsked) {
 
     // Later requests copy the cached report; only the free space is read again.
     cuda_.gpus.clear();
-    probe_.disk = DiskFigures{100 * kGiB, 25 * kGiB};
+    probe_.disk = platform::DiskFigures{100 * kGiB, 25 * kGiB};
     Json second = productInfo(false);
     Json third = productInfo(false);
     EXPECT_EQ(collectionLines(log.text()), 1u);
@@ -299,7 +299,7 @@ TEST_F(ProductInfoCache, BuiltOnceUntilARefreshIsAsked) {
 // A probe whose operating-system query waits until the test lets it go.
 class SlowOsProbe : public test::FakeSystemProbe {
 public:
-    OsRelease osRelease() override {
+    platform::OsRelease osRelease() override {
         if (hold) {
             entered.set_value();
             released.wait();

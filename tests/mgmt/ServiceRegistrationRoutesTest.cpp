@@ -7,7 +7,7 @@
 #include "server/cloud/Registration.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/mgmt/MgmtRouter.h"
-#include "server/mgmt/MgmtServiceControl.h"
+#include "server/mgmt/ServiceControlRoutes.h"
 #include "server/net/MemoryStreams.h"
 
 namespace ostrel {

@@ -61,7 +61,7 @@ TEST(SystemStatusProbes, InjectedMachine) {
     test::FakeNvidiaManagement nvml;
     cuda.addGpu("RTX 4090", 24 * kGiB, 8, 9, 8 * kGiB);
     cuda.addGpu("RTX 3060", 12 * kGiB, 8, 6, 12 * kGiB);
-    nvml.busy[cuda.gpus[0].info.pciBusId] = GpuUtilization{57, 20};
+    nvml.busy[cuda.gpus[0].info.pciBusId] = platform::GpuUtilization{57, 20};
 
     Json memory = memoryStatusJson();
     EXPECT_TRUE(memory["totalGB"].is_number_float());

@@ -10,15 +10,15 @@ namespace ostrel {
 namespace {
 
 TEST(ExecutablePath, IsTheFolderOfTheRunningProgram) {
-    std::string dir = executableDir();
+    std::string dir = platform::executableDir();
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ(std::filesystem::path(dir), std::filesystem::canonical("/proc/self/exe").parent_path());
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(dir) / "net_tests"));
 }
 
 TEST(ExecutablePath, UnreadableLinkGivesNoFolder) {
-    EXPECT_EQ(executableDirFrom("/nonexistent/link"), "");
-    EXPECT_EQ(executableDirFrom("/proc/self"), executableDirFrom("/proc/self")) << "must not throw";
+    EXPECT_EQ(platform::executableDirFrom("/nonexistent/link"), "");
+    EXPECT_EQ(platform::executableDirFrom("/proc/self"), platform::executableDirFrom("/proc/self")) << "must not throw";
 }
 
 }  // namespace

@@ -7,23 +7,23 @@ namespace ostrel {
 namespace {
 
 TEST(SystemProbeParsers, Meminfo) {
-    auto m = parseMeminfo("MemTotal:       16777216 kB\nMemFree:  1000 kB\nMemAvailable:    4194304 kB\n");
+    auto m = platform::parseMeminfo("MemTotal:       16777216 kB\nMemFree:  1000 kB\nMemAvailable:    4194304 kB\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->totalBytes, 16ULL << 30);
     EXPECT_EQ(m->availableBytes, 4ULL << 30);
     EXPECT_EQ(m->loadPercent, 75);
     // Older kernels have no MemAvailable: free + buffers + cached.
-    m = parseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 350 kB\n");
+    m = platform::parseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 350 kB\n");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->availableBytes, 500u * 1024);
     EXPECT_EQ(m->loadPercent, 50);
-    EXPECT_FALSE(parseMeminfo(""));
-    EXPECT_FALSE(parseMeminfo("MemTotal: 0 kB\n"));
+    EXPECT_FALSE(platform::parseMeminfo(""));
+    EXPECT_FALSE(platform::parseMeminfo("MemTotal: 0 kB\n"));
 }
 
 TEST(SystemProbeParsers, OsRelease) {
-    OsRelease os;
-    parseOsRelease("# comment\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME='Debian'\nID=debian\n"
+    platform::OsRelease os;
+    platform::parseOsRelease("# comment\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME='Debian'\nID=debian\n"
                    "VERSION_ID=\"12\"\nBAD LINE\nHOME_URL=\"https://www.debian.org/\"\n",
                    os);
     EXPECT_EQ(os.prettyName, "Debian GNU/Linux 12 (bookworm)");
@@ -47,7 +47,7 @@ TEST(SystemProbeParsers, PciDisplayAdaptersFromSysfs) {
     test::writeFile(dir / "0000:03:00.0" / "mem_info_vram_total", "17163091968\n");
     test::writeFile(dir / "0000:04:00.0" / "class", "0x030000\n");  // no vendor file: skipped
 
-    std::vector<PciDisplayAdapter> list = listPciDisplayAdapters(dir.path().string());
+    std::vector<platform::PciDisplayAdapter> list = platform::listPciDisplayAdapters(dir.path().string());
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].vendorId, 0x8086u);
     EXPECT_EQ(list[0].deviceId, 0x46a6u);
@@ -56,11 +56,11 @@ TEST(SystemProbeParsers, PciDisplayAdaptersFromSysfs) {
     EXPECT_EQ(list[2].vendorId, 0x1002u);
     EXPECT_EQ(list[2].dedicatedMemoryBytes, 17163091968ULL);
     EXPECT_EQ(list[0].dedicatedMemoryBytes, 0u);
-    EXPECT_TRUE(listPciDisplayAdapters((dir / "missing").string()).empty());
+    EXPECT_TRUE(platform::listPciDisplayAdapters((dir / "missing").string()).empty());
 }
 
 TEST(SystemProbeReal, AnswersOnThisMachine) {
-    SystemProbe& probe = systemProbe();
+    platform::SystemProbe& probe = platform::systemProbe();
     EXPECT_GE(probe.logicalProcessors(), 1);
     ASSERT_TRUE(probe.memory());
     EXPECT_GT(probe.memory()->totalBytes, 0u);

@@ -17,12 +17,12 @@ TEST(SingleInstanceLock, SecondHolderRefusedUntilTheFirstEnds) {
     test::TempDir dir;
     const std::string path = (dir / "guard.lock").string();
     {
-        auto first = SingleInstanceLock::acquire(path);
+        auto first = platform::SingleInstanceLock::acquire(path);
         ASSERT_TRUE(first);
-        EXPECT_FALSE(SingleInstanceLock::acquire(path));
+        EXPECT_FALSE(platform::SingleInstanceLock::acquire(path));
     }
-    EXPECT_TRUE(SingleInstanceLock::acquire(path));
-    EXPECT_FALSE(SingleInstanceLock::acquire((dir / "missing/guard.lock").string()));
+    EXPECT_TRUE(platform::SingleInstanceLock::acquire(path));
+    EXPECT_FALSE(platform::SingleInstanceLock::acquire((dir / "missing/guard.lock").string()));
 }
 
 TEST(SingleInstanceLock, ReleasedWhenTheHolderIsKilled) {
@@ -33,7 +33,7 @@ TEST(SingleInstanceLock, ReleasedWhenTheHolderIsKilled) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto held = SingleInstanceLock::acquire(path);
+        auto held = platform::SingleInstanceLock::acquire(path);
         char c = held ? 'y' : 'n';
         (void)::write(ready[1], &c, 1);
         for (;;) ::pause();
@@ -43,22 +43,22 @@ TEST(SingleInstanceLock, ReleasedWhenTheHolderIsKilled) {
     ::close(ready[0]);
     ::close(ready[1]);
     ASSERT_EQ(c, 'y');
-    EXPECT_FALSE(SingleInstanceLock::acquire(path));
+    EXPECT_FALSE(platform::SingleInstanceLock::acquire(path));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    EXPECT_TRUE(SingleInstanceLock::acquire(path));
+    EXPECT_TRUE(platform::SingleInstanceLock::acquire(path));
 }
 
 TEST(SingleInstanceLock, PathInTheRuntimeFolderElseTheDataFolder) {
     test::TempDir dir;
     {
         test::EnvOverride runtime("XDG_RUNTIME_DIR", dir.path().string());
-        EXPECT_EQ(singleInstanceLockPath(), dir.path().string() + "/Ostrel_SingleInstance.lock");
+        EXPECT_EQ(platform::singleInstanceLockPath(), dir.path().string() + "/Ostrel_SingleInstance.lock");
     }
     test::EnvOverride runtime("XDG_RUNTIME_DIR", std::nullopt);
     test::EnvOverride data("XDG_DATA_HOME", (dir / "a/b").string());
-    EXPECT_EQ(singleInstanceLockPath(), (dir / "a/b").string() + "/Ostrel_SingleInstance.lock");
-    EXPECT_TRUE(SingleInstanceLock::acquire(singleInstanceLockPath()));
+    EXPECT_EQ(platform::singleInstanceLockPath(), (dir / "a/b").string() + "/Ostrel_SingleInstance.lock");
+    EXPECT_TRUE(platform::SingleInstanceLock::acquire(platform::singleInstanceLockPath()));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtServiceControl.h"
+#include "server/mgmt/ServiceControlRoutes.h"
 
 #include <chrono>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/IdleWatcher.h"
 #include "server/instances/NuvikManager.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
 
@@ -69,8 +69,8 @@ std::string joinIds(const std::vector<std::string>& ids) {
 }
 
 // Answers a deactivation that left instances busy: they still hold their engine.
-void sendStillBusy(HttpRequestHandler& handler, Response& response, const std::vector<std::string>& stillBusy) {
-    sendError(handler, response, 409, "nuvik_inferring",
+void sendStillBusy(HttpRequestHandler& connection, Response& response, const std::vector<std::string>& stillBusy) {
+    sendError(connection, response, 409, "nuvik_inferring",
               "Ostrel deactivated and the RTS tunnel closed, but inference did not stop in time; still loaded: " +
                   joinIds(stillBusy));
 }
@@ -98,7 +98,7 @@ bool deactivateOstrel(std::vector<std::string>& stillBusy) {
     return true;
 }
 
-void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtCliStatus(HttpRequestHandler& connection, const Request&, Response& response) {
     const ServerSettings s = settingsSnapshot();
     const bool tunnelRunning = rtcClientRunning();
     const int32_t gateway = gatewayStatus.load();
@@ -107,7 +107,7 @@ void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& 
         for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) rows.push_back(statusRow(*nuvik));
     }
     const size_t count = rows.size();
-    sendJson(handler, response,
+    sendJson(connection, response,
              Json{{"process",
                    {{"port", s.SERV_PORT},
                     {"ostrelId", s.OSTREL_ID},
@@ -116,13 +116,13 @@ void handleMgmtCliStatus(HttpRequestHandler& handler, const Request&, Response& 
                   {"inference", {{"activeNuvikCount", count}, {"nuvikes", std::move(rows)}}}});
 }
 
-void handleMgmtCliUp(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtCliUp(HttpRequestHandler& connection, const Request&, Response& response) {
     const RegistrationResult result = registerOstrel();
     if (result.ok) {
         logLine(LogLevel::Info, "[mgmt] cli/up: 등록 확인 완료 → RTC 클라이언트 (재)기동");
         recordSystemEvent("Ostrel 활성화", "");
         startRtcClient();
-        sendJson(handler, response, successBody("Ostrel is registered and started."));
+        sendJson(connection, response, successBody("Ostrel is registered and started."));
         return;
     }
     if (result.code == "pending_approval") {
@@ -134,30 +134,30 @@ void handleMgmtCliUp(HttpRequestHandler& handler, const Request&, Response& resp
         response.reason = "Forbidden";
         response.headers["Content-Type"] = "application/json";
         response.setBody(dumpCompact(body));
-        sendResponse(handler, response);
+        sendResponse(connection, response);
         return;
     }
     throw HttpError(409, result.code, result.message);
 }
 
-void handleMgmtCliDown(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtCliDown(HttpRequestHandler& connection, const Request&, Response& response) {
     logLine(LogLevel::Info, "[mgmt] cli/down: RTS 터널 해제 요청");
     std::vector<std::string> stillBusy;
     if (!deactivateOstrel(stillBusy)) throw HttpError(500, "internal_error", kExportWriteFailed);
     if (!stillBusy.empty()) {
-        sendStillBusy(handler, response, stillBusy);
+        sendStillBusy(connection, response, stillBusy);
         return;
     }
-    sendJson(handler, response, successBody("Ostrel deactivated. RTS tunnel closed."));
+    sendJson(connection, response, successBody("Ostrel deactivated. RTS tunnel closed."));
 }
 
-void handleMgmtCliShutdown(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtCliShutdown(HttpRequestHandler& connection, const Request&, Response& response) {
     logLine(LogLevel::Info, "[mgmt] cli/shutdown: 프로세스 종료 요청");
     std::vector<std::string> stillBusy;
     if (!deactivateOstrel(stillBusy)) throw HttpError(500, "internal_error", kExportWriteFailed);
     // The service is already off, so the process ends also when the reply cannot be delivered.
     try {
-        sendJson(handler, response, successBody("Ostrel is shutting down."));
+        sendJson(connection, response, successBody("Ostrel is shutting down."));
     } catch (...) {
         startDelayedShutdown();
         throw;
@@ -165,22 +165,22 @@ void handleMgmtCliShutdown(HttpRequestHandler& handler, const Request&, Response
     startDelayedShutdown();
 }
 
-void handleMgmtCliReset(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtCliReset(HttpRequestHandler& connection, const Request&, Response& response) {
     if (exportEnabled()) throw HttpError(409, "bad_request", "Ostrel is active. Run 'ostrel down' first.");
     const RegistrationResult result = ostrelReset();
     if (!result.ok) throw HttpError(409, result.code, result.message);
     if (!resetRuntimeProperties()) throw HttpError(500, "internal_error", "Failed to reset runtime properties.");
-    sendJson(handler, response, successBody("Registration info has been reset."));
+    sendJson(connection, response, successBody("Registration info has been reset."));
 }
 
-void handleMgmtRegisterOstrel(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtRegisterOstrel(HttpRequestHandler& connection, const Request&, Response& response) {
     const RegistrationResult result = registerOstrel();
     if (!result.ok) throw HttpError(409, result.code, result.message);
     logLine(LogLevel::Info, "[mgmt] registerOstrel 성공 → RTC 클라이언트 (재)기동");
     const ServerSettings s = settingsSnapshot();
     recordSystemEvent("Ostrel 등록", s.OSTREL_ID);
     startRtcClient();
-    sendJson(handler, response, Json{{"apiBase", s.API_BASE}, {"ostrelId", s.OSTREL_ID}, {"status", "registered"}});
+    sendJson(connection, response, Json{{"apiBase", s.API_BASE}, {"ostrelId", s.OSTREL_ID}, {"status", "registered"}});
 }
 
 }  // namespace ostrel

@@ -19,11 +19,11 @@ namespace ostrel {
 // wait and keep their engine.
 bool deactivateOstrel(std::vector<std::string>& stillBusy);
 
-void handleMgmtCliStatus(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtCliUp(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtCliDown(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtCliShutdown(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtCliReset(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtRegisterOstrel(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtCliStatus(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtCliUp(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtCliDown(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtCliShutdown(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtCliReset(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtRegisterOstrel(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

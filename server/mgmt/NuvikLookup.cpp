@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtNuvikLookup.h"
+#include "server/mgmt/NuvikLookup.h"
 
 #include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"

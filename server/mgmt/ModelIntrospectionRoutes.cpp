@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtModelIntrospection.h"
+#include "server/mgmt/ModelIntrospectionRoutes.h"
 
 #include <memory>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/mgmt/MgmtNuvikLookup.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/NuvikLookup.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 
@@ -60,7 +60,7 @@ Json tensorJson(const TensorInfo& tensor) {
             {"host_accessible", tensor.hostAccessible}};
 }
 
-void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikModelSpec(HttpRequestHandler& connection, const Request& request, Response& response,
                               const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     Json reply = Json::object();
@@ -72,10 +72,10 @@ void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& reques
     });
     if (!reply.contains("is_loaded")) reply["is_loaded"] = false;
     reply["nuvikId"] = nuvikId;
-    sendJson(handler, response, reply);
+    sendJson(connection, response, reply);
 }
 
-void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikLayerTensors(HttpRequestHandler& connection, const Request& request, Response& response,
                                  const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     const int32_t layer = layerQueryOf(request.query);
@@ -85,7 +85,7 @@ void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& req
         nuvik->withEngine(LoadWait::Skip, false, [&](NuvikEngine& engine, bool) { tensors = engine.layerTensors(layer); });
     Json list = Json::array();
     for (const TensorInfo& tensor : tensors) list.push_back(tensorJson(tensor));
-    sendJson(handler, response, Json{{"is_loaded", loaded}, {"layer", layer}, {"nuvikId", nuvikId}, {"tensors", std::move(list)}});
+    sendJson(connection, response, Json{{"is_loaded", loaded}, {"layer", layer}, {"nuvikId", nuvikId}, {"tensors", std::move(list)}});
 }
 
 }  // namespace ostrel

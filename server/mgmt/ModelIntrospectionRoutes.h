@@ -14,10 +14,10 @@ namespace ostrel {
 
 // GET "/mgmt-api/nuvik/{id}/modelSpec": {"is_loaded":false,"nuvikId":id} without an engine,
 // else the architecture, model, vocab, runtime, layer placement and GGUF metadata.
-void handleMgmtNuvikModelSpec(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikModelSpec(HttpRequestHandler& connection, const Request& request, Response& response,
                               const std::string& nuvikId);
 // GET "/mgmt-api/nuvik/{id}/layerTensors?layer=N": the tensors of layer N.
-void handleMgmtNuvikLayerTensors(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikLayerTensors(HttpRequestHandler& connection, const Request& request, Response& response,
                                  const std::string& nuvikId);
 
 // The members of a modelSpec reply that come from the engine's record.

@@ -13,10 +13,10 @@ namespace ostrel {
 
 // 200 "OK", "Content-Type: application/json", the value compact (sorted members, UTF-8).
 // Throws before writing when a text of the value is not valid UTF-8.
-void sendJson(HttpRequestHandler& handler, Response& response, const Json& value);
+void sendJson(HttpRequestHandler& connection, Response& response, const Json& value);
 
 // {"error":{"code":..,"message":..}} with the status and its reason phrase.
-void sendError(HttpRequestHandler& handler, Response& response, int32_t status, const std::string& code,
+void sendError(HttpRequestHandler& connection, Response& response, int32_t status, const std::string& code,
                const std::string& message);
 
 // "Not Found", "Conflict", "Bad Request"; "Internal Server Error" for any other status.

@@ -11,7 +11,7 @@ namespace ostrel {
 // folder as its working folder; false (after logging why) when it could not be started.
 bool triggerLocalUpdate();
 
-void handleMgmtAppUpdateLocal(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtAppTriggerUpdate(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtAppUpdateLocal(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtAppTriggerUpdate(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtRuntimeProperties.h"
+#include "server/mgmt/RuntimePropertyRoutes.h"
 
 #include <optional>
 #include <stdexcept>
@@ -10,7 +10,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 
@@ -75,7 +75,7 @@ std::optional<bool> applyLiveSettings(const PropertyMap& updates) {
 
 }  // namespace
 
-void handleMgmtRuntimePropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtRuntimePropertiesGet(HttpRequestHandler& connection, const Request& request, Response& response) {
     std::optional<std::string> text;
     try {
         text = readFileIfExists(kRuntimePropertiesPath);
@@ -88,14 +88,14 @@ void handleMgmtRuntimePropertiesGet(HttpRequestHandler& handler, const Request& 
     }
     for (const char* key : kHiddenKeys) properties.erase(key);
     try {
-        sendJson(handler, response, Json{{"properties", std::move(properties)}});
+        sendJson(connection, response, Json{{"properties", std::move(properties)}});
     } catch (const Json::type_error& e) {
         // A value that is not UTF-8: nothing was written yet.
         throw HttpError(500, "internal_error", e.what());
     }
 }
 
-void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& connection, const Request& request, Response& response) {
     Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     const PropertyMap updates = checkedUpdates(body);
 
@@ -119,7 +119,7 @@ void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& handler, const Request
         }
     }
     logLine(LogLevel::Info, "[mgmt] .runtime.properties 수정: %zu 항목", updates.size());
-    sendJson(handler, response, Json{{"status", "updated"}});
+    sendJson(connection, response, Json{{"status", "updated"}});
 }
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtNuvikRecords.h"
+#include "server/mgmt/NuvikRecordRoutes.h"
 
 #include <filesystem>
 #include <memory>
@@ -12,8 +12,8 @@
 #include "server/foundation/PathComponent.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/mgmt/MgmtNuvikLookup.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/NuvikLookup.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 
@@ -103,15 +103,15 @@ std::string badPathMemberOf(const Json& patch, const Json& patched) {
     return std::string();
 }
 
-void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& request, Response& response) {
     const Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     CreateNuvikResult result = createNuvik(body);
     if (!result.ok) throw HttpError(result.httpStatus, result.code, result.message);
-    sendJson(handler, response,
+    sendJson(connection, response,
              Json{{"nuvikId", result.nuvikId}, {"status", "created"}, {"properties", std::move(result.properties)}});
 }
 
-void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtNuvikList(HttpRequestHandler& connection, const Request& request, Response& response) {
     Json registry;
     try {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
@@ -130,10 +130,10 @@ void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Re
             items.push_back(listItem(list[i]));
         }
     }
-    sendJson(handler, response, Json{{"nuvikList", std::move(items)}});
+    sendJson(connection, response, Json{{"nuvikList", std::move(items)}});
 }
 
-void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikPropertiesGet(HttpRequestHandler& connection, const Request& request, Response& response,
                                   const std::string& nuvikId) {
     requireKnownNuvik(nuvikId);
     Json properties;
@@ -146,10 +146,10 @@ void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& re
         }
         throw unknownNuvik(nuvikId);
     }
-    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"properties", std::move(properties)}});
+    sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"properties", std::move(properties)}});
 }
 
-void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Request& request, Response& response,
                                     const std::string& nuvikId) {
     const Json patch = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     requireKnownNuvik(nuvikId);
@@ -182,10 +182,10 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& 
         }
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
-    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
+    sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
 }
 
-void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikDelete(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId) {
     requireKnownNuvik(nuvikId);
     if (nuvikManager && nuvikManager->removeIdle(nuvikId) == NuvikManager::IdleRemoval::InUse) {
@@ -194,7 +194,7 @@ void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, 
     std::string errorText;
     if (!deleteNuvikConfig(nuvikId, errorText)) throw HttpError(500, "internal_error", errorText);
     logLine(LogLevel::Info, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
-    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
+    sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
 }
 
 }  // namespace ostrel

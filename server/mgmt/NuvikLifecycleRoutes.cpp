@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtNuvikLifecycle.h"
+#include "server/mgmt/NuvikLifecycleRoutes.h"
 
 #include <memory>
 #include <mutex>
@@ -10,8 +10,8 @@
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "server/mgmt/MgmtNuvikLookup.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/NuvikLookup.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 
 namespace ostrel {
@@ -21,13 +21,13 @@ void recordEvent(const char* level, const std::string& nuvikId, const char* text
     if (eventManager) eventManager->add(level, "nuvik", nuvikId, text, detail);
 }
 
-void sendStatus(HttpRequestHandler& handler, Response& response, const std::string& nuvikId, const char* status) {
-    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", status}});
+void sendStatus(HttpRequestHandler& connection, Response& response, const std::string& nuvikId, const char* status) {
+    sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", status}});
 }
 
-void sendStatus(HttpRequestHandler& handler, Response& response, const std::string& nuvikId, const char* status,
+void sendStatus(HttpRequestHandler& connection, Response& response, const std::string& nuvikId, const char* status,
                 bool actionTaken) {
-    sendJson(handler, response, Json{{"nuvikId", nuvikId}, {"status", status}, {"actionTaken", actionTaken}});
+    sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", status}, {"actionTaken", actionTaken}});
 }
 
 HttpError unloadTimeout() {
@@ -51,7 +51,7 @@ NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
 
 }  // namespace
 
-void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikStart(HttpRequestHandler& connection, const Request& request, Response& response,
                           const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     StartOutcome outcome;
@@ -65,30 +65,30 @@ void handleMgmtNuvikStart(HttpRequestHandler& handler, const Request& request, R
     switch (outcome) {
         case StartOutcome::AlreadyLoading:
             logLine(LogLevel::Info, "[mgmt] Nuvik 이미 로딩 중: %s", nuvikId.c_str());
-            sendStatus(handler, response, nuvikId, "already_loading", false);
+            sendStatus(connection, response, nuvikId, "already_loading", false);
             return;
         case StartOutcome::AlreadyRunning:
             if (nuvik->status().loaded) logLine(LogLevel::Info, "[mgmt] Nuvik 이미 시작되어 있음: %s", nuvikId.c_str());
-            sendStatus(handler, response, nuvikId, "already_running", false);
+            sendStatus(connection, response, nuvikId, "already_running", false);
             return;
         case StartOutcome::Started:
             break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config().modelLoadConfig.modelPath);
-    sendStatus(handler, response, nuvikId, "started", true);
+    sendStatus(connection, response, nuvikId, "started", true);
 }
 
-void handleMgmtNuvikStop(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikStop(HttpRequestHandler& connection, const Request& request, Response& response,
                          const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     // Nothing generates while an engine loads: no wait for the load.
     if (!nuvik->stopRunning(LoadWait::Skip)) throw HttpError(409, "nuvik_not_running", "not generating: " + nuvikId);
     logLine(LogLevel::Info, "[mgmt] Nuvik 추론 중단 시그널: %s", nuvikId.c_str());
-    sendStatus(handler, response, nuvikId, "stopping");
+    sendStatus(connection, response, nuvikId, "stopping");
 }
 
-void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikUnload(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     StopUnloadNotes notes;
@@ -97,7 +97,7 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
     };
     switch (nuvik->stopAndUnload(LoadWait::Skip, notes)) {
         case StopUnloadOutcome::NotLoaded:
-            sendStatus(handler, response, nuvikId, "unloaded", false);
+            sendStatus(connection, response, nuvikId, "unloaded", false);
             return;
         case StopUnloadOutcome::TimedOut:
             logLine(LogLevel::Error, "[mgmt] Nuvik 추론 종료 대기 시간 초과 — 언로드 취소: %s", nuvikId.c_str());
@@ -109,10 +109,10 @@ void handleMgmtNuvikUnload(HttpRequestHandler& handler, const Request& request, 
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 언로드 완료: %s", nuvikId.c_str());
     recordEvent("info", nuvikId, "Nuvik unloaded", "");
-    sendStatus(handler, response, nuvikId, "unloaded", true);
+    sendStatus(connection, response, nuvikId, "unloaded", true);
 }
 
-void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikReset(HttpRequestHandler& connection, const Request& request, Response& response,
                           const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     // An engine that refuses leaves with its exception; the instance stays usable.
@@ -128,10 +128,10 @@ void handleMgmtNuvikReset(HttpRequestHandler& handler, const Request& request, R
             break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik context 초기화: %s", nuvikId.c_str());
-    sendStatus(handler, response, nuvikId, "reset");
+    sendStatus(connection, response, nuvikId, "reset");
 }
 
-void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikReload(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId) {
     std::shared_ptr<Nuvik> nuvik = findMgmtNuvik(nuvikId);
     // An instance that loads its engine is in use as well; the answer does not wait for the load.
@@ -145,7 +145,7 @@ void handleMgmtNuvikReload(HttpRequestHandler& handler, const Request& request, 
     }
     if (!nuvik->unload(LoadWait::Skip) || !nuvikManager->replaceConfig(nuvikId, std::move(config))) throw reloadBusy();
     logLine(LogLevel::Info, "[mgmt] Nuvik 재로드 완료: %s", nuvikId.c_str());
-    sendStatus(handler, response, nuvikId, "reloaded");
+    sendStatus(connection, response, nuvikId, "reloaded");
 }
 
 }  // namespace ostrel

@@ -1,17 +1,17 @@
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 
 #include "server/net/HttpReplies.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
 
-void sendJson(HttpRequestHandler& handler, Response& response, const Json& value) {
+void sendJson(HttpRequestHandler& connection, Response& response, const Json& value) {
     std::string text = value.dump();
     response.status = 200;
     response.reason = "OK";
     response.headers["Content-Type"] = "application/json";
     response.setBody(text);
-    sendResponse(handler, response);
+    sendResponse(connection, response);
 }
 
 const char* mgmtReasonPhrase(int32_t status) {
@@ -23,7 +23,7 @@ const char* mgmtReasonPhrase(int32_t status) {
     }
 }
 
-void sendError(HttpRequestHandler& handler, Response& response, int32_t status, const std::string& code,
+void sendError(HttpRequestHandler& connection, Response& response, int32_t status, const std::string& code,
                const std::string& message) {
     Json body = {{"error", {{"code", code}, {"message", message}}}};
     std::string text = body.dump();
@@ -31,7 +31,7 @@ void sendError(HttpRequestHandler& handler, Response& response, int32_t status, 
     response.reason = mgmtReasonPhrase(status);
     response.headers["Content-Type"] = "application/json";
     response.setBody(text);
-    sendResponse(handler, response);
+    sendResponse(connection, response);
 }
 
 Json successBody(const std::string& message) { return {{"success", {{"message", message}}}}; }

@@ -11,11 +11,11 @@
 namespace ostrel {
 
 // GET "/mgmt-api/events": {"events":[...]}, at most eventLimitOf(query) events.
-void handleMgmtEvents(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtEvents(HttpRequestHandler& connection, const Request& request, Response& response);
 // POST "/mgmt-api/events/clear": {"ok":true}.
-void handleMgmtEventsClear(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtEventsClear(HttpRequestHandler& connection, const Request& request, Response& response);
 // POST "/mgmt-api/events/{id}/delete": {"ok":true}, or 404 "event_not_found".
-void handleMgmtEventDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtEventDelete(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& eventId);
 
 // The count asked for by the query: the text after the first "limit=" anywhere in it, read as

@@ -8,9 +8,9 @@
 
 namespace ostrel {
 
-void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtAppUpdateAvailable(HttpRequestHandler& connection, const Request& request, Response& response);
 // A manifest without a positive "zipSize" is refused: 502 "manifest_fetch_failed".
-void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request& request, Response& response);
-void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& connection, const Request& request, Response& response);
+void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& connection, const Request& request, Response& response);
 
 }  // namespace ostrel

@@ -1,4 +1,4 @@
-#include "server/mgmt/appupdate/MgmtAppUpdate.h"
+#include "server/mgmt/appupdate/LocalUpdateRoutes.h"
 
 #include <filesystem>
 #include <stdexcept>
@@ -9,7 +9,7 @@
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/appupdate/UpdateArchive.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
@@ -24,7 +24,7 @@ namespace {
 }  // namespace
 
 bool triggerLocalUpdate() {
-    const std::string folder = executableDir();
+    const std::string folder = platform::executableDir();
     if (folder.empty()) {
         logLine(LogLevel::Error, "[mgmt] triggerLocalUpdate: GetModuleFileNameW 실패");
         return false;
@@ -43,7 +43,7 @@ bool triggerLocalUpdate() {
     return true;
 }
 
-void handleMgmtAppUpdateLocal(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtAppUpdateLocal(HttpRequestHandler& connection, const Request& request, Response& response) {
     const Json body =
         requireJsonObject(request.body, JsonComments::Refused, "invalid JSON", "the body must be a JSON object");
     const std::string component = textMember(body, "component", "ostrelsrv");
@@ -56,13 +56,13 @@ void handleMgmtAppUpdateLocal(HttpRequestHandler& handler, const Request& reques
     } catch (const std::exception& e) {
         throw HttpError(400, "apply_failed", e.what());
     }
-    sendJson(handler, response, successBody("local update applied (work/_update_ready is ready)"));
+    sendJson(connection, response, successBody("local update applied (work/_update_ready is ready)"));
 }
 
-void handleMgmtAppTriggerUpdate(HttpRequestHandler& handler, const Request&, Response& response) {
+void handleMgmtAppTriggerUpdate(HttpRequestHandler& connection, const Request&, Response& response) {
     logLine(LogLevel::Summary, "[mgmt] app/triggerUpdate: 서버발 강제 업데이트 요청 수신");
     if (!triggerLocalUpdate()) throw HttpError(500, "internal_error", "failed to trigger ostrel app_update");
-    sendJson(handler, response, successBody("update triggered."));
+    sendJson(connection, response, successBody("update triggered."));
 }
 
 }  // namespace ostrel

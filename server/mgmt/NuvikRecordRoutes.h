@@ -11,24 +11,24 @@
 namespace ostrel {
 
 // POST "/mgmt-api/nuvikCreate": {"nuvikId","status":"created","properties"}.
-void handleMgmtNuvikCreate(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& request, Response& response);
 // GET "/mgmt-api/nuvikList": every entry of "nuvik.json" in file order with its properties
 // and live state ("not_loaded" for an entry that is not registered in memory); an element
 // that is not an object is skipped with a warning.
-void handleMgmtNuvikList(HttpRequestHandler& handler, const Request& request, Response& response);
+void handleMgmtNuvikList(HttpRequestHandler& connection, const Request& request, Response& response);
 // The three routes with an id answer an id that no registry holds (isKnownNuvik) with 404
 // "nuvik_not_found" before they touch a file.
 //
 // GET "/mgmt-api/nuvik/{id}/properties": {"nuvikId","properties"}.
-void handleMgmtNuvikPropertiesGet(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikPropertiesGet(HttpRequestHandler& connection, const Request& request, Response& response,
                                   const std::string& nuvikId);
 // PATCH "/mgmt-api/nuvik/{id}/properties" with a JSON merge patch (an object):
 // {"nuvikId","status":"updated","reloadRequired":true}. The running instance sees the change
 // after a reload.
-void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Request& request, Response& response,
                                     const std::string& nuvikId);
 // POST "/mgmt-api/nuvik/{id}/delete": {"nuvikId","status":"deleted"}; 409 while in use.
-void handleMgmtNuvikDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtNuvikDelete(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId);
 
 // The members of a merge patch that name path components ("nuvikId", "modelId") and that the

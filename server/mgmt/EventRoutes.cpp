@@ -1,4 +1,4 @@
-#include "server/mgmt/MgmtEventRoutes.h"
+#include "server/mgmt/EventRoutes.h"
 
 #include <optional>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include "server/foundation/EventManager.h"
 #include "server/foundation/Utf8.h"
 #include "server/foundation/Json.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 
@@ -23,7 +23,7 @@ EventManager& requireEventLog() {
     return *eventManager;
 }
 
-void sendOk(HttpRequestHandler& handler, Response& response) { sendJson(handler, response, Json{{"ok", true}}); }
+void sendOk(HttpRequestHandler& connection, Response& response) { sendJson(connection, response, Json{{"ok", true}}); }
 
 }  // namespace
 
@@ -34,27 +34,27 @@ uint64_t eventLimitOf(const std::string& query) {
     return static_cast<uint64_t>(*limit) & kMaxUint32;
 }
 
-void handleMgmtEvents(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtEvents(HttpRequestHandler& connection, const Request& request, Response& response) {
     Json events = Json::array();
     for (const Event& event : requireEventLog().list(eventLimitOf(request.query))) events.push_back(eventToJson(event));
-    sendJson(handler, response, Json{{"events", std::move(events)}});
+    sendJson(connection, response, Json{{"events", std::move(events)}});
 }
 
-void handleMgmtEventsClear(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtEventsClear(HttpRequestHandler& connection, const Request& request, Response& response) {
     std::string fileError;
     requireEventLog().clear(&fileError);
     if (!fileError.empty()) throw HttpError(500, "internal_error", fileError);
-    sendOk(handler, response);
+    sendOk(connection, response);
 }
 
-void handleMgmtEventDelete(HttpRequestHandler& handler, const Request& request, Response& response,
+void handleMgmtEventDelete(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& eventId) {
     std::string fileError;
     if (!requireEventLog().remove(eventId, &fileError)) {
         throw HttpError(404, "event_not_found", "event not found: " + toValidUtf8(eventId));
     }
     if (!fileError.empty()) throw HttpError(500, "internal_error", fileError);
-    sendOk(handler, response);
+    sendOk(connection, response);
 }
 
 }  // namespace ostrel

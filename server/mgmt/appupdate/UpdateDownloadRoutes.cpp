@@ -1,4 +1,4 @@
-#include "server/mgmt/appupdate/MgmtAppUpdateDownload.h"
+#include "server/mgmt/appupdate/UpdateDownloadRoutes.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/mgmt/MgmtReplies.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/appupdate/AppUpdateJob.h"
 #include "server/mgmt/appupdate/UpdateManifest.h"
 #include "server/net/HttpError.h"
@@ -33,7 +33,7 @@ Json stateObject(const AppUpdateState& state) {
 
 }  // namespace
 
-void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtAppUpdateAvailable(HttpRequestHandler& connection, const Request& request, Response& response) {
     const std::string component = componentFromQuery(request.query);
     UpdateCloudReply reply;
     try {
@@ -43,10 +43,10 @@ void handleMgmtAppUpdateAvailable(HttpRequestHandler& handler, const Request& re
         throw HttpError(502, "check_update_failed", std::string("failed to check for updates: ") + e.what());
     }
     if (reply.retcode != 0) throw HttpError(502, "check_update_failed", reply.retdesc);
-    sendJson(handler, response, reply.data);
+    sendJson(connection, response, reply.data);
 }
 
-void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& connection, const Request& request, Response& response) {
     const Json body =
         requireJsonObject(request.body, JsonComments::Refused, "invalid JSON", "the body must be a JSON object");
     const std::string component = textMember(body, "component", kDefaultComponent);
@@ -54,14 +54,14 @@ void handleMgmtAppUpdateDownloadStart(HttpRequestHandler& handler, const Request
     if (targetVersion.empty()) throw HttpError(400, "bad_request", "missing targetVersion");
     if (!isPlainComponent(component)) throw HttpError(400, "bad_request", "invalid component name: " + component);
     startAppUpdateDownload(component, targetVersion);
-    sendJson(handler, response, successBody("download started"));
+    sendJson(connection, response, successBody("download started"));
 }
 
-void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& handler, const Request& request, Response& response) {
+void handleMgmtAppUpdateDownloadStatus(HttpRequestHandler& connection, const Request& request, Response& response) {
     const std::string component = componentFromQuery(request.query);
     const std::optional<AppUpdateState> state = appUpdates().find(component);
     const Json reply = state ? stateObject(*state) : Json{{"status", "none"}};
-    sendJson(handler, response, reply);
+    sendJson(connection, response, reply);
 }
 
 }  // namespace ostrel
