@@ -82,6 +82,14 @@ std::string exchange(const std::string& host, uint16_t port, const std::string& 
     return blank == std::string::npos ? response : response.substr(blank + 4);
 }
 
+// A request with a JSON body.
+std::string requestWithBody(const char* method, const std::string& host, const std::string& path,
+                            const std::string& body) {
+    return std::string(method) + " " + path + " HTTP/1.0\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 }  // namespace
 
 std::string httpGet(const std::string& host, uint16_t port, const std::string& path) {
@@ -89,10 +97,11 @@ std::string httpGet(const std::string& host, uint16_t port, const std::string& p
 }
 
 std::string httpPost(const std::string& host, uint16_t port, const std::string& path, const std::string& body) {
-    return exchange(host, port,
-                    "POST " + path + " HTTP/1.0\r\nHost: " + host +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                        "\r\nConnection: close\r\n\r\n" + body);
+    return exchange(host, port, requestWithBody("POST", host, path, body));
+}
+
+std::string httpPatch(const std::string& host, uint16_t port, const std::string& path, const std::string& body) {
+    return exchange(host, port, requestWithBody("PATCH", host, path, body));
 }
 
 nlohmann::json parseReply(const std::string& body) {
@@ -105,6 +114,10 @@ nlohmann::json parseReply(const std::string& body) {
 
 nlohmann::json postJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body) {
     return parseReply(httpPost(host, port, path, body));
+}
+
+nlohmann::json patchJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body) {
+    return parseReply(httpPatch(host, port, path, body));
 }
 
 nlohmann::json getJson(const std::string& host, uint16_t port, const std::string& path) {

@@ -16,10 +16,13 @@ namespace ostrel::cli {
 // larger than 16 MiB"; sends never raise SIGPIPE.
 std::string httpGet(const std::string& host, uint16_t port, const std::string& path);
 std::string httpPost(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
+std::string httpPatch(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
 
 // httpPost with the body parsed as JSON (parseJson: strict, nested at most 128 levels); a body
 // that is not JSON fails with "could not parse ostrelsrv response.\nRaw response: " and the body.
 nlohmann::json postJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
+// httpPatch with the body parsed as postJson does.
+nlohmann::json patchJson(const std::string& host, uint16_t port, const std::string& path, const std::string& body);
 // httpGet with the body parsed the same way; a body that is not JSON fails with the JSON
 // reader's message.
 nlohmann::json getJson(const std::string& host, uint16_t port, const std::string& path);

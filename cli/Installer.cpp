@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -21,7 +23,12 @@ constexpr int kAnswerLimitMs = 30000;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-bool serviceWasUp(const ServerAddress& address) {
+// How the service is switched on again after the restart, decided before the shutdown (which
+// writes the export flag off): a registered box whose tunnel ran registers again; a box whose
+// export flag was on without it (a local box) gets the flag back.
+enum class Reactivation { None, Registration, ExportFlag };
+
+bool tunnelWasUp(const ServerAddress& address) {
     try {
         nlohmann::json reply = getJson(address.host, address.port, "/mgmt-api/cli/status");
         std::string gateway = textMember(objectMember(reply, "process"), "gatewayStatus", "unregistered");
@@ -31,16 +38,47 @@ bool serviceWasUp(const ServerAddress& address) {
     }
 }
 
-void reactivate(const ServerAddress& address) {
-    out("Reactivating (was up before the update)...\n");
-    for (int attempt = 0; attempt < 20; ++attempt) {
+// OSTREL_EXPORT of the runtime properties, read by the server's own rule ("true" or "1").
+bool exportFlagWasOn(const ServerAddress& address) {
+    try {
+        nlohmann::json reply = getJson(address.host, address.port, "/mgmt-api/runtime_properties");
+        std::string flag = textMember(objectMember(reply, "properties"), "OSTREL_EXPORT");
+        return flag == "true" || flag == "1";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Reactivation reactivationBeforeShutdown(const ServerAddress& address) {
+    if (tunnelWasUp(address)) return Reactivation::Registration;
+    return exportFlagWasOn(address) ? Reactivation::ExportFlag : Reactivation::None;
+}
+
+// Up to 20 attempts, each 500 ms after the last; the first JSON reply ends them and is returned.
+std::optional<nlohmann::json> firstJsonReply(const std::function<nlohmann::json()>& attempt) {
+    for (int i = 0; i < 20; ++i) {
         sleepMs(500);
         try {
-            postJson(address.host, address.port, "/mgmt-api/cli/up", "{}");
-            return;
+            return attempt();
         } catch (const std::exception&) {
         }
     }
+    return std::nullopt;
+}
+
+void reactivate(const ServerAddress& address, Reactivation how) {
+    out("Reactivating (was up before the update)...\n");
+    flushOut();
+    if (how == Reactivation::Registration) {
+        firstJsonReply([&] { return postJson(address.host, address.port, "/mgmt-api/cli/up", "{}"); });
+        return;
+    }
+    std::optional<nlohmann::json> reply = firstJsonReply([&] {
+        return patchJson(address.host, address.port, "/mgmt-api/runtime_properties", R"({"OSTREL_EXPORT":"true"})");
+    });
+    if (!reply || textMember(*reply, "status") != "updated")
+        err("Warning: the inference API could not be switched on again; set OSTREL_EXPORT to true with "
+            "PATCH /mgmt-api/runtime_properties.\n");
 }
 
 // A registry folder of the configuration, relative to the installation folder; empty when
@@ -309,7 +347,7 @@ InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder,
             out("Nothing to apply.\n");
             return InstallOutcome::NothingToApply;
         }
-        bool wasUp = serviceWasUp(address);
+        const Reactivation reactivation = reactivationBeforeShutdown(address);
 
         out("Stopping ostrelsrv...\n");
         flushOut();
@@ -337,7 +375,7 @@ InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder,
                 "'ostrel app_update_rollback'.\n");
             return InstallOutcome::Failed;
         }
-        if (wasUp) reactivate(address);
+        if (reactivation != Reactivation::None) reactivate(address, reactivation);
         return InstallOutcome::Installed;
     } catch (const std::exception& e) {
         printFailure(e);

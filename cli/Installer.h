@@ -1,7 +1,8 @@
 // The update installer: stops the server, backs the installation up into work/_rollback,
 // installs the staged tree work/_update_ready/<component> over the installation folder all or
-// nothing (each replaced file kept under its name + ".old"), and starts the server again. The
-// rollback uses the same stop, install and restart steps.
+// nothing (each replaced file kept under its name + ".old"), starts the server again and,
+// when the service was on before, switches it on again. The rollback uses the same stop,
+// install and restart steps and leaves the service off.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +22,10 @@ inline constexpr const char* kToolProgram = "ostrel";
 enum class InstallOutcome { Installed, NothingToApply, Failed };
 
 // Installs work/_update_ready/<component> of `folder`. `confPath` names the configuration
-// whose DIR_NUVIK and DIR_MODELS registries go into the backup. Prints its progress and
-// failures.
+// whose DIR_NUVIK and DIR_MODELS registries go into the backup. After the restart it
+// reactivates a service that was up: POST /mgmt-api/cli/up when the tunnel ran, else, when the
+// export flag OSTREL_EXPORT was on (a local box), the runtime-properties PATCH that sets it
+// again. Prints its progress and failures.
 InstallOutcome applyUpdate(const ServerAddress& address, const fs::path& folder, const std::string& component,
                            const std::string& confPath);
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -218,7 +219,7 @@ void reportMediaEngine() {
     }
 }
 
-void initApp() {
+void initApp(const std::function<void()>& listening) {
     const ServerSettings settings = settingsSnapshot();
 
     ensureWorkingFolder("DIR_NUVIK", settings.DIR_NUVIK);
@@ -253,6 +254,7 @@ void initApp() {
     registerInstances(nuvikPath);
 
     startHttpServer(settings.SERV_IP, settings.SERV_PORT);
+    if (listening) listening();
 
     serverStarted.store(true);
     serverStartTime.store(nowMs() / 1000);

@@ -2,6 +2,8 @@
 // log and the runtime properties are in place.
 #pragma once
 
+#include <functional>
+
 namespace ostrel {
 
 // Creates the working folders and empty registries where missing, recovers interrupted
@@ -9,7 +11,8 @@ namespace ostrel {
 // and tcpServer (started), records "Server started", reports the media engine and starts
 // the idle-release watcher (startIdleWatcher). Throws AppInitException 1104 (a working
 // folder cannot be created) or 1302 (the HTTP server cannot be created or started).
-void initApp();
+// `listening` runs as soon as the HTTP server holds its port, before the next line is logged.
+void initApp(const std::function<void()>& listening = {});
 
 // Logs and records whether the image-generation library is bound.
 void reportMediaEngine();

@@ -2,7 +2,6 @@
 
 #include <ggml.h>
 #include <llama.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
 #include "server/app/AppInit.h"
+#include "server/app/StartupLog.h"
 #include "server/cloud/GatewayStatus.h"
 #include "server/cloud/RtcLifecycle.h"
 #include "server/foundation/Clock.h"
@@ -35,9 +35,6 @@ void ggmlLogCallback(ggml_log_level level, const char* text, void* userData);
 void llamaLogCallback(ggml_log_level level, const char* text, void* userData);
 
 namespace {
-
-constexpr const char* kLogDir = "logs";
-constexpr const char* kLogFile = "logs/ostrel.log";
 
 // Read by the library hooks on any thread; set once before the hooks are installed.
 std::atomic<bool> gHookDeveloper{false};
@@ -74,16 +71,6 @@ void printBanner() {
     banner += "\n";
     std::fputs(banner.c_str(), stdout);
     std::fflush(stdout);
-}
-
-// Truncates logs/ostrel.log and makes it the unbuffered log output; without it the
-// logger keeps writing to standard output.
-void openLogFile() {
-    ::mkdir(kLogDir, 0755);
-    FILE* log = std::fopen(kLogFile, "we");
-    if (!log) return;
-    std::setvbuf(log, nullptr, _IONBF, 0);
-    setLogOutput(log);
 }
 
 void writeLibraryPieces(LibraryLogSource source, ggml_log_level level, const char* text, void* userData) {
@@ -162,7 +149,7 @@ int32_t serverMain(int argc, char** argv) {
     });
 
     setLogEnabled(true);
-    openLogFile();
+    StartupLog startupLog;
     if (logLevel > 0) setLogLevel(logLevel);
     printBanner();
 
@@ -177,7 +164,7 @@ int32_t serverMain(int argc, char** argv) {
     installLogHooks(settingsSnapshot());
 
     try {
-        initApp();
+        initApp([&startupLog] { startupLog.begin(); });
     } catch (const AppInitException& e) {
         std::fprintf(stderr, "Application startup error: (ret=%d) %s\n", e.code, e.what());
         return e.code;

@@ -15,6 +15,8 @@ std::atomic<int32_t> gThreshold{2};
 std::atomic<FILE*> gOutput{nullptr};
 // Held for each write to the output, so that one call's text stays together.
 Mutex gWriteMutex;
+bool gHolding OSTREL_GUARDED_BY(gWriteMutex) = false;
+std::string gHeld OSTREL_GUARDED_BY(gWriteMutex);
 
 constexpr std::string_view kReset = "\33[0m";
 
@@ -38,6 +40,10 @@ FILE* output() {
 
 void writeWhole(std::string_view text, bool flush) {
     MutexLock lock(gWriteMutex);
+    if (gHolding) {
+        if (gHeld.size() + text.size() <= kMaxHeldLogBytes) gHeld.append(text);
+        return;
+    }
     FILE* out = output();
     std::fwrite(text.data(), 1, text.size(), out);
     if (flush && gEnabled.load(std::memory_order_relaxed)) std::fflush(out);
@@ -97,6 +103,22 @@ void setLogLevel(int32_t threshold) { gThreshold.store(threshold); }
 
 void setLogOutput(FILE* stream) {
     if (stream) gOutput.store(stream, std::memory_order_release);
+}
+
+void holdLogLines() {
+    MutexLock lock(gWriteMutex);
+    gHolding = true;
+}
+
+void releaseHeldLogLines(FILE* stream) {
+    MutexLock lock(gWriteMutex);
+    if (stream) gOutput.store(stream, std::memory_order_release);
+    FILE* out = output();
+    std::fwrite(gHeld.data(), 1, gHeld.size(), out);
+    std::fflush(out);
+    gHeld.clear();
+    gHeld.shrink_to_fit();
+    gHolding = false;
 }
 
 void writeLevelColour(LogLevel level) {

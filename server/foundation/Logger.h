@@ -3,6 +3,7 @@
 // threads never interleave. Outside text must only ever be an argument, never the format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,6 +38,14 @@ void setLogEnabled(bool enabled);
 void setLogLevel(int32_t threshold);
 // A null stream is ignored.
 void setLogOutput(FILE* stream);
+// From now on every write is kept in memory (at most kMaxHeldLogBytes, the rest dropped)
+// instead of reaching the output, until releaseHeldLogLines.
+void holdLogLines();
+// Writes the kept text to `stream` and makes it the output (a null stream: the output stays
+// as it was and gets the text), all under the logger's lock, so no line of another thread is
+// lost or put out of order; then writes go to the output again.
+void releaseHeldLogLines(FILE* stream);
+inline constexpr size_t kMaxHeldLogBytes = size_t{4} << 20;
 // Writes the level's colour escape; nothing when the level is above the threshold.
 void writeLevelColour(LogLevel level);
 

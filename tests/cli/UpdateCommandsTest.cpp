@@ -188,6 +188,7 @@ TEST_F(CliInstall, InstallThenRollBack) {
     EXPECT_TRUE(inst.serverEnded(std::chrono::seconds(10)));  // the old process is gone ...
     EXPECT_TRUE(portAccepts(inst.port()));                     // ... and a new one answers
     EXPECT_TRUE(has(inst.requests(), "POST /mgmt-api/cli/up {}\n"));
+    EXPECT_FALSE(has(inst.requests(), "PATCH")) << "a registered box registers again";
 
     EXPECT_TRUE(isFake(inst / "ostrelsrv", "\nVERSION-NEW"));
     EXPECT_TRUE(isFake(inst / "ostrelsrv.old", "\nVERSION-OLD"));
@@ -256,6 +257,44 @@ TEST_F(CliInstall, RealServerAnswersAfterTheInstall) {
     EXPECT_TRUE(inst.serverEnded(std::chrono::seconds(10)));
     HttpReply answer = httpRequest(inst.port(), "GET", "/mgmt-api/systemStatus");
     EXPECT_EQ(answer.status, 200);
+}
+
+// A box that is not registered (no tunnel) gets its export flag back after the restart when
+// it was on, by the server's rule for the value; a PATCH that is not answered "updated" is
+// reported.
+TEST(CliInstallLocalBox, ExportFlagThatWasOnIsSetAgain) {
+    const std::string patch = "PATCH /mgmt-api/runtime_properties {\"OSTREL_EXPORT\":\"true\"}\n";
+    const std::string warning = "Warning: the inference API could not be switched on again; set OSTREL_EXPORT to "
+                                "true with PATCH /mgmt-api/runtime_properties.\n";
+    const struct {
+        const char* flag;
+        json patchReply;
+        bool reactivated;
+        std::string err;
+    } cases[] = {
+        {"true", reply({{"status", "updated"}}), true, ""},
+        {"1", {{"status", 500}, {"json", {{"error", {{"code", "internal_error"}, {"message", "x"}}}}}}, true, warning},
+        {"yes", reply({{"status", "updated"}}), false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        Installation inst;
+        inst.script({{"GET /mgmt-api/cli/status", {reply({{"process", {{"gatewayStatus", "unregistered"}}}})}},
+                     {"GET /mgmt-api/runtime_properties", {reply({{"properties", {{"OSTREL_EXPORT", c.flag}}}})}},
+                     {"PATCH /mgmt-api/runtime_properties", {c.patchReply}},
+                     {"POST /mgmt-api/app/updateLocal", {kStaged}}});
+        inst.installFake("\nVERSION-OLD");
+        writeFile(inst / "work" / "_update_ready" / "ostrelsrv" / "notes.txt", "new");
+        ASSERT_TRUE(inst.startServer());
+
+        ToolRun r = inst.run({"app_update_local", "x.zip", "00"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(has(r.out, "Restarting ostrelsrv...\nReactivating (was up before the update)...\n"), c.reactivated)
+            << r.out;
+        EXPECT_EQ(has(inst.requests(), patch), c.reactivated) << inst.requests();
+        EXPECT_FALSE(has(inst.requests(), "/cli/up")) << inst.requests();
+    }
 }
 
 TEST_F(CliInstall, ServerThatDoesNotStop) {

@@ -102,6 +102,20 @@ TEST(Logger, WriteHasNoColour) {
     EXPECT_EQ(log.text(), "plain");
 }
 
+TEST(Logger, HeldLinesWaitForTheReleaseUpToTheirBound) {
+    LogCapture log(9);
+    holdLogLines();
+    logLine(LogLevel::Error, "first");
+    logText(LogLevel::Warn, "piece");
+    const std::string big(kMaxHeldLogBytes, 'z');
+    logLine(LogLevel::Error, "%s", big.c_str());  // beyond the bound: dropped
+    logFlush();
+    EXPECT_EQ(log.text(), "");
+    releaseHeldLogLines(nullptr);
+    logLine(LogLevel::Error, "after");
+    EXPECT_EQ(log.text(), "\33[1;31mfirst\33[0m\n\33[1;33mpiece\33[0m\33[1;31mafter\33[0m\n");
+}
+
 TEST(Logger, LinesFromTwoThreadsNeverInterleave) {
     LogCapture log(9);
     const std::string a(300, 'a');

@@ -98,6 +98,62 @@ TEST(InitStart, BusyPortEndsWith1302) {
     EXPECT_NE(r.err.find("서버 포트를 열 수 없습니다."), std::string::npos) << r.err;
     // The registries were prepared before the server was started.
     EXPECT_TRUE(fs::exists(dir / "nuvik/nuvik.json"));
+    // Without a log of an earlier run, the failed start writes one.
+    EXPECT_NE(readFile(dir / "logs/ostrel.log").find("서버 포트를 열 수 없습니다."), std::string::npos);
+}
+
+// The running server writes one more line (a level-4 line on request); true once it is there.
+bool serverWritesALine(ServerProcess& server) {
+    const std::string line = "[mgmt] .runtime.properties 수정: 1 항목";
+    const size_t before = countOf(server.log(), line);
+    const HttpReply reply = httpRequest(server.port(), "PATCH", "/mgmt-api/runtime_properties", R"({"NOTE":"x"})");
+    return reply.status == 200 && server.waitForLogCount(line, before + 1);
+}
+
+// A second start on the folder of a running server does not get the port: the running
+// server's log stays whole, before and after its next lines, and the failure is on standard
+// error only.
+TEST(InitStart, SecondStartOnTheSameFolderLeavesTheRunningServersLogWhole) {
+    ServerProcess first(developer());
+    ASSERT_TRUE(first.start()) << first.stderrText() << first.log();
+    ASSERT_TRUE(first.waitForLog(kRunning)) << first.log();
+    const std::string before = first.log();
+
+    RunResult second = runServer(first.dir(), {"--developer"});
+    EXPECT_EQ(second.exitCode, exitStatus(1302));
+    EXPECT_NE(second.err.find("Application startup error: (ret=1302) TcpServer::start failed: bind() failed: "),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("서버 포트를 열 수 없습니다."), std::string::npos) << second.err;
+
+    ASSERT_TRUE(serverWritesALine(first));
+    const std::string after = first.log();
+    EXPECT_EQ(after.rfind(before, 0), 0u) << "the earlier lines are gone";
+    EXPECT_EQ(after.find('\0'), std::string::npos) << "a run of NUL bytes";
+    EXPECT_EQ(countOf(after, kRunning), 1u);
+    EXPECT_EQ(after.find("시작 오류"), std::string::npos) << "the second start's failure is not in the log";
+    EXPECT_TRUE(first.running());
+}
+
+// A start that gets the port begins a new log that holds its start-up lines; a server whose
+// log another process cut goes on at the new end of the file, without a run of NUL bytes.
+TEST(InitStart, FreshStartBeginsTheLogAndACutLogGetsNoNulRun) {
+    ServerProcess server(developer());
+    writeFile(server.dir() / "logs/ostrel.log", "a line of an earlier run\n");
+    ASSERT_TRUE(server.start()) << server.stderrText() << server.log();
+    ASSERT_TRUE(server.waitForLog(kRunning)) << server.log();
+    const std::string started = server.log();
+    EXPECT_EQ(started.find("a line of an earlier run"), std::string::npos);
+    // The lines written before the port was taken are there, in their order.
+    const size_t summary = started.find("Local Bind : 127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_NE(summary, std::string::npos) << started;
+    EXPECT_GT(started.find("[initApp] HTTP 서버 시작 완료"), summary);
+
+    fs::resize_file(server.dir() / "logs/ostrel.log", 0);
+    ASSERT_TRUE(serverWritesALine(server));
+    const std::string cut = server.log();
+    EXPECT_EQ(cut.find('\0'), std::string::npos) << "a run of NUL bytes";
+    EXPECT_NE(cut.find("[mgmt] .runtime.properties 수정: 1 항목"), std::string::npos) << cut;
 }
 
 TEST(InitStart, UncreatableLogFolderEndsWith1104) {
