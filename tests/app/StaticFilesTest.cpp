@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "AppTestSupport.h"
+#include "support/FilePermissionsBind.h"
 
 namespace ostrel {
 namespace {
@@ -154,7 +155,11 @@ TEST_F(StaticFiles, FilesThatAreNotRegularAreNotFound) {
 }
 
 TEST_F(StaticFiles, UnreadableFilesAreNotFound) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    // A server started now reads files as a thread that permissions bind, root's too.
+    test::FilePermissionsBind bound;
+    ASSERT_TRUE(bound.active());
+    live_.reset();
+    live_ = std::make_unique<LiveServer>();
     writeWeb("assets/locked.js", "x");
     writeWeb("locked.html", "x");
     std::filesystem::permissions(webRoot() / "assets" / "locked.js", std::filesystem::perms::none);

@@ -11,6 +11,7 @@
 #include "server/foundation/ErrorBox.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
+#include "support/FilePermissionsBind.h"
 #include "support/TestEnv.h"
 
 namespace ostrel {
@@ -137,7 +138,8 @@ TEST_F(RuntimeProperties, UnreadableFileIsNeverOverwritten) {
 }
 
 TEST_F(RuntimeProperties, FileWithoutReadPermissionIsNeverOverwritten) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    test::FilePermissionsBind bound;  // root, too, is refused the file
+    ASSERT_TRUE(bound.active());
     fs::create_directory(kWorkDir);
     writeProps("OSTREL_ID = box\nOSTREL_TOKEN = secret\n");
     ::chmod(kRuntimePropertiesPath, 0200);
