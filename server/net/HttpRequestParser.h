@@ -16,8 +16,21 @@ namespace ostrel {
 // connection must end, since the rest of the request has not been consumed.
 bool parseRequest(HttpRequestHandler& connection, Request& request);
 
-// The same reader over any stream.
+// The same reader over any stream: the head, the route limit (checkBodyLength), the body.
 bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
                       Request& request);
+
+// Reads the request line and the headers into `request` (cleared first) within the head's
+// time limit, and the body length they announce (0 when there is none). False when the
+// connection ended before or inside the head. Throws as parseRequest for a malformed head,
+// a broken limit or a framing that cannot be read (an unreadable or too large
+// "content-length", any "transfer-encoding"); the body is left unread.
+bool parseRequestHead(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
+                      Request& request, uint64_t& bodyLength);
+
+// Reads exactly `length` bytes into `body`, whose buffer is sized once for them. The sender
+// must keep the limits' minimum rate (minBodyBytesPerWindow in every bodyWindowMs), else the
+// read fails with the stream's time-out IOException. False when the connection ended first.
+bool readRequestBody(InputStream& input, const RequestLimits& limits, uint64_t length, std::string& body);
 
 }  // namespace ostrel

@@ -89,7 +89,7 @@ ServerProcess::Options withConf(const std::string& conf) {
 }
 
 TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed) {
-    ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\n"));
+    ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\nREQUEST_BODY_WINDOW_SEC=2\n"));
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     struct Case {
@@ -98,7 +98,7 @@ TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed)
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\n", "X"},
-        {"POST /v1/nuvik HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 40000\r\n\r\n{", " "},
+        {"PATCH /mgmt-api/runtime_properties HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 40000\r\n\r\n{", " "},
     };
     for (const Case& c : cases) {
         RawClient slow(server.port());
