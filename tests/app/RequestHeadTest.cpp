@@ -105,13 +105,10 @@ TEST_F(HeadJudgement, RefusedOrUnroutedRequestIsAnsweredBeforeItsBodyAndClosed) 
         EXPECT_EQ(client.readReplyBytes(), c.reply) << c.requestLine << " " << c.headers;
         EXPECT_TRUE(client.closedByServer()) << c.requestLine << " " << c.headers;
     }
-}
-
-TEST_F(HeadJudgement, RefusedRequestWithoutABodyKeepsItsConnection) {
+    // Without a body nothing is left unread, and the connection goes on.
     TestClient client(local_->port());
-    client.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+    client.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: evil.example\r\n\r\n" + withLength("POST /nowhere", 0));
     EXPECT_EQ(client.readReplyBytes(), forbidden("Unknown Host refused"));
-    client.send(withLength("POST /nowhere", 0));
     EXPECT_EQ(client.readReplyBytes(), notFound("/nowhere"));
     client.send("GET /nowhere HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.readReplyBytes(), notFound("/nowhere"));

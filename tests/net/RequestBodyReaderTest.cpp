@@ -2,6 +2,7 @@
 // in windows on a scripted clock (byte counts, no real time).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -45,10 +46,14 @@ TEST(RequestBodyReader, BufferIsSizedOnceFromTheContentLength) {
     ASSERT_TRUE(parseRequestFrom(in, "", RequestLimits{}, request));
     EXPECT_EQ(request.body, std::string(length, 'b'));
     ASSERT_GT(in.seen.size(), 100u);
+    size_t moves = 0;
+    size_t smallest = SIZE_MAX;
     for (const WatchingStream::Seen& seen : in.seen) {
-        EXPECT_EQ(seen.data, in.seen.front().data) << "the body's buffer moved";
-        EXPECT_GE(seen.capacity, length);
+        if (seen.data != in.seen.front().data) ++moves;
+        smallest = std::min(smallest, seen.capacity);
     }
+    EXPECT_EQ(moves, 0u) << "the body's buffer moved while it was read";
+    EXPECT_GE(smallest, length);
 }
 
 // Bytes that arrive at given times of a scripted clock. A read time limit set on the stream
