@@ -90,6 +90,18 @@ ServerProcess::Options withConf(const std::string& conf) {
     return options;
 }
 
+// GET / until it is not refused for want of a free connection (a closed connection frees its
+// place a moment after the client sees the end), or 20 s have passed; the last reply.
+HttpReply getOnceThereIsRoom(int port) {
+    HttpReply reply;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+        reply = httpRequest(port, "GET", "/");
+        if (reply.ok && reply.status != 503) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return reply;
+}
+
 TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed) {
     ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\nREQUEST_BODY_WINDOW_SEC=2\n"));
     ASSERT_TRUE(server.start()) << server.stderrText();
@@ -139,12 +151,7 @@ TEST(ConnectionLimits, ConnectionOverTheCapGets503AndIsClosed) {
     ASSERT_TRUE(held[0]->send(get("/", host)));
     EXPECT_TRUE(held[0]->readReply().ok);
     held.pop_back();
-    HttpReply again;
-    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-        again = httpRequest(server.port(), "GET", "/");
-        if (again.ok && again.status != 503) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    HttpReply again = getOnceThereIsRoom(server.port());
     EXPECT_TRUE(again.ok && again.status != 503) << again.raw;
 }
 
@@ -214,12 +221,7 @@ TEST(RequestBodies, DripBelowTheRateIsCutOffAndItsSlotServesANewClient) {
     EXPECT_EQ(open, 0u) << "slow bodies were never cut off";
     for (const auto& drip : drips) EXPECT_EQ(drip->received(), "") << "a slow body was answered, not cut off";
 
-    HttpReply fresh;
-    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-        fresh = httpRequest(server.port(), "GET", "/");
-        if (fresh.ok && fresh.status != 503) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    HttpReply fresh = getOnceThereIsRoom(server.port());
     EXPECT_EQ(fresh.status, 200) << fresh.raw;
 }
 
