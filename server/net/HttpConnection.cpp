@@ -118,7 +118,7 @@ void ioProcessingHandler(HttpRequestHandler& connection) {
                 if (!readRequestBody(*connection.inputStream, connection.limits, bodyLength, request.body)) return;
             }
         } catch (const HttpRequestRejected& e) {
-            if (!connection.responseSent) sendTextReply(connection, e.status, e.reason, e.what(), e.contentType);
+            sendTextReply(connection, e.status, e.reason, e.what(), e.contentType);
             return;
         } catch (const HttpBadRequestException& e) {
             sendTextReply(connection, 400, "Bad Request", e.what());

@@ -158,9 +158,4 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
     return readRequestBody(input, limits, length, request.body);
 }
 
-bool parseRequest(HttpRequestHandler& connection, Request& request) {
-    std::string remote = connection.peer ? connection.peer->remoteAddress() : std::string();
-    return parseRequestFrom(*connection.inputStream, remote, connection.limits, request);
-}
-
 }  // namespace ostrel
