@@ -32,12 +32,18 @@ std::string overCapacityReply() {
 }
 
 HttpSite buildServerSite() {
+    const ServerSettings settings = settingsSnapshot();
     HttpSite site;
     site.webApp = currentWebApp;
     site.preRoute = {answerAccessRefusal, answerExportGate};
+    site.hasRoute = hasRoute;
     site.route = routeRequest;
-    site.checkBodyLength = checkRouteBodyLength;
-    site.headTimeoutMs = static_cast<int64_t>(settingsSnapshot().REQUEST_HEAD_TIMEOUT_SEC) * 1000;
+    site.limits.checkBodyLength = checkRouteBodyLength;
+    site.limits.headTimeoutMs = static_cast<int64_t>(settings.REQUEST_HEAD_TIMEOUT_SEC) * 1000;
+    site.limits.bodyWindowMs = static_cast<int64_t>(settings.REQUEST_BODY_WINDOW_SEC) * 1000;
+    site.limits.minBodyBytesPerWindow = static_cast<uint64_t>(settings.REQUEST_BODY_MIN_BYTES);
+    site.limits.bodyBudget =
+        std::make_shared<BodyBudget>(static_cast<uint64_t>(settings.REQUEST_BODY_BUDGET_MB) * 1024u * 1024u);
     return site;
 }
 

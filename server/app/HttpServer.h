@@ -14,8 +14,9 @@ namespace ostrel {
 extern std::unique_ptr<TcpServer> tcpServer;
 
 // The server's site: web-app settings from the current settings (document root below the
-// working folder), the access step and the export gate before the router, and the route
-// body limits. Lives as long as the process.
+// working folder), the access step, the export gate and the route lookup on each request's
+// head, the router, the route body limits and the request limits of the settings (head time,
+// body rate, one body budget for every connection). Lives as long as the process.
 const HttpSite& serverSite();
 
 // Creates the TCP server for the address and port, installs the HTTP connection handler for

@@ -105,6 +105,36 @@ void sendExportGate(HttpRequestHandler& connection, Response& response) {
     sendResponse(connection, response);
 }
 
+// Where a request goes: a web-app page, the management API's table or the inference API's
+// table, decided by the method and path alone.
+struct SiteRoute {
+    enum class Kind { None, Page, Mgmt, Api };
+    Kind kind = Kind::None;
+    std::string page;
+    ApiRouteMatch api;
+};
+
+SiteRoute findSiteRoute(const Request& request) {
+    SiteRoute found;
+    const std::string& path = request.path;
+    if (request.method == "GET") {
+        if (std::optional<std::string> page = webAppPage(path)) {
+            found.kind = SiteRoute::Kind::Page;
+            found.page = *page;
+            return found;
+        }
+    }
+    if (startsWith(path, "/mgmt-api/")) {
+        if (findMgmtRoute(mgmtRoutes(), request.method, path).route) found.kind = SiteRoute::Kind::Mgmt;
+        return found;
+    }
+    if (startsWith(path, "/v1/")) {
+        found.api = findApiRoute(request.method, path);
+        if (found.api.route) found.kind = SiteRoute::Kind::Api;
+    }
+    return found;
+}
+
 }  // namespace
 
 void checkRouteBodyLength(const Request& head, uint64_t bodyLength) {
@@ -134,25 +164,25 @@ bool answerExportGate(HttpRequestHandler& connection, const Request& request, Re
     return true;
 }
 
+bool hasRoute(const Request& head) { return findSiteRoute(head).kind != SiteRoute::Kind::None; }
+
 bool routeRequest(HttpRequestHandler& connection, const Request& request, Response& response) {
-    const std::string& path = request.path;
-    if (request.method == "GET") {
-        if (std::optional<std::string> page = webAppPage(path)) {
+    SiteRoute found = findSiteRoute(request);
+    switch (found.kind) {
+        case SiteRoute::Kind::Page: {
             Request pageRequest = request;
-            pageRequest.path = *page;
+            pageRequest.path = found.page;
             serveStaticFile(connection, pageRequest, response);
             sendResponse(connection, response);
             return true;
         }
-    }
-
-    if (startsWith(path, "/mgmt-api/")) return handleMgmtApi(connection, request, response);
-
-    if (startsWith(path, "/v1/")) {
-        ApiRouteMatch match = findApiRoute(request.method, path);
-        if (!match.route) return false;
-        callApiRoute(match, connection, request, response);
-        return true;
+        case SiteRoute::Kind::Mgmt:
+            return handleMgmtApi(connection, request, response);
+        case SiteRoute::Kind::Api:
+            callApiRoute(found.api, connection, request, response);
+            return true;
+        case SiteRoute::Kind::None:
+            break;
     }
     return false;
 }

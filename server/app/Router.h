@@ -46,8 +46,8 @@ struct ApiRouteMatch {
 // `includeAbsent` is set.
 ApiRouteMatch findApiRoute(const std::string& method, const std::string& path, bool includeAbsent = false);
 
-// The body limits of routes that have one of their own, applied by the request reader before
-// the body is read (RequestLimits::checkBodyLength): the files route takes at most 50 MB
+// The body limits of routes that have one of their own, applied on the head before the body
+// is read (RequestLimits::checkBodyLength): the files route takes at most 50 MB
 // (kMaxUploadBytes) and refuses more with its JSON 400 "file too large (max 50MB)". Throws
 // HttpRequestRejected; returns when the length is fine.
 void checkRouteBodyLength(const Request& head, uint64_t bodyLength);
@@ -55,6 +55,10 @@ void checkRouteBodyLength(const Request& head, uint64_t bodyLength);
 // The export gate, a pre-route step: while export is off, every path under "/v1/" gets 503
 // "inference_service_down" and true; otherwise false.
 bool answerExportGate(HttpRequestHandler& connection, const Request& request, Response& response);
+
+// Whether routeRequest has a route for the request, judged on its method and path alone, so
+// that a request it would not take is answered before its body is read.
+bool hasRoute(const Request& head);
 
 // Serves a GET of a web-app row, the management API and the inference API's table; false
 // when no route matched.

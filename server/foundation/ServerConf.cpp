@@ -54,6 +54,9 @@ void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     int32_t servPort = port == conf.end() ? 9080 : parseServPort(port->second);
     const int32_t maxConnections = parsePositiveSetting(conf, "MAX_CONNECTIONS", 512);
     const int32_t headTimeout = parsePositiveSetting(conf, "REQUEST_HEAD_TIMEOUT_SEC", 30);
+    const int32_t bodyWindow = parsePositiveSetting(conf, "REQUEST_BODY_WINDOW_SEC", 20);
+    const int32_t bodyMinBytes = parsePositiveSetting(conf, "REQUEST_BODY_MIN_BYTES", 65536);
+    const int32_t bodyBudget = parsePositiveSetting(conf, "REQUEST_BODY_BUDGET_MB", 256);
     settings.SERV_IP = value("SERV_IP", "127.0.0.1");
     settings.SERV_PORT = servPort;
     settings.DIR_NUVIK = value("DIR_NUVIK", "nuvik");
@@ -63,6 +66,9 @@ void applyServerConf(const ConfMap& conf, ServerSettings& settings) {
     settings.WEBAPP_PUBLIC_PATH = value("WEBAPP_PUBLIC_PATH", "");
     settings.MAX_CONNECTIONS = maxConnections;
     settings.REQUEST_HEAD_TIMEOUT_SEC = headTimeout;
+    settings.REQUEST_BODY_WINDOW_SEC = bodyWindow;
+    settings.REQUEST_BODY_MIN_BYTES = bodyMinBytes;
+    settings.REQUEST_BODY_BUDGET_MB = bodyBudget;
     settings.CLOUD_API_HOST = value("CLOUD_API_HOST", "");
     settings.CATALOG_PROXY_HOST = value("CATALOG_PROXY_HOST", "");
 }

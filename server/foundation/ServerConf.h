@@ -24,7 +24,8 @@ bool isAbsolutePath(std::string_view path);
 
 // Applies the server's keys (SERV_IP, SERV_PORT, DIR_NUVIK, DIR_MODELS, DIR_LOGS,
 // WEBAPP_FILE_PATH, WEBAPP_PUBLIC_PATH, MAX_CONNECTIONS, REQUEST_HEAD_TIMEOUT_SEC,
-// CLOUD_API_HOST, CATALOG_PROXY_HOST) with their defaults for missing keys. Throws before
+// REQUEST_BODY_WINDOW_SEC, REQUEST_BODY_MIN_BYTES, REQUEST_BODY_BUDGET_MB, CLOUD_API_HOST,
+// CATALOG_PROXY_HOST) with their defaults for missing keys. Throws before
 // changing anything when SERV_PORT is invalid or a count is not a positive whole number.
 void applyServerConf(const ConfMap& conf, ServerSettings& settings);
 

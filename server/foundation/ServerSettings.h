@@ -35,6 +35,9 @@ struct ServerSettings {
     std::string WEBAPP_FILE_PATH = "webapp";
     int32_t MAX_CONNECTIONS = 512;           // open HTTP connections at once
     int32_t REQUEST_HEAD_TIMEOUT_SEC = 30;   // time for a request's head
+    int32_t REQUEST_BODY_WINDOW_SEC = 20;    // a body brings REQUEST_BODY_MIN_BYTES in every window
+    int32_t REQUEST_BODY_MIN_BYTES = 65536;
+    int32_t REQUEST_BODY_BUDGET_MB = 256;    // MiB of request bodies held at once, all connections
     std::string CLOUD_API_HOST;      // "host" or "host:port"; empty: no cloud calls
     std::string CATALOG_PROXY_HOST;  // the same form, for the catalog pass-through only
     std::string APP_ID;

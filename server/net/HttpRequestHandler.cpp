@@ -7,6 +7,8 @@ namespace ostrel {
 HttpRequestHandler::HttpRequestHandler(WebAppSettings settings, Peer* connectionPeer, InputStream* input, OutputStream* output)
     : peer(connectionPeer), inputStream(input), outputStream(output), webApp(std::move(settings)) {}
 
+bool HttpRequestHandler::answerHead(HttpRequestHandler&, const Request&, Response&) { return false; }
+
 void HttpRequestHandler::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
     response.status = 404;
     response.reason = "Not Found";

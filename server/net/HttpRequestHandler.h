@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "server/net/BodyBudget.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/Peer.h"
 #include "server/net/Streams.h"
@@ -26,9 +28,14 @@ struct RequestLimits {
     size_t maxBodyBytes = 64u * 1024u * 1024u;  // largest accepted "content-length"
     // The whole head (from the wait for its first byte) must arrive within this time.
     int64_t headTimeoutMs = 30000;
-    // A body gets the head's time plus its length at this rate, so a client that trickles
-    // bytes cannot hold the connection for ever.
-    uint64_t minBodyBytesPerSecond = 32768;
+    // A body must bring at least `minBodyBytesPerWindow` bytes (or what is left of it) in
+    // every `bodyWindowMs`, counted from the end of the head and from each time that many
+    // bytes have arrived; a slower sender is cut off, however long the body is.
+    int64_t bodyWindowMs = 20000;
+    uint64_t minBodyBytesPerWindow = 64u * 1024u;
+    // Shared by every connection of the site: the declared lengths of the bodies held at once
+    // must fit in it. Null: no budget.
+    std::shared_ptr<BodyBudget> bodyBudget;
     // Called once the head is read (the request without its body) and before any body byte
     // is, with the announced length; a route with a smaller limit of its own refuses by
     // throwing HttpRequestRejected. Unset: no route limits.
@@ -42,7 +49,13 @@ public:
     HttpRequestHandler(const HttpRequestHandler&) = delete;
     HttpRequestHandler& operator=(const HttpRequestHandler&) = delete;
 
-    // Handles one request and writes its reply through `connection`. The base answers 404.
+    // Judges a request on its head, before any byte of its body is read: writes the reply
+    // and returns true when the request goes no further (refused, or nothing would take
+    // it); false, having written nothing, to have the body read and the request handled.
+    // The base lets every request through.
+    virtual bool answerHead(HttpRequestHandler& connection, const Request& head, Response& response);
+    // Handles one request, body read, and writes its reply through `connection`. The base
+    // answers 404.
     virtual void handle(HttpRequestHandler& connection, const Request& request, Response& response);
 
     // The stored value; throws std::out_of_range when no attribute has that name.

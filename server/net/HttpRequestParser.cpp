@@ -49,11 +49,6 @@ struct ReadTimeLimit {
     ReadTimeLimit& operator=(const ReadTimeLimit&) = delete;
 };
 
-int64_t bodyTimeMs(const RequestLimits& limits, uint64_t size) {
-    const uint64_t rate = std::max<uint64_t>(limits.minBodyBytesPerSecond, 1);
-    return limits.headTimeoutMs + static_cast<int64_t>(std::min<uint64_t>(size / rate, 1u << 30) * 1000);
-}
-
 [[noreturn]] void rejectLongRequestLine() {
     throw HttpRequestRejected(414, "URI Too Long", "Request line too long");
 }
@@ -64,9 +59,10 @@ int64_t bodyTimeMs(const RequestLimits& limits, uint64_t size) {
 
 }  // namespace
 
-bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
-                      Request& request) {
+bool parseRequestHead(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
+                      Request& request, uint64_t& bodyLength) {
     request = Request{};
+    bodyLength = 0;
     ReadTimeLimit timeLimit(input, limits.headTimeoutMs);
 
     std::string line;
@@ -128,22 +124,38 @@ bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, cons
     if (size > limits.maxBodyBytes)
         throw HttpRequestRejected(413, "Payload Too Large",
                                   "Request body too large (limit " + std::to_string(limits.maxBodyBytes) + " bytes)");
-    if (limits.checkBodyLength) limits.checkBodyLength(request, size);
-    input.setReadTimeLimit(bodyTimeMs(limits, size));
-    request.body.reserve(static_cast<size_t>(std::min<uint64_t>(size, 1u << 20)));
+    bodyLength = size;
+    return true;
+}
+
+bool readRequestBody(InputStream& input, const RequestLimits& limits, uint64_t length, std::string& body) {
+    body.clear();
+    body.reserve(static_cast<size_t>(length));
+    // Each window ends where the sender has brought its share; the last share is what is left.
+    ReadTimeLimit window(input, limits.bodyWindowMs);
+    const uint64_t share = std::max<uint64_t>(limits.minBodyBytesPerWindow, 1);
+    uint64_t windowStart = 0;
     char buffer[65536];
-    while (request.body.size() < size) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, size - request.body.size()));
+    while (body.size() < length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, length - body.size()));
         int got = input.read(buffer, want);
         if (got <= 0) return false;
-        request.body.append(buffer, static_cast<size_t>(got));
+        body.append(buffer, static_cast<size_t>(got));
+        if (body.size() - windowStart >= share) {
+            windowStart = body.size();
+            input.setReadTimeLimit(limits.bodyWindowMs);
+        }
     }
     return true;
 }
 
-bool parseRequest(HttpRequestHandler& connection, Request& request) {
-    std::string remote = connection.peer ? connection.peer->remoteAddress() : std::string();
-    return parseRequestFrom(*connection.inputStream, remote, connection.limits, request);
+bool parseRequestFrom(InputStream& input, const std::string& remoteAddress, const RequestLimits& limits,
+                      Request& request) {
+    uint64_t length = 0;
+    if (!parseRequestHead(input, remoteAddress, limits, request, length)) return false;
+    if (!request.hasHeader("content-length")) return true;
+    if (limits.checkBodyLength) limits.checkBodyLength(request, length);
+    return readRequestBody(input, limits, length, request.body);
 }
 
 }  // namespace ostrel

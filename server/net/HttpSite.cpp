@@ -6,29 +6,29 @@
 
 namespace ostrel {
 
+namespace {
+
+void answerNotFound(HttpRequestHandler& connection, const Request& request, Response& response) {
+    logLine(LogLevel::Debug, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
+    response.status = 404;
+    response.reason = "Not Found";
+    response.setBody(buildErrorBody("not_found", "Unknown endpoint: " + request.path, 404));
+    response.headers["Content-Type"] = "application/json";
+    sendResponse(connection, response);
+}
+
+}  // namespace
+
 SiteRequestHandler::SiteRequestHandler(const HttpSite& site, WebAppSettings settings, Peer* connectionPeer,
                                        InputStream* input, OutputStream* output)
     : HttpRequestHandler(std::move(settings), connectionPeer, input, output), site_(site) {
-    limits.checkBodyLength = site.checkBodyLength;
+    limits = site.limits;
 }
 
-bool SiteRequestHandler::dispatch(HttpRequestHandler& connection, const Request& request, Response& response) {
-    for (const SiteStep& step : site_.preRoute) {
-        if (step(connection, request, response)) return true;
-    }
-    return site_.route && site_.route(connection, request, response);
-}
-
-void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
+template <typename Step>
+bool SiteRequestHandler::answering(HttpRequestHandler& connection, Response& response, Step&& step) {
     try {
-        // A NUL byte would cut a file path short: no route or file has one.
-        if (request.path.find('\0') == std::string::npos && dispatch(connection, request, response)) return;
-        logLine(LogLevel::Debug, "[HTTP] Unknown Endpoint: %s", request.path.c_str());
-        response.status = 404;
-        response.reason = "Not Found";
-        response.setBody(buildErrorBody("not_found", "Unknown endpoint: " + request.path, 404));
-        response.headers["Content-Type"] = "application/json";
-        sendResponse(connection, response);
+        return step();
     } catch (const HttpBadRequestException&) {
         throw;
     } catch (const HttpNotFoundException&) {
@@ -37,13 +37,39 @@ void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& r
         throw;
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[HTTP] Unhandled exception: %s", e.what());
-        if (connection.responseSent) return;
+        if (connection.responseSent) return true;
         response.status = 500;
         response.reason = "Internal Server Error";
         response.setBody(buildErrorBody("internal_error", e.what(), 500));
         response.headers["Content-Type"] = "application/json";
         sendResponse(connection, response);
+        return true;
     }
+}
+
+bool SiteRequestHandler::answerHead(HttpRequestHandler& connection, const Request& head, Response& response) {
+    return answering(connection, response, [&] {
+        // A NUL byte would cut a file path short: no route or file has one.
+        if (head.path.find('\0') != std::string::npos) {
+            answerNotFound(connection, head, response);
+            return true;
+        }
+        for (const SiteStep& step : site_.preRoute) {
+            if (step(connection, head, response)) return true;
+        }
+        if (site_.hasRoute && !site_.hasRoute(head)) {
+            answerNotFound(connection, head, response);
+            return true;
+        }
+        return false;
+    });
+}
+
+void SiteRequestHandler::handle(HttpRequestHandler& connection, const Request& request, Response& response) {
+    answering(connection, response, [&] {
+        if (!site_.route || !site_.route(connection, request, response)) answerNotFound(connection, request, response);
+        return true;
+    });
 }
 
 }  // namespace ostrel

@@ -139,6 +139,63 @@ TEST_F(Access, ForeignOriginsAndHostsAreRefused) {
               forbidden("Cross-origin request refused"));
 }
 
+std::string notFound(const std::string& path) {
+    return wireReply("HTTP/1.1 404 Not Found", "application/json",
+                     "{\"error\":{\"code\":\"not_found\",\"httpStatus\":404,\"message\":\"Unknown endpoint: " + path +
+                         "\"}}");
+}
+
+std::string withLength(const std::string& requestLine, uint64_t length, const std::string& headers = "") {
+    return requestLine + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Access and the route are judged on the head: what goes no further never has its body read.
+TEST_F(Access, RefusedOrUnroutedRequestIsAnsweredBeforeItsBodyAndClosed) {
+    enum class From { Here, Network, Tunnel };
+    struct Case {
+        From from;
+        bool exportOn;
+        std::string requestLine;
+        std::string headers;
+        std::string reply;
+    };
+    const std::string tunnelOnly = "Only the inference API is reachable through the tunnel";
+    const Case cases[] = {
+        {From::Here, false, "POST /mgmt-api/nuvikCreate", "Host: evil.example\r\n", forbidden("Unknown Host refused")},
+        {From::Here, true, "POST /v1/nuvik", "Host: evil.example\r\n", forbidden("Unknown Host refused")},
+        {From::Here, false, "POST /mgmt-api/nuvikCreate", "Origin: http://evil.example\r\n",
+         forbidden("Cross-origin request refused")},
+        {From::Network, false, "POST /mgmt-api/nuvikCreate", "", forbidden(kMgmtOnlyHere)},
+        {From::Tunnel, false, "POST /mgmt-api/nuvikCreate", "", forbidden(tunnelOnly)},
+        {From::Here, false, "POST /no/such/route", "", notFound("/no/such/route")},
+        {From::Here, false, "POST /mgmt-api/no-such-route", "", notFound("/mgmt-api/no-such-route")},
+        {From::Here, true, "PUT /v1/nuvik", "", notFound("/v1/nuvik")},
+        {From::Here, false, "POST /v1/nuvik", "",
+         wireReply("HTTP/1.1 503 Service Unavailable", "application/json",
+                   "{\"error\":{\"code\":\"inference_service_down\",\"message\":\"Inference service is not active. "
+                   "Run 'ostrel up' to activate.\"}}")},
+        {From::Here, true, "POST /v1/nuvik/x/files/big.bin", "",
+         wireReply("HTTP/1.1 400 Bad Request", "application/json",
+                   "{\"error\":{\"code\":\"bad_request\",\"httpStatus\":400,\"message\":\"file too large (max 50MB)\"}}")},
+    };
+    for (const Case& c : cases) {
+        setExport(c.exportOn);
+        const int port = c.from == From::Network ? remote_->port() : local_->port();
+        TestClient client(port, c.from == From::Tunnel);
+        // The largest body a request may declare, of which only 1000 bytes are ever sent.
+        client.send(withLength(c.requestLine, 64u * 1024u * 1024u, c.headers) + std::string(1000, '{'));
+        EXPECT_EQ(client.readReplyBytes(), c.reply) << c.requestLine << " " << c.headers;
+        EXPECT_TRUE(client.closedByServer()) << c.requestLine << " " << c.headers;
+    }
+    // Without a body nothing is left unread, and the connection goes on.
+    TestClient client(local_->port());
+    client.send("GET /mgmt-api/cli/status HTTP/1.1\r\nHost: evil.example\r\n\r\n" + withLength("POST /nowhere", 0));
+    EXPECT_EQ(client.readReplyBytes(), forbidden("Unknown Host refused"));
+    EXPECT_EQ(client.readReplyBytes(), notFound("/nowhere"));
+    client.send("GET /nowhere HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readReplyBytes(), notFound("/nowhere"));
+}
+
 TEST(AccessRules, LoopbackAddresses) {
     for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
     for (const char* a : {"", "10.0.0.1", "1127.0.0.1", "::2", "::ffff:10.0.0.1"}) EXPECT_FALSE(isLoopbackAddress(a)) << a;

@@ -69,11 +69,14 @@ TEST_F(HttpWire, ConnectionEndsAfterHttp10OrAskedClose) {
     }
 }
 
+// A route that reads its body and refuses one that is not JSON, changing nothing.
+const std::string kBodyRoute = "PATCH /mgmt-api/runtime_properties HTTP/1.1\r\n";
+
 TEST_F(HttpWire, PipelinedRequestsAreAnsweredInOrder) {
     TestClient client(port());
-    client.send(get("/a") + "POST /b HTTP/1.1\r\nContent-Length: 11\r\n\r\nGET /c HTTP" + "\r\n" + get("/"));
+    client.send(get("/a") + kBodyRoute + "Content-Length: 11\r\n\r\nGET /c HTTP" + "\r\n" + get("/"));
     EXPECT_EQ(client.readReplyBytes(), notFoundReply("/a"));
-    EXPECT_EQ(client.readReplyBytes(), notFoundReply("/b"));
+    EXPECT_EQ(client.readReply().status, 400);
     test::HttpReply home = client.readReply();
     EXPECT_EQ(home.status, 200);
     EXPECT_EQ(home.body, "<p>home 1.0.11</p>");
@@ -91,7 +94,7 @@ TEST_F(HttpWire, LeadingEmptyLineIsSkippedButTwoEndTheConnection) {
 
 TEST_F(HttpWire, ShortBodyThenCloseGetsNoReply) {
     TestClient client(port());
-    client.send("POST /nope HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc");
+    client.send(kBodyRoute + "Content-Length: 5\r\n\r\nabc");
     client.shutdownSending();
     EXPECT_EQ(client.readUntilClose(), "");
 }
@@ -135,8 +138,8 @@ TEST_F(HttpWire, RequestsAtTheLimitsAreServed) {
     TestClient client(port());
     client.send("GET " + path + " HTTP/1.1\r\n" + headers + "\r\n");
     EXPECT_EQ(client.readReplyBytes(), notFoundReply(path));
-    client.send("POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody" + get("/y"));
-    EXPECT_EQ(client.readReplyBytes(), notFoundReply("/x"));
+    client.send(kBodyRoute + "Content-Length: 4\r\n\r\nbody" + get("/y"));
+    EXPECT_EQ(client.readReply().status, 400);
     EXPECT_EQ(client.readReplyBytes(), notFoundReply("/y"));
 }
 

@@ -85,5 +85,22 @@ TEST(ServerConf, ConnectionLimits) {
     }
 }
 
+TEST(ServerConf, RequestBodyLimits) {
+    ServerSettings s;
+    applyServerConf(parseConfText(""), s);
+    EXPECT_EQ(s.REQUEST_BODY_WINDOW_SEC, 20);
+    EXPECT_EQ(s.REQUEST_BODY_MIN_BYTES, 65536);
+    EXPECT_EQ(s.REQUEST_BODY_BUDGET_MB, 256);
+    applyServerConf(parseConfText("REQUEST_BODY_WINDOW_SEC=3\nREQUEST_BODY_MIN_BYTES=10\nREQUEST_BODY_BUDGET_MB=1\n"), s);
+    EXPECT_EQ(s.REQUEST_BODY_WINDOW_SEC, 3);
+    EXPECT_EQ(s.REQUEST_BODY_MIN_BYTES, 10);
+    EXPECT_EQ(s.REQUEST_BODY_BUDGET_MB, 1);
+    for (const char* bad : {"REQUEST_BODY_WINDOW_SEC=0", "REQUEST_BODY_MIN_BYTES=-1", "REQUEST_BODY_BUDGET_MB=lots"}) {
+        ServerSettings kept;
+        EXPECT_THROW(applyServerConf(parseConfText(bad), kept), std::runtime_error) << bad;
+        EXPECT_EQ(kept.REQUEST_BODY_WINDOW_SEC, 20) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -44,6 +44,8 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    // What the server has sent and no readReply has taken.
+    const std::string& received() const { return received_; }
     bool send(const std::string& bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
@@ -88,8 +90,20 @@ ServerProcess::Options withConf(const std::string& conf) {
     return options;
 }
 
+// GET / until it is not refused for want of a free connection (a closed connection frees its
+// place a moment after the client sees the end), or 20 s have passed; the last reply.
+HttpReply getOnceThereIsRoom(int port) {
+    HttpReply reply;
+    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
+        reply = httpRequest(port, "GET", "/");
+        if (reply.ok && reply.status != 503) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return reply;
+}
+
 TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed) {
-    ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\n"));
+    ServerProcess server(withConf("REQUEST_HEAD_TIMEOUT_SEC=2\nREQUEST_BODY_WINDOW_SEC=2\n"));
     ASSERT_TRUE(server.start()) << server.stderrText();
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     struct Case {
@@ -98,7 +112,7 @@ TEST(ConnectionLimits, SlowHeadOrBodyIsDroppedAtItsDeadlineWhileOthersAreServed)
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\n", "X"},
-        {"POST /v1/nuvik HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 40000\r\n\r\n{", " "},
+        {"PATCH /mgmt-api/runtime_properties HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 40000\r\n\r\n{", " "},
     };
     for (const Case& c : cases) {
         RawClient slow(server.port());
@@ -137,13 +151,94 @@ TEST(ConnectionLimits, ConnectionOverTheCapGets503AndIsClosed) {
     ASSERT_TRUE(held[0]->send(get("/", host)));
     EXPECT_TRUE(held[0]->readReply().ok);
     held.pop_back();
-    HttpReply again;
-    for (const auto end = Clock::now() + 20s; Clock::now() < end;) {
-        again = httpRequest(server.port(), "GET", "/");
-        if (again.ok && again.status != 503) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    HttpReply again = getOnceThereIsRoom(server.port());
     EXPECT_TRUE(again.ok && again.status != 503) << again.raw;
+}
+
+std::string withLength(const std::string& requestLine, const std::string& host, uint64_t length) {
+    return requestLine + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// A route that reads its body and refuses one that is not JSON with 400, changing nothing.
+const std::string kBodyRoute = "PATCH /mgmt-api/runtime_properties";
+constexpr uint64_t kLargestBody = 64u * 1024u * 1024u;
+
+TEST(RequestBodies, RefusedOrUnroutedRequestIsAnsweredBeforeItsBodyAndClosed) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string head;
+        int status;
+        std::string code;
+    };
+    const Case cases[] = {
+        {withLength("POST /no/such/route", "evil.example", kLargestBody), 403, "forbidden"},
+        {withLength(kBodyRoute, "evil.example", kLargestBody), 403, "forbidden"},
+        {withLength("POST /no/such/route", host, kLargestBody), 404, "not_found"},
+        {withLength("POST /mgmt-api/no-such-route", host, kLargestBody), 404, "not_found"},
+    };
+    for (const Case& c : cases) {
+        // Sixteen at once, as many clients that each declare the largest body and send none of it.
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(clients.back()->send(c.head));
+        }
+        for (auto& client : clients) {
+            HttpReply reply = client->readReply();
+            ASSERT_EQ(reply.status, c.status) << c.head << reply.raw;
+            EXPECT_EQ(Json::parse(reply.body)["error"]["code"], c.code) << c.head;
+            EXPECT_TRUE(client->closedByServer(10000)) << c.head;
+        }
+    }
+    EXPECT_EQ(httpRequest(server.port(), "GET", "/").status, 200);
+}
+
+TEST(RequestBodies, DripBelowTheRateIsCutOffAndItsSlotServesANewClient) {
+    ServerProcess server(withConf("MAX_CONNECTIONS=20\nREQUEST_BODY_WINDOW_SEC=1\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    // Every slot held by a body that brings one byte now and then.
+    std::vector<std::unique_ptr<RawClient>> drips;
+    for (int i = 0; i < 20; ++i) {
+        drips.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(drips.back()->connected());
+        ASSERT_TRUE(drips.back()->send(withLength(kBodyRoute, host, 1024 * 1024) + "{"));
+    }
+    std::vector<bool> closed(drips.size(), false);
+    size_t open = drips.size();
+    for (const auto end = Clock::now() + 20s; open > 0 && Clock::now() < end;) {
+        for (size_t i = 0; i < drips.size(); ++i) {
+            if (closed[i]) continue;
+            drips[i]->send(" ");
+            if (drips[i]->closedByServer(5)) {
+                closed[i] = true;
+                --open;
+            }
+        }
+    }
+    EXPECT_EQ(open, 0u) << "slow bodies were never cut off";
+    for (const auto& drip : drips) EXPECT_EQ(drip->received(), "") << "a slow body was answered, not cut off";
+
+    HttpReply fresh = getOnceThereIsRoom(server.port());
+    EXPECT_EQ(fresh.status, 200) << fresh.raw;
+}
+
+TEST(RequestBodies, BodyBeyondTheBudgetGets503AndCloseWhileOthersAreServed) {
+    ServerProcess server(withConf("REQUEST_BODY_BUDGET_MB=1\n"));
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    RawClient over(server.port());
+    ASSERT_TRUE(over.send(withLength(kBodyRoute, host, 2 * 1024 * 1024)));
+    HttpReply refused = over.readReply();
+    ASSERT_EQ(refused.status, 503) << refused.raw;
+    EXPECT_EQ(Json::parse(refused.body)["error"]["code"], "service_unavailable");
+    EXPECT_TRUE(over.closedByServer(10000));
+
+    RawClient within(server.port());
+    ASSERT_TRUE(within.send(withLength(kBodyRoute, host, 1024 * 1024) + std::string(1024 * 1024, 'x')));
+    EXPECT_EQ(within.readReply().status, 400);
 }
 
 // An IPv4 address of this machine that is not loopback, if it has one.
