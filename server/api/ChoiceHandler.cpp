@@ -60,7 +60,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
     const std::vector<std::string>& choices = request.choices;
     const size_t n = choices.size();
     std::unique_ptr<LLMChatPromptRenderer> renderer =
-        createChatPromptRenderer(instance.config().modelLoadConfig.assemblerConfig.assembler);
+        createChatPromptRenderer(instance.config()->modelLoadConfig.assemblerConfig.assembler);
     RenderOptions options;
     options.thinkLevel = 0;
     options.tools = Json::array();

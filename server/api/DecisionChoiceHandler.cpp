@@ -27,7 +27,7 @@ int64_t promptTokenLimit(Nuvik& instance, NuvikEngine& engine) {
     if (const auto* decision = dynamic_cast<const NuvikDecisionEngine*>(&engine)) {
         return decision->maxPromptTokens();
     }
-    return instance.config().contextConfig.nUbatch;
+    return instance.config()->contextConfig.nUbatch;
 }
 
 }  // namespace
