@@ -53,14 +53,14 @@ OrderedJson resolveQuery(Nuvik& instance, const Json& sorted, const OrderedJson&
     return ordered;
 }
 
-// The label-choice answer of a chat model. Scoring failures are answered here; anything else
-// that throws leaves the handler.
-void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik& instance, const RunClaim& run,
+// The label-choice answer of a chat model; the run ends before the reply is written. Scoring
+// failures are answered here; anything else that throws leaves the handler.
+void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik& instance, RunClaim& run,
                       const std::string& nuvikId, const ChoiceRequest& request, const std::string& queryText) {
     const std::vector<std::string>& choices = request.choices;
     const size_t n = choices.size();
     std::unique_ptr<LLMChatPromptRenderer> renderer =
-        createChatPromptRenderer(instance.config().modelLoadConfig.assemblerConfig.assembler);
+        createChatPromptRenderer(instance.config()->modelLoadConfig.assemblerConfig.assembler);
     RenderOptions options;
     options.thinkLevel = 0;
     options.tools = Json::array();
@@ -116,6 +116,7 @@ void answerWithLabels(HttpRequestHandler& connection, Response& response, Nuvik&
 
     logLine(LogLevel::Info, "[POST /v1/%s/choice] best=%s confidence=%.4f passes=%d", nuvikId.c_str(), choices[best].c_str(),
             probabilities[best], passes);
+    run.release();
     sendJsonReply(connection, response, 200, reply);
 }
 

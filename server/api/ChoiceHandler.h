@@ -15,8 +15,10 @@
 // "probabilities" (choice -> probability, request order), "usage" {"input_tokens",
 // "elapsed_ms", "passes"}.
 //
-// The instance is claimed (running) from before the first scoring to the end of the call;
-// scoring never runs beside a generation, and the conversation in the context is kept.
+// The instance is claimed (running) from before the first scoring until the reply is built;
+// scoring never runs beside a generation, and the conversation in the context is kept. The
+// instance is idle again before the reply is written, so that the client's next request finds
+// it free.
 #pragma once
 
 #include <cstddef>

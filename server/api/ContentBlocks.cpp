@@ -22,7 +22,7 @@ HttpError badRequest(const std::string& message) {
 // past it the request gets the answer of a prompt that does not fit.
 void requireDocumentsWithin(const Nuvik& instance, size_t totalBytes) {
     try {
-        requirePromptWithin(totalBytes, promptByteLimit(instance.config().contextConfig.nCtx));
+        requirePromptWithin(totalBytes, promptByteLimit(instance.config()->contextConfig.nCtx));
     } catch (const NuvikException& e) {
         throw HttpError(500, "internal_error", e.message);
     }
@@ -124,7 +124,8 @@ std::vector<uint8_t> imageBlockBytes(Nuvik& instance, const Json& block) {
 }
 
 void convertMessageBlocks(Nuvik& instance, Json& messages, ConvertedBlocks& converted) {
-    const ModelLoadConfig& load = instance.config().modelLoadConfig;
+    const std::shared_ptr<const NuvikConfig> config = instance.config();
+    const ModelLoadConfig& load = config->modelLoadConfig;
     const bool imageInput = hasVisionEncoder(load.modelProperties, load.nuvikProperties);
     const int32_t maxImages = readLimit(load.nuvikProperties, "maxImages", 4);
     size_t documentBytes = 0;

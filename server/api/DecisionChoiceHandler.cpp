@@ -27,13 +27,13 @@ int64_t promptTokenLimit(Nuvik& instance, NuvikEngine& engine) {
     if (const auto* decision = dynamic_cast<const NuvikDecisionEngine*>(&engine)) {
         return decision->maxPromptTokens();
     }
-    return instance.config().contextConfig.nUbatch;
+    return instance.config()->contextConfig.nUbatch;
 }
 
 }  // namespace
 
 void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nuvik& instance,
-                          const RunClaim& run, const std::string& nuvikId, const std::string& instruction,
+                          RunClaim& run, const std::string& nuvikId, const std::string& instruction,
                           const OrderedJson& query, const std::vector<std::string>& choices, double temperature) {
     NuvikEngine& engine = run.engine();
     const DecisionModelInfo* info = engine.decisionInfo();
@@ -98,6 +98,7 @@ void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nu
 
     logLine(LogLevel::Info, "[POST /v1/%s/choice] zelto best=%s confidence=%.4f T=%.4f truncated=%s", nuvikId.c_str(),
             choices[best].c_str(), probabilities[best], used, layout.truncated ? "true" : "false");
+    run.release();
     sendJsonReply(connection, response, 200, reply);
 }
 

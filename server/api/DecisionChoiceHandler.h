@@ -15,6 +15,8 @@ namespace ostrel {
 
 // Answers a validated choice request on a decision instance that the caller has claimed
 // (`run`, whose engine it uses); sends exactly one reply and changes nothing of the instance.
+// The claim ends before a 200 reply is written; a refusal is thrown, and the caller's claim
+// ends as it unwinds.
 // `query` is the resolved query value (the prompt's context); `temperature` is the request's,
 // or 0 to use the model's temperature for the number of choices.
 //
@@ -25,7 +27,7 @@ namespace ostrel {
 // tokenizing, layout or scoring throws; 400 "bad_request" "prompt is too long: ..." when the
 // laid-out prompt is longer than the context takes in one batch.
 void handleDecisionChoice(HttpRequestHandler& connection, Response& response, Nuvik& instance,
-                          const RunClaim& run, const std::string& nuvikId, const std::string& instruction,
+                          RunClaim& run, const std::string& nuvikId, const std::string& instruction,
                           const OrderedJson& query, const std::vector<std::string>& choices, double temperature);
 
 }  // namespace ostrel

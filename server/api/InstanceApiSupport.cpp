@@ -37,7 +37,8 @@ std::shared_ptr<Nuvik> findNuvik(const std::string& nuvikId) {
 }
 
 FamilyTypeSubject familySubject(const Nuvik& nuvik) {
-    return FamilyTypeSubject{nuvik.config().nuvikId, nuvik.config().familyType};
+    const std::shared_ptr<const NuvikConfig> config = nuvik.config();
+    return FamilyTypeSubject{config->nuvikId, config->familyType};
 }
 
 void checkFamily(const Nuvik& nuvik, const std::vector<std::string>& allowed, const std::string& operation) {

@@ -227,7 +227,7 @@ RunClaim claimChatTurn(Nuvik& nuvik, const std::string& nuvikId, const std::stri
     }
     if (run.loadedEngine()) {
         logLine(LogLevel::Info, "[POST /v1/%s/messages] 모델 로드 완료: conversationId=%s", id, conversationId.c_str());
-        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik.config().modelPath);
+        if (eventManager) eventManager->add("info", "nuvik", nuvikId, "Nuvik started", "model=" + nuvik.config()->modelPath);
     }
     switch (run.outcome()) {
         case ClaimOutcome::Claimed:
@@ -252,7 +252,7 @@ RunClaim claimChatTurn(Nuvik& nuvik, const std::string& nuvikId, const std::stri
 // The reset and the sampling options the request asks of the engine.
 void prepareEngine(Nuvik& nuvik, NuvikEngine& engine, const MessagesInput& input, const char* id) {
     if (input.options.nuvikReset) {
-        engine.resetContext(nuvik.config().contextConfig);
+        engine.resetContext(nuvik.config()->contextConfig);
         logLine(LogLevel::Info, "[POST /v1/%s/messages] nuvik_reset: KV 캐시 초기화", id);
     }
     if (input.options.applySampling) {
@@ -449,7 +449,9 @@ void handleMessages(HttpRequestHandler& connection, const Request& request, Resp
     NuvikEngine& engine = run.engine();
     prepareEngine(*nuvik, engine, input, id);
 
-    const AssemblerConfig& assemblerConfig = nuvik->config().modelLoadConfig.assemblerConfig;
+    // One snapshot for the render and the assembler; assemblerConfig refers into it.
+    const std::shared_ptr<const NuvikConfig> config = nuvik->config();
+    const AssemblerConfig& assemblerConfig = config->modelLoadConfig.assemblerConfig;
     const RenderedPrompt rendered = renderChatPrompt(engine, assemblerConfig.assembler, input, id);
     const int32_t inputTokens = startChatGeneration(engine, rendered, blocks, id);
 

@@ -19,7 +19,7 @@ void releaseIdleInstances(int64_t now) {
         long long idleMinutes = 0;
         int32_t policyMinutes = 0;
         if (!nuvik->releaseIfIdleExpired(now, idleMinutes, policyMinutes)) continue;
-        const std::string& id = nuvik->config().nuvikId;
+        const std::string id = nuvik->config()->nuvikId;
         logLine(LogLevel::Info, "[releaseWatcher] %s 유휴 %lld분 → 모델 해제 (release_policy=idle:%d)", id.c_str(), idleMinutes,
                 policyMinutes);
         if (eventManager) {

@@ -12,6 +12,16 @@
 
 namespace ostrel {
 
+namespace {
+
+ReleasePolicy policyOf(const NuvikConfig& config) {
+    const ModelLoadConfig& load = config.modelLoadConfig;
+    return parseReleasePolicy(releasePolicyText(load.nuvikProperties, load.modelProperties, config.familyType),
+                              config.nuvikId);
+}
+
+}  // namespace
+
 const char* nuvikStateName(int32_t state) {
     switch (state) {
         case kNuvikLoading: return "loading";
@@ -61,7 +71,14 @@ void RunClaim::release() {
 }
 
 void Nuvik::assignConfig(NuvikConfig&& newConfig) {
-    config_ = std::move(newConfig);
+    std::shared_ptr<const NuvikConfig> snapshot = std::make_shared<const NuvikConfig>(std::move(newConfig));
+    MutexLock held(lock_);
+    config_.swap(snapshot);  // the old one is released after the mutex
+}
+
+std::shared_ptr<const NuvikConfig> Nuvik::config() const {
+    MutexLock held(lock_);
+    return config_;
 }
 
 bool Nuvik::isBusy() const {
@@ -74,7 +91,7 @@ bool Nuvik::isLoading() const {
 }
 
 bool Nuvik::isDecision() const {
-    return config_.familyType == "DECISION";
+    return config()->familyType == "DECISION";
 }
 
 RunClaim Nuvik::claimRun(const RunRequest& request) {
@@ -226,14 +243,16 @@ bool Nuvik::installEngine(std::unique_ptr<NuvikEngine> newEngine) {
 }
 
 std::unique_ptr<NuvikEngine> Nuvik::loadEngine() {
-    if (config_.type != "fake" && config_.modelLoadConfig.modelPath.empty() && config_.modelLoadConfig.modelDir.empty()) {
+    const std::shared_ptr<const NuvikConfig> snapshot = config();
+    const NuvikConfig& c = *snapshot;
+    if (c.type != "fake" && c.modelLoadConfig.modelPath.empty() && c.modelLoadConfig.modelDir.empty()) {
         throw NuvikException(NuvikException::kModelInvalid,
                              "model not found: cannot find the model files in the model folder");
     }
-    std::unique_ptr<NuvikEngine> created = createEngine(config_.familyType);
+    std::unique_ptr<NuvikEngine> created = createEngine(c.familyType);
     created->fileStore = &fileStore_;
-    created->loadModel(config_.modelLoadConfig);
-    created->initContext(config_.contextConfig);
+    created->loadModel(c.modelLoadConfig);
+    created->initContext(c.contextConfig);
     return created;
 }
 
@@ -282,9 +301,7 @@ bool Nuvik::stopAndWait(int32_t timeoutMs) {
 }
 
 ReleasePolicy Nuvik::releasePolicy() const {
-    const ModelLoadConfig& load = config_.modelLoadConfig;
-    return parseReleasePolicy(releasePolicyText(load.nuvikProperties, load.modelProperties, config_.familyType),
-                              config_.nuvikId);
+    return policyOf(*config());
 }
 
 void Nuvik::releaseAfterGenerate(const std::string& routeId) {
@@ -324,7 +341,7 @@ ResetOutcome Nuvik::resetContext(const ContextReset& how) {
     if (how.wait == LoadWait::Await) awaitLoad(held);
     if (!engine_) return ResetOutcome::NotLoaded;
     if (isBusy()) return ResetOutcome::Busy;
-    engine_->resetContext(config_.contextConfig);
+    engine_->resetContext(config_->contextConfig);
     generationIndex_ = 0;
     if (how.clearSessionTokens) sessionOutputTokens_.store(0);
     if (how.clearConversation) conversationId_.clear();
@@ -352,7 +369,7 @@ const char* NuvikStatus::activity() const {
 NuvikStatus Nuvik::status(StatusReads reads) {
     NuvikStatus status;
     MutexLock held(lock_);
-    status.config = config_;
+    status.config = *config_;
     status.state = state_.load();
     status.loaded = engine_ != nullptr;
     status.busy = status.state == kNuvikRunning || status.state == kNuvikStopping;
@@ -372,11 +389,6 @@ NuvikStatus Nuvik::status(StatusReads reads) {
     if (reads.modelSpec) status.modelSpec = engine_->modelSpec();
     if (reads.sampling) status.sampling = engine_->samplingOptions();
     return status;
-}
-
-NuvikConfig Nuvik::configCopy() {
-    MutexLock held(lock_);
-    return config_;
 }
 
 bool Nuvik::withEngine(LoadWait wait, bool load, const std::function<void(NuvikEngine&, bool)>& use) {
@@ -413,7 +425,7 @@ bool Nuvik::stopRequested() const {
 bool Nuvik::releaseIfIdleExpired(int64_t now, long long& idleMinutes, int32_t& policyMinutes) {
     MutexLock held(lock_);
     if (!engine_ || state_.load() != kNuvikIdle) return false;
-    ReleasePolicy policy = releasePolicy();
+    const ReleasePolicy policy = policyOf(*config_);
     if (policy.mode != "idle") return false;
     const int64_t last = lastActiveAt_.load();
     if (last <= 0) return false;
@@ -436,9 +448,10 @@ bool Nuvik::retire(const std::function<void()>& detach) {
 }
 
 bool Nuvik::replaceConfigWhenUnloaded(NuvikConfig&& newConfig) {
+    std::shared_ptr<const NuvikConfig> snapshot = std::make_shared<const NuvikConfig>(std::move(newConfig));
     MutexLock held(lock_);
     if (state_.load() != kNuvikIdle || engine_) return false;
-    config_ = std::move(newConfig);
+    config_.swap(snapshot);  // the old one is released after the mutex
     return true;
 }
 

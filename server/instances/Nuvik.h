@@ -2,15 +2,18 @@
 // run state and counters.
 //
 // Lock model:
-// - `lock_` (the instance mutex) guards the engine, the conversation, the last response id
-//   and generationIndex (OSTREL_GUARDED_BY), and the configuration while it is replaced. It is held only for short
+// - `lock_` (the instance mutex) guards the configuration, the engine, the conversation, the
+//   last response id and generationIndex (OSTREL_GUARDED_BY). It is held only for short
 //   steps: never across a model load, a generation or a wait.
+// - The configuration is an immutable snapshot: a reload swaps in a new one under the mutex,
+//   only while no engine is installed or loading (replaceConfigWhenUnloaded refuses
+//   otherwise). config() hands out the current one under the mutex; its holder reads it
+//   without any lock for as long as it keeps it.
 // - A model loads with the state "loading" and without the mutex (loadIfAbsent, claimRun,
 //   startEngine). Whoever needs the engine meanwhile (claimRun, loadIfAbsent, requestStop,
 //   awaitLoad, and stopRunning and unload with LoadWait::Await) waits for that load to end and
 //   then meets the ordinary rules; status and list readers never wait, nor do the management
-//   routes (LoadWait::Skip). The configuration is not replaced while an engine is
-//   installed or loading (replaceConfigWhenUnloaded refuses), so a load reads it unlocked.
+//   routes (LoadWait::Skip). A load reads the snapshot that was current when it began.
 // - A run begins only through claimRun: under the mutex, with an engine installed, idle ->
 //   running by one compare-and-set. The RunClaim it returns owns the run: it uses the engine
 //   without the mutex, and nobody removes or replaces the engine until the claim ends and
@@ -200,14 +203,14 @@ public:
     Nuvik& operator=(const Nuvik&) = delete;
 
     // Replaces the whole configuration; nothing else changes.
-    void assignConfig(NuvikConfig&& newConfig);
+    void assignConfig(NuvikConfig&& newConfig) OSTREL_EXCLUDES(lock_);
 
     // Running or stopping.
     bool isBusy() const;
     // An engine is being loaded (the state is "loading").
     bool isLoading() const;
     // familyType is exactly "DECISION".
-    bool isDecision() const;
+    bool isDecision() const OSTREL_EXCLUDES(lock_);
 
     // Begins a run (see RunRequest): waits out a load, loads an engine when none is installed
     // and the request allows it, applies the conversation rule, then idle -> running by one
@@ -244,8 +247,6 @@ public:
     // One reading of the record and, when loaded, of what `reads` names from the engine.
     // Never waits for a load.
     NuvikStatus status(StatusReads reads = {}) OSTREL_EXCLUDES(lock_);
-    // A copy of the configuration, read under the mutex (it may be replaced meanwhile).
-    NuvikConfig configCopy() OSTREL_EXCLUDES(lock_);
     // Runs `use` with the installed engine under the mutex, so that no unload removes it
     // meanwhile; with LoadWait::Await after waiting out a load, and with `load` after loading
     // one when none is installed (`use` then learns that this call loaded it). False, without
@@ -268,17 +269,18 @@ public:
     // startedAt and lastActiveAt now); the engine is consumed in every case (destroyed when
     // refused). Wakes requests that wait for a load.
     bool installEngine(std::unique_ptr<NuvikEngine> newEngine) OSTREL_EXCLUDES(lock_);
-    // Creates and loads an engine from the configuration without any lock; the caller owns it
-    // and installs it. Throws NuvikException 5 when a non-"fake" instance has neither model
-    // path nor model folder; other failures propagate after the engine is destroyed.
-    std::unique_ptr<NuvikEngine> loadEngine();
+    // Creates and loads an engine from the current configuration, with the mutex taken only to
+    // read it; the caller owns the engine and installs it. Throws NuvikException 5 when a
+    // non-"fake" instance has neither model path nor model folder; other failures propagate
+    // after the engine is destroyed.
+    std::unique_ptr<NuvikEngine> loadEngine() OSTREL_EXCLUDES(lock_);
     // Destroys the engine and resets the per-load fields (idle, zero times and counters, no
     // conversation), after waiting out a load. False while busy, and with LoadWait::Skip also
     // while a load is in progress (which is then left to finish). Takes the mutex itself.
     bool unload(LoadWait wait = LoadWait::Await) OSTREL_EXCLUDES(lock_);
 
     // The resolved release policy (warnings for bad texts are logged).
-    ReleasePolicy releasePolicy() const;
+    ReleasePolicy releasePolicy() const OSTREL_EXCLUDES(lock_);
     // Called by the request that owns a run after its image generation: with the policy
     // "after_generate" the engine is unloaded when the run ends. routeId names the instance
     // in the log line and the event.
@@ -294,9 +296,9 @@ public:
     // Replaces the configuration of an idle instance without engine; false otherwise.
     bool replaceConfigWhenUnloaded(NuvikConfig&& newConfig) OSTREL_EXCLUDES(lock_);
 
-    // The configuration without the mutex: for the owner of a run or load (it is not replaced
-    // while an engine is installed or loading) and for a record that is not shared yet.
-    const NuvikConfig& config() const { return config_; }
+    // The current configuration, read under the mutex. A reload replaces it with a new
+    // snapshot and leaves this one as it is: keep it for as long as its fields are used.
+    std::shared_ptr<const NuvikConfig> config() const OSTREL_EXCLUDES(lock_);
     // The instance's files folder (locks for itself).
     FileStore& fileStore() { return fileStore_; }
     // The state word (NuvikState).
@@ -319,8 +321,9 @@ private:
     // Resets the per-load fields as an unload does; the caller has taken the engine out.
     void resetLoadFields() OSTREL_REQUIRES(lock_);
 
-    Mutex lock_;
-    NuvikConfig config_;  // replaced under `lock`, only while no engine is installed or loading
+    mutable Mutex lock_;
+    // Replaced whole, only while no engine is installed or loading.
+    std::shared_ptr<const NuvikConfig> config_ OSTREL_GUARDED_BY(lock_) = std::make_shared<const NuvikConfig>();
     FileStore fileStore_;
     std::unique_ptr<NuvikEngine> engine_ OSTREL_GUARDED_BY(lock_);
     std::string conversationId_ OSTREL_GUARDED_BY(lock_);

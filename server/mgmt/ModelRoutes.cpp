@@ -65,9 +65,9 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
     const bool plainId = isStoreEntryName(modelId);
     const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
-        const NuvikConfig config = nuvik->configCopy();
-        const std::string& nuvikId = config.nuvikId;
-        const std::string& modelPath = config.modelPath;
+        const std::shared_ptr<const NuvikConfig> config = nuvik->config();
+        const std::string& nuvikId = config->nuvikId;
+        const std::string& modelPath = config->modelPath;
         if (modelPath.empty()) continue;
         const fs::path path = absoluteOf(modelPath);
         if ((!main.empty() && path == main) || (plainId && isWithin(path, folder))) ids.push_back(nuvikId);

@@ -39,14 +39,14 @@ HttpError reloadBusy() { return HttpError(409, "nuvik_occupied", "Nuvik is curre
 // The configuration that a reload installs, built from the instance's properties file and
 // the model registry; throws when the file cannot be read or used.
 NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
-    const NuvikConfig current = nuvik.configCopy();
+    const std::shared_ptr<const NuvikConfig> current = nuvik.config();
     Json properties;
     {
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
         properties = readNuvikProperties(nuvikId);
     }
     if (!properties.is_object()) throw std::runtime_error("properties.json is not a JSON object");
-    return buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Reload, &current);
+    return buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Reload, current.get());
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ void handleMgmtNuvikStart(HttpRequestHandler& connection, const Request& request
             break;
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik 시작: %s", nuvikId.c_str());
-    recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config().modelLoadConfig.modelPath);
+    recordEvent("info", nuvikId, "Nuvik started", "model=" + nuvik->config()->modelLoadConfig.modelPath);
     sendStatus(connection, response, nuvikId, "started", true);
 }
 

@@ -51,7 +51,7 @@ Json statusRow(Nuvik& nuvik) {
 
 // Stops and unloads one instance; false when it stayed busy past the wait.
 bool releaseInstance(Nuvik& nuvik) {
-    const std::string& id = nuvik.config().nuvikId;
+    const std::string id = nuvik.config()->nuvikId;
     StopUnloadNotes notes;
     notes.stopping = [&] {
         logLine(LogLevel::Info, "[mgmt] deactivateOstrel: Nuvik[%s] 추론 중단 (종료 대기)", id.c_str());
@@ -93,7 +93,7 @@ bool deactivateOstrel(std::vector<std::string>& stillBusy) {
     stopRtcClient(true);
     if (!nuvikManager) return true;
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
-        if (!releaseInstance(*nuvik)) stillBusy.push_back(nuvik->config().nuvikId);
+        if (!releaseInstance(*nuvik)) stillBusy.push_back(nuvik->config()->nuvikId);
     }
     return true;
 }

@@ -162,6 +162,27 @@ TEST_F(ChoiceOnModels, ADecisionModelAnswersInOnePass) {
     EXPECT_NE(text.find(" T=0.8000 truncated=false"), std::string::npos) << text;
 }
 
+// A client may send its next request as soon as it has the reply: the run ends before the
+// reply is written, for the label and the decision answer alike.
+TEST_F(ChoiceOnModels, ARequestSentAsTheReplyIsWrittenFindsTheInstanceFree) {
+    addChat("chat");
+    addJudge("judge");
+    for (const std::string id : {"chat", "judge"}) {
+        SCOPED_TRACE(id);
+        std::shared_ptr<Nuvik> instance = nuvikManager->find(id);
+        int32_t stateAtWrite = -1;
+        HttpReply next;
+        HttpReply reply = post(id, question("Is it raining?"), [&] {
+            stateAtWrite = fields(instance).state.load();
+            next = post(id, question("And now?"));
+        });
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(stateAtWrite, kNuvikIdle);
+        EXPECT_EQ(next.status, 200) << next.body;
+        EXPECT_EQ(fields(instance).state.load(), kNuvikIdle);
+    }
+}
+
 TEST_F(ChoiceOnModels, TheTemperatureIsTheRequestsOrTheModelsForTheChoiceCount) {
     addJudge("judge");
     LogCapture log(9);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "server/api/ApiHandlerCall.h"
 #include "server/api/ChoiceHandler.h"
@@ -35,10 +37,25 @@ protected:
         return nuvikManager->find(id);
     }
 
-    // POST /v1/nuvik/<id>/choice with the body, answered by handleChoice.
-    HttpReply post(const std::string& id, const std::string& body) {
+    // Collects the reply and calls `onFirstWrite` as its first bytes are written, at the
+    // moment a client could start to read it.
+    class ReplyWriteHook : public MemoryOutputStream {
+    public:
+        explicit ReplyWriteHook(std::function<void()> onFirstWrite) : onFirstWrite_(std::move(onFirstWrite)) {}
+        int write(const char* data, size_t length) override {
+            if (onFirstWrite_) std::exchange(onFirstWrite_, nullptr)();
+            return MemoryOutputStream::write(data, length);
+        }
+
+    private:
+        std::function<void()> onFirstWrite_;
+    };
+
+    // POST /v1/nuvik/<id>/choice with the body, answered by handleChoice; `onFirstWrite`, when
+    // given, runs as the reply begins to be written.
+    HttpReply post(const std::string& id, const std::string& body, std::function<void()> onFirstWrite = nullptr) {
         MemoryInputStream in("");
-        MemoryOutputStream out;
+        ReplyWriteHook out(std::move(onFirstWrite));
         HttpRequestHandler connection(WebAppSettings{}, nullptr, &in, &out);
         Request request;
         request.method = "POST";

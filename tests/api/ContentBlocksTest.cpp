@@ -36,9 +36,12 @@ protected:
     }
 
     void visionModel(bool withProjector, const Json& instanceProperties = Json::object()) {
-        fields(nuvik_).config.modelLoadConfig.modelProperties =
-            withProjector ? Json{{"files", {{"model", "m.gguf"}, {"mmproj", "p.gguf"}}}} : Json{{"files", {{"model", "m.gguf"}}}};
-        fields(nuvik_).config.modelLoadConfig.nuvikProperties = instanceProperties;
+        editConfig(nuvik_, [&](NuvikConfig& c) {
+            c.modelLoadConfig.modelProperties = withProjector
+                                                    ? Json{{"files", {{"model", "m.gguf"}, {"mmproj", "p.gguf"}}}}
+                                                    : Json{{"files", {{"model", "m.gguf"}}}};
+            c.modelLoadConfig.nuvikProperties = instanceProperties;
+        });
     }
 
     void file(const std::string& name, const std::string& bytes) { writeFile(dir_ / name, bytes); }

@@ -171,8 +171,9 @@ protected:
     }
     // Installs an engine as a first request would.
     void load(Nuvik& nuvik) {
+        std::unique_ptr<NuvikEngine> engine = nuvik.loadEngine();
         MutexLock guard(fields(nuvik).lock);
-        fields(nuvik).engine = nuvik.loadEngine();
+        fields(nuvik).engine = std::move(engine);
     }
 
     using IdHandler = void (*)(HttpRequestHandler&, const Request&, Response&, const std::string&);

@@ -115,10 +115,12 @@ TEST_F(InstanceStatusTest, ListShowsEveryInstanceInIdOrderReadyOrBusy) {
     auto b = addInstance("b");
     auto a = addInstance("a", "DECISION");
     writeFile(dir_ / "model.gguf", std::string(1234, 'x'));
-    fields(b).config.modelPath = (dir_ / "model.gguf").string();
-    fields(b).config.modelName = "Tiny";
-    fields(b).config.description = "second";
-    fields(a).config.modelPath = (dir_ / "deleted.gguf").string();
+    editConfig(b, [&](NuvikConfig& c) {
+        c.modelPath = (dir_ / "model.gguf").string();
+        c.modelName = "Tiny";
+        c.description = "second";
+    });
+    editConfig(a, [&](NuvikConfig& c) { c.modelPath = (dir_ / "deleted.gguf").string(); });
     load(*b);
 
     Json entries = Json::parse(list().body)["nuvikes"];

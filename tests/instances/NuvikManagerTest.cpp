@@ -34,7 +34,7 @@ TEST_F(Registry, AddCreatesTheFilesFolderAndRegistersAnIdleInstance) {
     ASSERT_TRUE(manager.add(configFor("n1", "first")));
     std::shared_ptr<Nuvik> nuvik = manager.find("n1");
     ASSERT_TRUE(nuvik);
-    EXPECT_EQ(fields(nuvik).config.name, "first");
+    EXPECT_EQ(nuvik->config()->name, "first");
     EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
     EXPECT_FALSE(fields(nuvik).engine);
     EXPECT_EQ(fields(nuvik).fileStore.root(), (dir.path() / "n1" / "files").string());
@@ -48,7 +48,7 @@ TEST_F(Registry, AddRefusesADuplicateAndLeavesTheRegisteredInstance) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_FALSE(manager.add(configFor("n1", "second")));
     EXPECT_EQ(manager.find("n1"), nuvik);
-    EXPECT_EQ(fields(nuvik).config.name, "first");
+    EXPECT_EQ(nuvik->config()->name, "first");
     EXPECT_TRUE(fields(nuvik).engine);
 }
 
@@ -79,7 +79,7 @@ TEST_F(Registry, FindIsExactAndListIsInByteOrder) {
     EXPECT_FALSE(manager.find(""));
     EXPECT_FALSE(manager.find("A"));
     std::vector<std::string> ids;
-    for (const auto& nuvik : manager.list()) ids.push_back(fields(nuvik).config.nuvikId);
+    for (const auto& nuvik : manager.list()) ids.push_back(nuvik->config()->nuvikId);
     EXPECT_EQ(ids, (std::vector<std::string>{"B", "a", "a-2", "b"}));
     EXPECT_TRUE(NuvikManager().list().empty());
 }
@@ -108,11 +108,11 @@ TEST_F(Registry, ReplaceConfigOnlyForAnIdleInstanceWithoutEngine) {
     test::ScriptedEngines engines;
     ASSERT_TRUE(manager.add(configFor("n1", "old")));
     EXPECT_TRUE(manager.replaceConfig("n1", configFor("other-id", "new")));
-    EXPECT_EQ(manager.find("n1")->config().name, "new");
-    EXPECT_EQ(manager.find("n1")->config().nuvikId, "n1");
+    EXPECT_EQ(manager.find("n1")->config()->name, "new");
+    EXPECT_EQ(manager.find("n1")->config()->nuvikId, "n1");
     ASSERT_TRUE(manager.find("n1")->installEngine(engines.make()));
     EXPECT_FALSE(manager.replaceConfig("n1", configFor("n1", "newer")));
-    EXPECT_EQ(manager.find("n1")->config().name, "new");
+    EXPECT_EQ(manager.find("n1")->config()->name, "new");
     EXPECT_FALSE(manager.replaceConfig("missing", configFor("missing")));
 }
 
@@ -133,7 +133,7 @@ TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) 
     EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::NotFound);
 
     // A request that still holds the removed record can neither load nor run on it.
-    fields(nuvik).config.type = "fake";
+    editConfig(nuvik, [&](NuvikConfig& c) { c.type = "fake"; });
     EXPECT_FALSE(nuvik->claimRun());
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     EXPECT_EQ(engines.probe->created.load(), 1);

@@ -114,9 +114,9 @@ TEST_F(Store, CreationWritesPropertiesListsAndRegisters) {
 
     std::shared_ptr<Nuvik> nuvik = nuvikManager->find("n1");
     ASSERT_TRUE(nuvik);
-    EXPECT_EQ(fields(nuvik).config.modelLoadConfig.assemblerConfig.assembler, "qwen3");
-    EXPECT_EQ(fields(nuvik).config.contextConfig.nCtx, 8192);
-    EXPECT_EQ(fields(nuvik).config.type, "local");
+    EXPECT_EQ(nuvik->config()->modelLoadConfig.assemblerConfig.assembler, "qwen3");
+    EXPECT_EQ(nuvik->config()->contextConfig.nCtx, 8192);
+    EXPECT_EQ(nuvik->config()->type, "local");
     EXPECT_TRUE(fs::is_directory(folders.nuvik() / "n1" / "files"));
     EXPECT_NE(log.text().find("[nuvik] 생성: n1 (familyType=LLM, assembler=qwen3)"), std::string::npos);
 
@@ -136,7 +136,8 @@ TEST_F(Store, CreationWritesTheDefaultParameters) {
     for (const auto& [key, value] : stored.items()) EXPECT_EQ(p[key], value) << key;
 
     const ContextConfig engine;
-    const ContextConfig& read = nuvikManager->find("n1")->config().contextConfig;
+    const std::shared_ptr<const NuvikConfig> config = nuvikManager->find("n1")->config();
+    const ContextConfig& read = config->contextConfig;
     EXPECT_EQ(read.nCtx, engine.nCtx);
     EXPECT_EQ(read.nBatch, engine.nBatch);
     EXPECT_EQ(read.nUbatch, engine.nUbatch);
@@ -145,7 +146,7 @@ TEST_F(Store, CreationWritesTheDefaultParameters) {
     EXPECT_EQ(read.topP, engine.topP);
     EXPECT_EQ(read.repeatPenalty, engine.repeatPenalty);
     EXPECT_EQ(read.repeatLastN, engine.repeatLastN);
-    EXPECT_EQ(nuvikManager->find("n1")->config().modelLoadConfig.nGpuLayers, ModelLoadConfig{}.nGpuLayers);
+    EXPECT_EQ(config->modelLoadConfig.nGpuLayers, ModelLoadConfig{}.nGpuLayers);
 }
 
 TEST_F(Store, ImageInstancesKeepOnlyTheMediaMembersSent) {

@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 class NuvikRecord : public ::testing::Test {
 protected:
-    NuvikRecord() : nuvik(Nuvik::create()) { fields(nuvik).config.nuvikId = "n1"; }
+    NuvikRecord() : nuvik(Nuvik::create()) {
+        editConfig(nuvik, [](NuvikConfig& c) { c.nuvikId = "n1"; });
+    }
 
     // Loads a scripted engine through createEngine, installs it and begins a run.
     void startRun() {
@@ -42,10 +44,10 @@ protected:
 TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
     EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
     EXPECT_FALSE(fields(nuvik).engine);
-    EXPECT_EQ(fields(nuvik).config.type, "fake");
-    EXPECT_EQ(fields(nuvik).config.familyType, "LLM");
-    EXPECT_TRUE(fields(nuvik).config.modelLoadConfig.modelProperties.is_object());
-    EXPECT_EQ(fields(nuvik).config.contextConfig.maxTokens, 256);
+    EXPECT_EQ(nuvik->config()->type, "fake");
+    EXPECT_EQ(nuvik->config()->familyType, "LLM");
+    EXPECT_TRUE(nuvik->config()->modelLoadConfig.modelProperties.is_object());
+    EXPECT_EQ(nuvik->config()->contextConfig.maxTokens, 256);
 }
 
 TEST_F(NuvikRecord, ClaimNeedsAnEngineAndAnIdleState) {
@@ -146,9 +148,9 @@ TEST_F(NuvikRecord, RequestStopActsOnlyOnABusyInstance) {
 }
 
 TEST_F(NuvikRecord, IsDecisionIsCaseSensitive) {
-    fields(nuvik).config.familyType = "decision";
+    editConfig(nuvik, [&](NuvikConfig& c) { c.familyType = "decision"; });
     EXPECT_FALSE(nuvik->isDecision());
-    fields(nuvik).config.familyType = "DECISION";
+    editConfig(nuvik, [&](NuvikConfig& c) { c.familyType = "DECISION"; });
     EXPECT_TRUE(nuvik->isDecision());
 }
 
@@ -179,7 +181,7 @@ TEST_F(NuvikRecord, UnloadResetsAnIdleInstanceAndRefusesABusyOne) {
 }
 
 TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
-    fields(nuvik).config.type = "local";
+    editConfig(nuvik, [&](NuvikConfig& c) { c.type = "local"; });
     try {
         nuvik->loadEngine();
         FAIL() << "no exception";
@@ -189,8 +191,10 @@ TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
     }
     EXPECT_EQ(engines.probe->created.load(), 0);
 
-    fields(nuvik).config.type = "fake";
-    fields(nuvik).config.familyType = "IMAGE";
+    editConfig(nuvik, [&](NuvikConfig& c) {
+        c.type = "fake";
+        c.familyType = "IMAGE";
+    });
     std::unique_ptr<NuvikEngine> engine = nuvik->loadEngine();
     ASSERT_TRUE(engine);
     EXPECT_EQ(engine->fileStore, &fields(nuvik).fileStore);
@@ -199,8 +203,10 @@ TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
 }
 
 TEST_F(NuvikRecord, LoadEngineDestroysAnEngineThatFailedToLoad) {
-    fields(nuvik).config.type = "local";
-    fields(nuvik).config.modelPath = fields(nuvik).config.modelLoadConfig.modelPath = "/m/x.gguf";
+    editConfig(nuvik, [&](NuvikConfig& c) {
+        c.type = "local";
+        c.modelPath = c.modelLoadConfig.modelPath = "/m/x.gguf";
+    });
     engines.probe->failLoad = true;
     EXPECT_THROW(nuvik->loadEngine(), NuvikException);
     EXPECT_EQ(engines.probe->created.load(), 1);
@@ -249,8 +255,10 @@ TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
 }
 
 TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
-    fields(nuvik).config.familyType = "IMAGE";
-    fields(nuvik).config.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
+    editConfig(nuvik, [&](NuvikConfig& c) {
+        c.familyType = "IMAGE";
+        c.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
+    });
     startRun();
     fields(nuvik).conversationId = "c";
     nuvik->releaseAfterGenerate("n1");
@@ -274,7 +282,7 @@ TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
 }
 
 TEST_F(NuvikRecord, OtherPoliciesIgnoreTheAfterGenerateRelease) {
-    fields(nuvik).config.familyType = "IMAGE";  // idle:10 by default
+    editConfig(nuvik, [](NuvikConfig& c) { c.familyType = "IMAGE"; });  // idle:10 by default
     startRun();
     nuvik->releaseAfterGenerate("n1");
     run.release();
@@ -334,7 +342,7 @@ TEST(RunClaimTable, EveryOutcome) {
         SCOPED_TRACE(row.name);
         test::ScriptedEngines engines;
         std::shared_ptr<Nuvik> nuvik = Nuvik::create();
-        fields(nuvik).config.nuvikId = "n1";
+        editConfig(nuvik, [&](NuvikConfig& c) { c.nuvikId = "n1"; });
         if (row.engineInstalled) {
             ASSERT_TRUE(nuvik->installEngine(engines.make()));
         }
