@@ -74,5 +74,13 @@ TEST(CloudEnvelope, Members) {
     EXPECT_THROW(cloudRetcode(Json{{"retcode", "0"}}), Json::type_error);
 }
 
+// A peer's reply is strict JSON under the nesting bound.
+TEST(CloudEnvelope, RepliesAreStrictJson) {
+    EXPECT_EQ(parseCloudReply(R"({"retcode":0})"), (Json{{"retcode", 0}}));
+    for (const std::string& text : {std::string("//\r{\"retcode\":0}"), std::string("{\"retcode\":0} /* x */"),
+                                    std::string("{\"d\":") + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"})
+        EXPECT_THROW(parseCloudReply(text), Json::parse_error) << text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace ostrel
