@@ -140,5 +140,20 @@ TEST(Json, DeepFilesAreRefusedLikeInvalidOnes) {
     EXPECT_THROW(readJsonFile(dir / "commented.json"), Json::parse_error);
 }
 
+// What the writers store, the readers take back: a deeper value is refused before anything
+// is written.
+TEST(Json, TheWritersStoreOnlyWhatTheReadersTakeBack) {
+    test::TempDir dir;
+    const std::filesystem::path file = dir / "properties.json";
+    test::writeFile(file, R"({"kept":true})");
+    for (size_t depth : {kMaxJsonDepth + 1, size_t{300000}}) {
+        EXPECT_THROW(writeJsonFile(file, deepValue(depth)), JsonTooDeepToStore);
+        EXPECT_THROW(writeJsonFile(file, deepValue<OrderedJson>(depth)), JsonTooDeepToStore);
+        EXPECT_EQ(test::readFile(file), R"({"kept":true})");
+    }
+    writeJsonFile(file, deepValue(kMaxJsonDepth));
+    EXPECT_EQ(readJsonFile(file), deepValue(kMaxJsonDepth));
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -33,6 +33,21 @@ TEST(RequestKit, BodyCommentsAreTheRoutesChoice) {
               "not an object");
 }
 
+// A document the server would not store because it could not read it back is the request's
+// doing; any other failure of a step is the route's own answer.
+TEST(RequestKit, StepFailuresBecomeTheRoutesAnswer) {
+    EXPECT_EQ(refusalOf([] { failAs(500, "internal_error", "write: ", []() -> int { throw JsonTooDeepToStore(); }); }),
+              "the document would nest more than 128 levels");
+    try {
+        failAs(500, "internal_error", "write: ", [] { throw std::runtime_error("disk full"); });
+        FAIL() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status, 500);
+        EXPECT_EQ(e.code, "internal_error");
+        EXPECT_EQ(e.message, "write: disk full");
+    }
+}
+
 TEST(RequestKit, MemberOfWrongTypeIsTheRoutesText) {
     const Json body = {{"s", "x"}, {"n", 1}, {"z", nullptr}, {"b", true}};
     EXPECT_EQ(stringMember(body, "s", "t"), "x");
