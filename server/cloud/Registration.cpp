@@ -50,10 +50,12 @@ std::string stringMember(const Json& object, const char* name, const std::string
 
 // Parses the cloud's reply; a body that is not JSON is logged masked and yields nullopt.
 std::optional<Json> parseReply(const std::string& body, const char* tag) {
-    Json reply = parseJson(body, false);
-    if (!reply.is_discarded()) return reply;
-    logLine(LogLevel::Error, "%s JSON 파싱 실패 — 원본 응답: %s", tag, maskedReplyForLog(body).c_str());
-    return std::nullopt;
+    try {
+        return parseCloudReply(body);
+    } catch (const Json::parse_error&) {
+        logLine(LogLevel::Error, "%s JSON 파싱 실패 — 원본 응답: %s", tag, maskedReplyForLog(body).c_str());
+        return std::nullopt;
+    }
 }
 
 std::string parseFailedMessage(const HostPort& host) { return "Failed to parse " + host.host + " response."; }

@@ -55,6 +55,8 @@ std::string tempSuffix() {
 
 template <class J>
 void writeJsonImpl(const fs::path& path, const J& value) {
+    // What the server writes it must be able to read back.
+    if (jsonDepth(value) > kMaxJsonDepth) throw JsonTooDeepToStore();
     if (path.has_parent_path()) fs::create_directories(path.parent_path());
     std::string text = value.dump(2, ' ', false, J::error_handler_t::strict);
     writeFileAtomic(path, text);

@@ -23,7 +23,8 @@ std::optional<std::string> readFileIfExists(const std::string& path);
 Json readJsonFile(const std::filesystem::path& path);
 OrderedJson readOrderedJsonFile(const std::filesystem::path& path);
 // Indent 2, UTF-8, no trailing line end. The text is produced first, then written to a
-// temporary file in the same folder and renamed over the target (keeping its mode).
+// temporary file in the same folder and renamed over the target (keeping its mode). A value
+// nested deeper than kMaxJsonDepth throws JsonTooDeepToStore and the file stays as it was.
 void writeJsonFile(const std::filesystem::path& path, const Json& value);
 void writeJsonFile(const std::filesystem::path& path, const OrderedJson& value);
 // Replaces the file whole: temporary file, flush, fsync, rename. New files get `mode`;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,14 +19,29 @@ using OrderedJson = nlohmann::ordered_json;
 // dumping and comparing a document recurse once per level, so a bound keeps them on the stack.
 constexpr size_t kMaxJsonDepth = 128;
 
-// True when the arrays and objects of `text` nest at most `limit` levels. Brackets inside
-// strings (escapes respected) and inside // and /* */ comments do not count.
-bool jsonNestingWithin(std::string_view text, size_t limit = kMaxJsonDepth);
-
-// Json::parse with the nesting limit: text nested deeper is a parse error, thrown as
-// Json::parse_error or, when `allowExceptions` is false, returned as a discarded value.
+// Json::parse with the nesting limit kept by the parser itself: its callback ends the parse as
+// an array or object opens past kMaxJsonDepth, with Json::parse_error or, when
+// `allowExceptions` is false, a discarded value. Comments are skipped only with
+// `ignoreComments`; replies of outside peers are read with it false.
 Json parseJson(std::string_view text, bool allowExceptions = true, bool ignoreComments = true);
 OrderedJson parseOrderedJson(std::string_view text, bool allowExceptions = true, bool ignoreComments = true);
+
+// False when the parser, reading `text` with comments skipped, opens an array or object past
+// kMaxJsonDepth before the text ends or stops being JSON. Builds no value: for text that is
+// handed on as it came rather than read, so that no reader of it, strict or not, goes deeper.
+bool parsedNestingWithin(std::string_view text);
+
+// The levels of arrays and objects in `value` (0 for a scalar), counted without recursion.
+size_t jsonDepth(const Json& value);
+size_t jsonDepth(const OrderedJson& value);
+
+// A document that nests deeper than kMaxJsonDepth, so that the server could not read it back:
+// thrown by the JSON file writers before anything is written.
+class JsonTooDeepToStore : public std::runtime_error {
+public:
+    JsonTooDeepToStore()
+        : std::runtime_error("the document would nest more than " + std::to_string(kMaxJsonDepth) + " levels") {}
+};
 
 // Compact text that never throws on invalid UTF-8 (bad bytes become U+FFFD).
 std::string dumpCompact(const Json& value);

@@ -197,6 +197,8 @@ CreateNuvikResult createNuvik(const Json& request) {
 
         try {
             writeJsonFile(nuvikPropertiesPath(nuvikId), properties);
+        } catch (const JsonTooDeepToStore& e) {
+            return refuse(400, "bad_request", e.what());
         } catch (const std::exception& e) {
             return refuse(500, "internal_error", std::string("properties.json 생성 실패: ") + e.what());
         }

@@ -25,7 +25,7 @@ void handleModelCatalog(HttpRequestHandler& connection, const Request& request, 
     try {
         const HostPort proxy = catalogProxyHost();
         body = httpsGet(proxy.host, proxy.port, path, "");
-        if (!jsonNestingWithin(body))
+        if (!parsedNestingWithin(body))
             throw std::runtime_error("the reply nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[mgmt] modelCatalog 프록시 실패: %s", e.what());

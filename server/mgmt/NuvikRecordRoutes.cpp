@@ -175,11 +175,7 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Reques
                                 "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\", \"..\", "
                                 "\"nuvik.json\", \"models.json\" or \"properties.json\")");
         }
-        try {
-            writeJsonFile(path, properties);
-        } catch (const std::exception& e) {
-            throw HttpError(500, "internal_error", std::string("failed to write properties.json: ") + e.what());
-        }
+        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
     sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});

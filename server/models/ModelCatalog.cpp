@@ -18,7 +18,7 @@ CatalogLookup lookupCatalogModel(const std::string& modelId) {
     Json reply;
     try {
         const HostPort cloud = cloudApiHost();
-        reply = parseJson(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), ""));
+        reply = parseCloudReply(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), ""));
     } catch (const std::exception& e) {
         throw CatalogFetchError(e.what());
     }

@@ -11,6 +11,8 @@ const Json* memberOf(const Json& reply, const char* key) {
 
 }  // namespace
 
+Json parseCloudReply(std::string_view body) { return parseJson(body, /*allowExceptions=*/true, /*ignoreComments=*/false); }
+
 int64_t cloudRetcode(const Json& reply) {
     const Json* retcode = memberOf(reply, "retcode");
     return retcode ? retcode->get<int64_t>() : -1;

@@ -4,10 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "server/foundation/Json.h"
 
 namespace ostrel {
+
+// The body of a cloud reply read as strict JSON (a comment is a parse error) with the nesting
+// limit; throws Json::parse_error.
+Json parseCloudReply(std::string_view body);
 
 // "retcode" as a 64-bit integer; -1 when absent. A present value of another type throws the
 // JSON library's type error.

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/foundation/Json.h"
+
 namespace ostrel {
 
 class HttpError : public std::runtime_error {
@@ -22,13 +24,16 @@ public:
 };
 
 // Runs `step` and returns its result; a failure other than an HttpError is thrown on as
-// HttpError(status, code, prefix + its text).
+// HttpError(status, code, prefix + its text). A document refused as too deep to store is the
+// request's doing: 400 "bad_request" with its text.
 template <typename Step>
 auto failAs(int32_t status, const char* code, const std::string& prefix, Step&& step) -> decltype(step()) {
     try {
         return step();
     } catch (const HttpError&) {
         throw;
+    } catch (const JsonTooDeepToStore& e) {
+        throw HttpError(400, "bad_request", e.what());
     } catch (const std::exception& e) {
         throw HttpError(status, code, prefix + e.what());
     }

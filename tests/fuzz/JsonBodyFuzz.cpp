@@ -20,20 +20,6 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-// Counts the levels of a value without recursion; a parsed value never exceeds the limit.
-size_t depthOf(const ostrel::Json& root) {
-    std::vector<std::pair<const ostrel::Json*, size_t>> stack{{&root, 0}};
-    size_t deepest = 0;
-    while (!stack.empty()) {
-        auto [value, depth] = stack.back();
-        stack.pop_back();
-        if (!value->is_structured()) continue;
-        deepest = std::max(deepest, depth + 1);
-        for (const ostrel::Json& child : *value) stack.push_back({&child, depth + 1});
-    }
-    return deepest;
-}
-
 void render(const ostrel::Json& body) {
     using namespace ostrel;
     auto messages = body.find("messages");
@@ -67,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<Json> parsed = parseJsonBody(std::string(text), JsonComments::Skipped);
     if (!parsed) return 0;
     const Json& body = *parsed;
-    check(depthOf(body) <= kMaxJsonDepth);
+    check(jsonDepth(body) <= kMaxJsonDepth);
     // What the handlers do with client JSON: copies, compact dumps, ordered reparse.
     const Json copy = body;
     check(copy == body);

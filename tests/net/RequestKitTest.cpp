@@ -33,6 +33,21 @@ TEST(RequestKit, BodyCommentsAreTheRoutesChoice) {
               "not an object");
 }
 
+// A document the server would not store because it could not read it back is the request's
+// doing; any other failure of a step is the route's own answer.
+TEST(RequestKit, StepFailuresBecomeTheRoutesAnswer) {
+    EXPECT_EQ(refusalOf([] { failAs(500, "internal_error", "write: ", []() -> int { throw JsonTooDeepToStore(); }); }),
+              "the document would nest more than 128 levels");
+    try {
+        failAs(500, "internal_error", "write: ", [] { throw std::runtime_error("disk full"); });
+        FAIL() << "no error";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status, 500);
+        EXPECT_EQ(e.code, "internal_error");
+        EXPECT_EQ(e.message, "write: disk full");
+    }
+}
+
 TEST(RequestKit, MemberOfWrongTypeIsTheRoutesText) {
     const Json body = {{"s", "x"}, {"n", 1}, {"z", nullptr}, {"b", true}};
     EXPECT_EQ(stringMember(body, "s", "t"), "x");
@@ -72,6 +87,14 @@ TEST(CloudEnvelope, Members) {
     EXPECT_FALSE(cloudSucceeded(Json{{"retcode", "0"}}));
     EXPECT_FALSE(cloudSucceeded(Json{{"retcode", 0.0}}));
     EXPECT_THROW(cloudRetcode(Json{{"retcode", "0"}}), Json::type_error);
+}
+
+// A peer's reply is strict JSON under the nesting bound.
+TEST(CloudEnvelope, RepliesAreStrictJson) {
+    EXPECT_EQ(parseCloudReply(R"({"retcode":0})"), (Json{{"retcode", 0}}));
+    for (const std::string& text : {std::string("//\r{\"retcode\":0}"), std::string("{\"retcode\":0} /* x */"),
+                                    std::string("{\"d\":") + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"})
+        EXPECT_THROW(parseCloudReply(text), Json::parse_error) << text.substr(0, 40);
 }
 
 }  // namespace

@@ -38,12 +38,13 @@ struct CloudRoute {
     int status;          // the answer to the reply read whole
     std::string answer;  // a text in that answer's body
     int failedStatus;    // the answer when the exchange fails
+    bool passesThrough = false;  // the reply is handed on as it came, not read
 };
 
 const std::vector<CloudRoute>& cloudRoutes() {
     static const std::vector<CloudRoute> routes = {
         {"catalog pass-through", "GET", "/mgmt-api/modelCatalog?q=1", "", "/ostrel/api/modelCatalog",
-         {{"retcode", 0}, {"data", {{"models", {"passed-through"}}}}}, 200, "passed-through", 502},
+         {{"retcode", 0}, {"data", {{"models", {"passed-through"}}}}}, 200, "passed-through", 502, true},
         {"catalog lookup", "POST", "/mgmt-api/models/download", R"({"modelId":"m"})", "/ostrel/api/modelCatalog",
          {{"retcode", 404}, {"retdesc", "nope"}}, 404, "modelId not in catalog: m", 502},
         {"update check", "GET", "/mgmt-api/app/updateAvailable", "", "/ostrel/api/checkAppUpdate",
@@ -76,24 +77,13 @@ FakeReply streamed(const std::string& head, const std::string& body, const std::
     return reply;
 }
 
-// Every regular file under the folders a cloud reply could reach, with its bytes.
-std::map<std::string, std::string> filesOf(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const char* folder : {"work", "models", "nuvik", "conf"}) {
-        if (!fs::exists(dir / folder)) continue;
-        for (const auto& item : fs::recursive_directory_iterator(dir / folder))
-            if (item.is_regular_file()) files[fs::relative(item.path(), dir).string()] = readFile(item.path());
-    }
-    return files;
-}
-
 class HostileCloud : public ::testing::Test {
 protected:
     HostileCloud() : server_(cloudServerOptions(cloud_)) {}
     void SetUp() override {
         writeFile(server_.dir() / "work/.runtime.properties", kProperties);
         ASSERT_TRUE(server_.start()) << server_.stderrText() << server_.log();
-        before_ = filesOf(server_.dir());
+        before_ = filesUnder(server_.dir());
     }
 
     HttpReply call(const CloudRoute& route) {
@@ -120,7 +110,7 @@ protected:
             }
         }
         EXPECT_EQ(httpRequest(server_.port(), "GET", "/mgmt-api/models").status, 200);
-        EXPECT_EQ(filesOf(server_.dir()), before_);
+        EXPECT_EQ(filesUnder(server_.dir()), before_);
     }
 
     FakeCloud cloud_;
@@ -162,6 +152,17 @@ std::string nested(const std::string& body, size_t levels) {
            "}";
 }
 
+// As nested, with the member inside the reply's "data" when it has one, where the routes take
+// their values from.
+std::string nestedInData(const Json& reply, size_t levels) {
+    if (!reply.contains("data")) return nested(reply.dump(), levels);
+    Json marked = reply;
+    marked["data"]["deep"] = "@deep@";
+    std::string text = marked.dump();
+    text.replace(text.find("\"@deep@\""), 8, std::string(levels - 2, '[') + std::string(levels - 2, ']'));
+    return text;
+}
+
 TEST_F(HostileCloud, JsonNestedTooDeepFails) {
     // The failure texts differ by route (parse errors, the nesting bound): the status and the
     // missing answer show the refusal.
@@ -170,6 +171,33 @@ TEST_F(HostileCloud, JsonNestedTooDeepFails) {
         {"129 levels", [](const std::string& body) { return FakeReply::http(200, nested(body, 129)); }, true, ""},
         {"100000 levels", [](const std::string& body) { return FakeReply::http(200, nested(body, 100000)); }, true, ""},
     });
+}
+
+// A comment before the nesting, in each form the JSON library ends one. A reply of an outside
+// peer is read as strict JSON, so every route that reads the reply refuses it, however shallow;
+// the pass-through hands it on as it came unless a reader that skips comments would go deeper
+// than the bound.
+TEST_F(HostileCloud, CommentedRepliesAreRefusedAtAnyDepth) {
+    const std::string comments[] = {"//\n", "//\r", std::string("//\0", 3), "/**/"};
+    for (const std::string& comment : comments) {
+        for (size_t levels : {size_t{128}, size_t{129}, size_t{300000}}) {
+            for (const CloudRoute& route : cloudRoutes()) {
+                SCOPED_TRACE(testing::PrintToString(comment) + " " + std::to_string(levels) + " / " + route.name);
+                const std::string body = comment + nestedInData(route.reply, levels);
+                cloud_.on(route.cloudPath, [body](const FakeRequest&) { return FakeReply::http(200, body); });
+                const HttpReply r = call(route);
+                if (route.passesThrough && levels <= 128) {
+                    EXPECT_EQ(r.status, 200);
+                    EXPECT_TRUE(r.body == body) << r.body.substr(0, 200);
+                } else {
+                    EXPECT_EQ(r.status, route.failedStatus) << r.body.substr(0, 300);
+                    EXPECT_EQ(r.body.find(route.answer), std::string::npos) << r.body.substr(0, 300);
+                }
+                ASSERT_EQ(httpRequest(server_.port(), "GET", "/mgmt-api/models").status, 200);
+            }
+        }
+    }
+    EXPECT_EQ(filesUnder(server_.dir()), before_);
 }
 
 TEST_F(HostileCloud, AResetAfterAReplyCompleteByItsLengthDoesNotMatter) {
@@ -331,7 +359,7 @@ TEST_F(HostileCloud, AManifestWithoutAPositiveSizeIsRefused) {
     EXPECT_EQ(cloud_.count("/files/a.zip"), 0);
     EXPECT_EQ(Json::parse(httpRequest(server_.port(), "GET", "/mgmt-api/app/updateDownload").body),
               Json({{"status", "none"}}));
-    EXPECT_EQ(filesOf(server_.dir()), before_);
+    EXPECT_EQ(filesUnder(server_.dir()), before_);
 }
 
 TEST(TlsSetUp, RegistrationAndTheHttpsClientEachKeepTheirFailureTexts) {

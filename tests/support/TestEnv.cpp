@@ -184,6 +184,17 @@ size_t countOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+std::map<std::string, std::string> filesUnder(const fs::path& dir, const std::vector<std::string>& folders) {
+    std::map<std::string, std::string> files;
+    for (const std::string& folder : folders) {
+        if (!fs::exists(dir / folder)) continue;
+        for (const auto& item : fs::recursive_directory_iterator(dir / folder))
+            if (!item.is_symlink() && item.is_regular_file())
+                files[fs::relative(item.path(), dir).string()] = readFile(item.path());
+    }
+    return files;
+}
+
 int freeLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

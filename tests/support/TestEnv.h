@@ -47,6 +47,10 @@ void writeFile(const fs::path& path, const std::string& bytes);
 std::string readFile(const fs::path& path);
 // How often `part` occurs in `text` (overlapping occurrences counted).
 size_t countOf(const std::string& text, const std::string& part);
+// Every regular file under the server's folders of `dir` (links are not followed), by its path
+// relative to `dir`, with its bytes.
+std::map<std::string, std::string> filesUnder(const fs::path& dir,
+                                              const std::vector<std::string>& folders = {"work", "models", "nuvik", "conf"});
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
