@@ -14,9 +14,9 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 namespace {

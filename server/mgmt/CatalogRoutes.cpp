@@ -7,14 +7,14 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/UrlEncoding.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelCatalog.h"
 #include "server/models/ModelRegistry.h"
-#include "server/net/CloudHosts.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

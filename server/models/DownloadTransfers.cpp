@@ -7,7 +7,7 @@
 
 #include "server/foundation/Sha256.h"
 #include "server/models/DownloadState.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

@@ -3,10 +3,10 @@
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/foundation/UrlEncoding.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

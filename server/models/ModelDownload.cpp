@@ -18,7 +18,7 @@
 #include "server/models/DownloadState.h"
 #include "server/models/DownloadTransfers.h"
 #include "server/models/ModelRegistry.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

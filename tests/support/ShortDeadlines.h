@@ -2,7 +2,7 @@
 // peers that stall or drip. Header-only: the test binaries that use it link the client.
 #pragma once
 
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel::test {
 

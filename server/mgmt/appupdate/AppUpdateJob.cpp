@@ -10,7 +10,7 @@
 #include "server/mgmt/appupdate/UpdateArchive.h"
 #include "server/mgmt/appupdate/UpdateManifest.h"
 #include "server/net/HttpError.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

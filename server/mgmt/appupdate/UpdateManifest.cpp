@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "server/foundation/ServerSettings.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
+#include "server/foundation/UrlEncoding.h"
 #include "server/net/HttpError.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 #include <atomic>
 #include <cctype>
@@ -12,7 +12,7 @@
 
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 
 namespace ostrel {
 

@@ -1,4 +1,4 @@
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 #include "support/FakeCloud.h"
 #include "support/LoopbackListener.h"
 #include "support/ShortDeadlines.h"
