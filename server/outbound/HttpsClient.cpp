@@ -388,7 +388,7 @@ public:
             else takeHead(n);
             if (publishProgress()) {
                 file_.close();
-                throw std::runtime_error(kCancelledMarker);
+                throw TransferCancelled();
             }
         }
         if (!headerSeen_) throw std::runtime_error("download failed: the reply ended inside its header");

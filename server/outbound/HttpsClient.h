@@ -111,7 +111,7 @@ struct FileTransfer {
     // when the reply is 206; a 200 reply starts the file again.
     int64_t startOffset = 0;
     // Called after every read, header-only reads included, without any lock; true stops the
-    // transfer with "__cancelled__" after the bytes of that read are written.
+    // transfer with TransferCancelled after the bytes of that read are written.
     std::function<bool(const TransferProgress&)> onProgress;
     // Names the transfer in the warning about an ignored range.
     std::string label;
@@ -152,8 +152,11 @@ public:
     int64_t reached;  // the file's bytes with the read that passed the bound
 };
 
-// The stop marker of a transfer that was asked to stop.
-inline constexpr const char* kCancelledMarker = "__cancelled__";
+// A transfer that its onProgress asked to stop.
+class TransferCancelled : public std::runtime_error {
+public:
+    TransferCancelled() : std::runtime_error("the transfer was stopped on request") {}
+};
 
 // Streams the body of the reply into localPath, 65536 bytes a read; the parent folders are
 // created. The header is never written. A reply whose status is not 200 or 206, or whose
@@ -162,7 +165,7 @@ inline constexpr const char* kCancelledMarker = "__cancelled__";
 // resume. A file that cannot be opened throws "failed to open file: " + path. The body ends
 // at the reply's Content-Length (a shorter body is left to the caller's checks); a read that
 // would pass maxFileBytes throws TransferTooLarge. Read errors and deadlines throw; the bytes
-// written so far stay in the file, as they do on "__cancelled__". A refused status throws
+// written so far stay in the file, as they do on TransferCancelled. A refused status throws
 // HttpStatusError.
 TransferResult fetchToFile(const FileTransfer& transfer);
 
