@@ -80,7 +80,7 @@ RegistrationResult registerLocked() {
                            {"local_hostname", machineHostName()}};
     if (!s.OSTREL_API_KEY.empty()) request["ostrel_api_key"] = s.OSTREL_API_KEY;
 
-    const std::string body = httpsPostJson(host.host, host.port, kRegisterPath, dumpCompact(request));
+    const std::string body = httpsPostJson(host.host, host.port, kRegisterPath, dumpCompact(request), s.httpsTimeouts);
     std::optional<Json> reply = parseReply(body, "[register]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
 
@@ -147,7 +147,7 @@ RegistrationResult resetLocked() {
     const HostPort host = cloudApiHost();
     logLine(LogLevel::Info, "[ostrelReset] calling: https://%s%s", host.host.c_str(), kResetPath);
     OrderedJson request = {{"ostrelId", s.OSTREL_ID}, {"ostrelToken", s.OSTREL_TOKEN}};
-    const std::string body = httpsPostJson(host.host, host.port, kResetPath, dumpCompact(request));
+    const std::string body = httpsPostJson(host.host, host.port, kResetPath, dumpCompact(request), s.httpsTimeouts);
     std::optional<Json> reply = parseReply(body, "[ostrelReset]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
     const int64_t retcode = cloudRetcode(*reply);

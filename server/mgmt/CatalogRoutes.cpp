@@ -7,6 +7,7 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelCatalog.h"
@@ -24,7 +25,7 @@ void handleModelCatalog(HttpRequestHandler& connection, const Request& request, 
     std::string body;
     try {
         const HostPort proxy = catalogProxyHost();
-        body = httpsGet(proxy.host, proxy.port, path, "");
+        body = httpsGet(proxy.host, proxy.port, path, "", settingsSnapshot().httpsTimeouts);
         if (!jsonNestingWithin(body))
             throw std::runtime_error("the reply nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
+#include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
 #include "server/outbound/CloudEnvelope.h"
 #include "server/outbound/CloudHosts.h"
@@ -18,7 +19,8 @@ CatalogLookup lookupCatalogModel(const std::string& modelId) {
     Json reply;
     try {
         const HostPort cloud = cloudApiHost();
-        reply = parseJson(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), ""));
+        const HttpsTimeouts timeouts = settingsSnapshot().httpsTimeouts;
+        reply = parseJson(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), "", timeouts));
     } catch (const std::exception& e) {
         throw CatalogFetchError(e.what());
     }

@@ -23,7 +23,7 @@ std::string currentVersion() {
 // One GET to the cloud API; throws on a connection, TLS, parse or type failure.
 UpdateCloudReply cloudGet(const std::string& path) {
     const HostPort cloud = cloudApiHost();
-    const Json body = parseJson(httpsGet(cloud.host, cloud.port, path, ""));
+    const Json body = parseJson(httpsGet(cloud.host, cloud.port, path, "", settingsSnapshot().httpsTimeouts));
     if (!body.is_object()) throw std::runtime_error("the reply is not a JSON object");
     UpdateCloudReply reply;
     reply.retcode = cloudRetcode(body);
