@@ -112,14 +112,24 @@ bool listenOn(int fd, int backlog) { return ::listen(fd, backlog) == 0; }
 
 namespace {
 
+WaitResult pollResult(int rc) {
+    if (rc > 0) return WaitResult::Ready;
+    if (rc == 0) return WaitResult::TimedOut;
+    return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
+}
+
 WaitResult waitFor(int fd, short events, int timeoutMs) {
     pollfd p{};
     p.fd = fd;
     p.events = events;
-    int rc = ::poll(&p, 1, timeoutMs);
-    if (rc > 0) return WaitResult::Ready;
-    if (rc == 0) return WaitResult::TimedOut;
-    return errno == EINTR ? WaitResult::TimedOut : WaitResult::Failed;
+    return pollResult(::poll(&p, 1, timeoutMs));
+}
+
+pollfd pollEntry(const SocketWait& wait) {
+    pollfd p{};
+    p.fd = wait.fd;
+    p.events = static_cast<short>((wait.readable ? POLLIN : 0) | (wait.writable ? POLLOUT : 0));
+    return p;
 }
 
 }  // namespace
@@ -127,6 +137,11 @@ WaitResult waitFor(int fd, short events, int timeoutMs) {
 WaitResult waitReadable(int fd, int timeoutMs) { return waitFor(fd, POLLIN, timeoutMs); }
 
 WaitResult waitWritable(int fd, int timeoutMs) { return waitFor(fd, POLLOUT, timeoutMs); }
+
+WaitResult waitEither(const SocketWait& first, const SocketWait& second, int timeoutMs) {
+    pollfd p[2] = {pollEntry(first), pollEntry(second)};
+    return pollResult(::poll(p, 2, timeoutMs));
+}
 
 namespace {
 

@@ -42,6 +42,16 @@ enum class WaitResult { Ready, TimedOut, Failed };
 WaitResult waitReadable(int fd, int timeoutMs);
 // Waits with poll until the socket can take more bytes (or has failed).
 WaitResult waitWritable(int fd, int timeoutMs);
+// One socket of waitEither and what it waits for; one that waits for neither still ends the
+// wait when it hangs up or fails.
+struct SocketWait {
+    int fd = kNoSocket;
+    bool readable = false;
+    bool writable = false;
+};
+// Waits with poll until either socket is ready; a negative timeoutMs waits without limit. A
+// wait cut short by a signal comes back as TimedOut.
+WaitResult waitEither(const SocketWait& first, const SocketWait& second, int timeoutMs);
 
 // Why a connect failed, with the errno value where there is one and the C library's (or the
 // resolver's) text. A wait that runs out has the text of ETIMEDOUT.

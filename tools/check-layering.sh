@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks that every project include in server/, platform/ and cli/ points down the layers:
-#   platform -> foundation -> net -> engines -> prompts -> models -> instances -> cloud -> {api, mgmt}
-#   -> app -> shell
-# A folder includes its own headers and those of the folders its row names; api and mgmt
-# share a rank and never include each other. A file in a subfolder (server/mgmt/appupdate/)
+#   platform -> foundation -> {net, outbound} -> engines -> prompts -> models -> instances -> cloud
+#   -> {api, mgmt} -> app -> shell
+# A folder includes its own headers and those of the folders its row names. Two folders of one
+# rank never include each other: net (the server's HTTP side) and outbound (the outgoing
+# client: TLS, HTTPS, the cloud hosts and reply envelope), and api and mgmt. A file in a subfolder (server/mgmt/appupdate/)
 # belongs to the folder right under server/. cli/ includes platform/ and, of server/,
 # only the pure text helpers of foundation (SHARED below: the ostrel_shared_text library,
 # with no OpenSSL, llama.cpp or GTK), so that the tool and the server read the configuration
@@ -16,15 +17,16 @@ declare -A ALLOWED=(
   [platform]=""
   [foundation]="platform"
   [net]="foundation platform"
-  [engines]="net foundation platform"
-  [prompts]="engines net foundation platform"
-  [models]="engines net foundation platform"
-  [instances]="models prompts engines net foundation platform"
-  [cloud]="instances models prompts engines net foundation platform"
-  [api]="cloud instances models prompts engines net foundation platform"
-  [mgmt]="cloud instances models prompts engines net foundation platform"
-  [app]="api mgmt cloud instances models prompts engines net foundation platform"
-  [shell]="app api mgmt cloud instances models prompts engines net foundation platform"
+  [outbound]="foundation platform"
+  [engines]="outbound net foundation platform"
+  [prompts]="engines outbound net foundation platform"
+  [models]="engines outbound net foundation platform"
+  [instances]="models prompts engines outbound net foundation platform"
+  [cloud]="instances models prompts engines outbound net foundation platform"
+  [api]="cloud instances models prompts engines outbound net foundation platform"
+  [mgmt]="cloud instances models prompts engines outbound net foundation platform"
+  [app]="api mgmt cloud instances models prompts engines outbound net foundation platform"
+  [shell]="app api mgmt cloud instances models prompts engines outbound net foundation platform"
   [cli]="platform"
 )
 SHARED=" server/foundation/Text.h server/foundation/Utf8.h server/foundation/KeyValueText.h "

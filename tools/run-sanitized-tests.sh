@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under sanitizers, each kind in its own build folder:
 #   build-asan: every unit and black-box test under AddressSanitizer with UBSan;
-#   build-tsan: the net, instances and api test binaries (and the engines' sampling-option
-#               tests) under ThreadSanitizer.
+#   build-tsan: the net, outbound, models, instances and api test binaries (and the engines'
+#               sampling-option tests) under ThreadSanitizer.
 # llama.cpp stays the prebuilt, uninstrumented library; tools/tsan.supp explains what that
 # means for ThreadSanitizer. Pass "asan" or "tsan" to run only one kind.
 set -euo pipefail
@@ -35,7 +35,7 @@ run_asan() {
 run_tsan() {
     local build="${OSTREL_TSAN_BUILD_DIR:-$ROOT/build-tsan}"
     configure "$build" thread
-    cmake --build "$build" -j"$JOBS" --target net_tests models_tests instances_tests api_tests engines_tests
+    cmake --build "$build" -j"$JOBS" --target net_tests outbound_tests models_tests instances_tests api_tests engines_tests
     export TSAN_OPTIONS="suppressions=$ROOT/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
     # The stop test of the image route counts the library's cancel calls; at ThreadSanitizer's
     # speed the handler's own late cancel (for a stop that came before the job started) can
@@ -44,10 +44,10 @@ run_tsan() {
     # Of the engine tests only the sampling options, which status routes read from other
     # threads: the others decode through the library, whose every copy ThreadSanitizer
     # checks and drops by the suppressions at a cost of minutes per test.
-    local -A filters=([net_tests]="$skip" [models_tests]="$skip" [instances_tests]="$skip"
-                      [api_tests]="$skip" [engines_tests]="SamplingOptions.*")
+    local -A filters=([net_tests]="$skip" [outbound_tests]="$skip" [models_tests]="$skip"
+                      [instances_tests]="$skip" [api_tests]="$skip" [engines_tests]="SamplingOptions.*")
     local failed=0 pids=() names=()
-    for t in net_tests models_tests instances_tests api_tests engines_tests; do
+    for t in net_tests outbound_tests models_tests instances_tests api_tests engines_tests; do
         "$build/tests/$t" --gtest_brief=1 --gtest_filter="${filters[$t]}" >"$build/$t.log" 2>&1 &
         pids+=($!)
         names+=("$t")

@@ -14,9 +14,9 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 namespace {
@@ -82,7 +82,7 @@ RegistrationResult registerLocked() {
                            {"local_hostname", machineHostName()}};
     if (!s.OSTREL_API_KEY.empty()) request["ostrel_api_key"] = s.OSTREL_API_KEY;
 
-    const std::string body = httpsPostJson(host.host, host.port, kRegisterPath, dumpCompact(request));
+    const std::string body = httpsPostJson(host.host, host.port, kRegisterPath, dumpCompact(request), s.httpsTimeouts);
     std::optional<Json> reply = parseReply(body, "[register]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
 
@@ -149,7 +149,7 @@ RegistrationResult resetLocked() {
     const HostPort host = cloudApiHost();
     logLine(LogLevel::Info, "[ostrelReset] calling: https://%s%s", host.host.c_str(), kResetPath);
     OrderedJson request = {{"ostrelId", s.OSTREL_ID}, {"ostrelToken", s.OSTREL_TOKEN}};
-    const std::string body = httpsPostJson(host.host, host.port, kResetPath, dumpCompact(request));
+    const std::string body = httpsPostJson(host.host, host.port, kResetPath, dumpCompact(request), s.httpsTimeouts);
     std::optional<Json> reply = parseReply(body, "[ostrelReset]");
     if (!reply) return failure("internal_error", parseFailedMessage(host));
     const int64_t retcode = cloudRetcode(*reply);

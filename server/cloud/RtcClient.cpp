@@ -1,9 +1,5 @@
 #include "server/cloud/RtcClient.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -68,50 +64,44 @@ struct Pending {
 // What one read or write of a relay end did.
 enum class Io { Moved, Wait, Ended, Failed };
 
-// One side of a relay. A read or write that must wait adds the poll events it waits for.
+// One side of a relay. A read or write that must wait marks what it waits for.
 class RelayEnd {
 public:
     virtual ~RelayEnd() = default;
     virtual Io read(char* data, size_t size, size_t& moved) = 0;
     virtual Io write(const char* data, size_t size, size_t& moved) = 0;
-    short events = 0;
+    bool waitRead = false;
+    bool waitWrite = false;
 };
 
 // The tunnel's TLS session: its clean end (close_notify, or a close without a TLS error) is
 // Ended; every other failure is Failed.
 class TlsEnd : public RelayEnd {
 public:
-    explicit TlsEnd(SSL* ssl) : ssl_(ssl) {}
-    Io read(char* data, size_t size, size_t& moved) override {
-        errno = 0;
-        int rc = SSL_read_ex(ssl_, data, size, &moved);
-        if (rc == 1) return Io::Moved;
-        int code = wants(rc);
-        if (code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
-            ERR_clear_error();
-            return Io::Ended;
-        }
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Io::Wait;
-        ERR_clear_error();
-        return Io::Failed;
-    }
+    explicit TlsEnd(TlsConnection& tls) : tls_(tls) {}
+    Io read(char* data, size_t size, size_t& moved) override { return outcome(tls_.readSome(data, size), moved); }
     Io write(const char* data, size_t size, size_t& moved) override {
-        int rc = SSL_write_ex(ssl_, data, size, &moved);
-        if (rc == 1) return Io::Moved;
-        int code = wants(rc);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return Io::Wait;
-        ERR_clear_error();
-        return Io::Failed;
+        return outcome(tls_.writeSome(data, size), moved);
     }
 
 private:
-    int wants(int rc) {
-        int code = SSL_get_error(ssl_, rc);
-        if (code == SSL_ERROR_WANT_READ) events |= POLLIN;
-        else if (code == SSL_ERROR_WANT_WRITE) events |= POLLOUT;
-        return code;
+    Io outcome(const TlsIo& io, size_t& moved) {
+        switch (io.status) {
+            case TlsIo::Status::Moved:
+                moved = io.bytes;
+                return Io::Moved;
+            case TlsIo::Status::WantRead:
+                waitRead = true;
+                return Io::Wait;
+            case TlsIo::Status::WantWrite:
+                waitWrite = true;
+                return Io::Wait;
+            case TlsIo::Status::Closed: return Io::Ended;
+            case TlsIo::Status::Failed: break;
+        }
+        return Io::Failed;
     }
-    SSL* ssl_;
+    TlsConnection& tls_;
 };
 
 // The local server's socket: a read that fails counts as its end.
@@ -119,21 +109,21 @@ class SocketEnd : public RelayEnd {
 public:
     explicit SocketEnd(int fd) : fd_(fd) {}
     Io read(char* data, size_t size, size_t& moved) override {
-        return outcome(::recv(fd_, data, size, 0), POLLIN, Io::Ended, moved);
+        return outcome(platform::receiveSome(fd_, data, size), waitRead, Io::Ended, moved);
     }
     Io write(const char* data, size_t size, size_t& moved) override {
-        return outcome(platform::sendSome(fd_, data, size), POLLOUT, Io::Failed, moved);
+        return outcome(platform::sendSome(fd_, data, size), waitWrite, Io::Failed, moved);
     }
 
 private:
-    // A call that would block waits for `waitEvent`; one that moved nothing otherwise is `otherwise`.
-    Io outcome(ssize_t n, short waitEvent, Io otherwise, size_t& moved) {
+    // A call that would block marks `waits`; one that moved nothing otherwise is `otherwise`.
+    Io outcome(ssize_t n, bool& waits, Io otherwise, size_t& moved) {
         if (n > 0) {
             moved = static_cast<size_t>(n);
             return Io::Moved;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            events |= waitEvent;
+            waits = true;
             return Io::Wait;
         }
         return otherwise;
@@ -210,7 +200,7 @@ void rtcEvent(const char* level, const char* event, const std::string& message) 
 
 RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize) {
     RelayStats stats;
-    TlsEnd tunnel(tls.ssl());
+    TlsEnd tunnel(tls);
     SocketEnd local(localFd);
     Direction toLocal{tunnel, local, {std::vector<char>(bufferSize)}, stats.bytesTlsToLocal, "tls_eof", "tls_read_error",
                       "local_write_error"};
@@ -219,8 +209,8 @@ RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize) {
     bool localWriteShut = false;
     for (;;) {
         bool progress = false;
-        tunnel.events = 0;
-        local.events = 0;
+        tunnel.waitRead = tunnel.waitWrite = false;
+        local.waitRead = local.waitWrite = false;
         // Tunnel to local first: drain what the session holds before waiting.
         if (!moveOnce(toLocal, stats, progress)) return stats;
         if (toLocal.drained() && !localWriteShut) {
@@ -234,10 +224,10 @@ RelayStats relayStreams(int localFd, TlsConnection& tls, size_t bufferSize) {
         }
         if (progress) continue;
 
-        if (toLocal.open && toLocal.pending.empty()) tunnel.events |= POLLIN;
-        pollfd waits[2] = {{localFd, local.events, 0}, {tls.fd(), tunnel.events, 0}};
-        int rc = ::poll(waits, 2, -1);
-        if (rc <= 0 && errno != EINTR) {
+        if (toLocal.open && toLocal.pending.empty()) tunnel.waitRead = true;
+        const platform::SocketWait localWait{localFd, local.waitRead, local.waitWrite};
+        const platform::SocketWait tunnelWait{tls.fd(), tunnel.waitRead, tunnel.waitWrite};
+        if (platform::waitEither(localWait, tunnelWait, -1) == platform::WaitResult::Failed) {
             stats.reason = "select_error";
             return stats;
         }

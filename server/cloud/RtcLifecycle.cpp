@@ -16,7 +16,7 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/Mutex.h"
 #include "server/foundation/ServerSettings.h"
-#include "server/net/CloudHosts.h"
+#include "server/outbound/CloudHosts.h"
 
 namespace ostrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 
 namespace ostrel::rtc {
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "server/foundation/HttpsTimeouts.h"
+
 namespace ostrel {
 
 inline constexpr const char* kAppVersion = "1.0.11";
@@ -43,6 +45,7 @@ struct ServerSettings {
     std::string APP_ID;
     std::string API_BASE;
     std::string APP_VERSION;
+    HttpsTimeouts httpsTimeouts;     // of every outgoing HTTPS exchange; not read from serv.conf
 };
 
 // A copy of the current settings, taken under the settings lock.

@@ -7,14 +7,15 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/foundation/UrlEncoding.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelCatalog.h"
 #include "server/models/ModelRegistry.h"
-#include "server/net/CloudHosts.h"
 #include "server/net/HttpError.h"
 #include "server/net/HttpReplies.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -24,7 +25,7 @@ void handleModelCatalog(HttpRequestHandler& connection, const Request& request, 
     std::string body;
     try {
         const HostPort proxy = catalogProxyHost();
-        body = httpsGet(proxy.host, proxy.port, path, "");
+        body = httpsGet(proxy.host, proxy.port, path, "", settingsSnapshot().httpsTimeouts);
         if (!parsedNestingWithin(body))
             throw std::runtime_error("the reply nests deeper than " + std::to_string(kMaxJsonDepth) + " levels");
     } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "server/foundation/Mutex.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
+#include "server/foundation/UrlEncoding.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/Replies.h"
@@ -19,7 +20,6 @@
 #include "server/models/ModelRegistry.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
-#include "server/net/UrlEncoding.h"
 
 namespace ostrel {
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "server/foundation/ServerSettings.h"
 #include "server/foundation/Sha256.h"
 #include "server/models/DownloadState.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -21,6 +22,7 @@ ModelFileResult downloadModelFile(const std::string& url, const std::string& tok
     transfer.startOffset = startOffset;
     transfer.label = modelId;
     if (fileSize > 0) transfer.maxFileBytes = fileSize;
+    transfer.timeouts = settingsSnapshot().httpsTimeouts;
     transfer.onProgress = [&](const TransferProgress& progress) {
         bool stop = false;
         modelDownloads().update(modelId, [&](DownloadState& state) {

@@ -10,7 +10,7 @@ namespace ostrel {
 // Downloads one model file to localPath (fetchToFile). After every read, the record of modelId
 // in modelDownloads() (when there is one) gets bytesDownloaded = bytesBefore + the file's
 // bytes on disk, progressPercent against totalBytes (else fileSize, when positive) and the
-// average speed of this transfer; its stopRequested stops the transfer with "__cancelled__".
+// average speed of this transfer; its stopRequested stops the transfer with TransferCancelled.
 // Without a record nothing is published and nothing can stop it. A positive fileSize bounds
 // the file: a reply that would pass it throws TransferTooLarge. Throws std::runtime_error on
 // failure (HttpStatusError for a refused status); the partial file stays.

@@ -3,10 +3,11 @@
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/foundation/ServerSettings.h"
+#include "server/foundation/UrlEncoding.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -18,7 +19,8 @@ CatalogLookup lookupCatalogModel(const std::string& modelId) {
     Json reply;
     try {
         const HostPort cloud = cloudApiHost();
-        reply = parseCloudReply(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), ""));
+        const HttpsTimeouts timeouts = settingsSnapshot().httpsTimeouts;
+        reply = parseCloudReply(httpsGet(cloud.host, cloud.port, catalogRequestPath(modelId), "", timeouts));
     } catch (const std::exception& e) {
         throw CatalogFetchError(e.what());
     }

@@ -18,7 +18,7 @@
 #include "server/models/DownloadState.h"
 #include "server/models/DownloadTransfers.h"
 #include "server/models/ModelRegistry.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -112,6 +112,8 @@ public:
             for (size_t i = 0; i < files_.size(); ++i) fetchAndCheck(files_[i], i + 1);
             complete();
         } catch (const DownloadEnded&) {
+        } catch (const TransferCancelled&) {
+            stopOnRequest();
         } catch (const std::exception& e) {
             stopOnError(e.what());
         } catch (...) {
@@ -125,14 +127,13 @@ private:
         throw DownloadEnded{};
     }
 
-    void stopOnError(const std::string& text) {
-        if (text == kCancelledMarker) {
-            if (cancelRequested(modelId_)) finishStoppedDownload(modelId_, JobStatus::Cancelled, "", paths_);
-            else finishStoppedDownload(modelId_, JobStatus::Paused, "", {});
-        } else {
-            finishStoppedDownload(modelId_, JobStatus::Failed, text, {});
-        }
+    // A stop asked for by a cancel (the files go) or a pause (they stay).
+    void stopOnRequest() {
+        if (cancelRequested(modelId_)) finishStoppedDownload(modelId_, JobStatus::Cancelled, "", paths_);
+        else finishStoppedDownload(modelId_, JobStatus::Paused, "", {});
     }
+
+    void stopOnError(const std::string& text) { finishStoppedDownload(modelId_, JobStatus::Failed, text, {}); }
 
     void fetchAndCheck(const DownloadFile& file, size_t index) {
         const std::string& path = file.localPath;

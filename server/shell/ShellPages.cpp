@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "server/foundation/Text.h"
-#include "server/net/CloudHosts.h"
+#include "server/outbound/CloudHosts.h"
 
 namespace ostrel {
 namespace {

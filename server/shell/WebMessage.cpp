@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "server/foundation/Text.h"
+#include "server/foundation/UrlEncoding.h"
 
 namespace ostrel {
 namespace {
@@ -69,26 +70,9 @@ WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& 
     if (startsWith(text, kOpenFolder)) {
         std::string path = text.substr(kOpenFolder.size());
         if (!own || !isExistingFolder(path)) return {};
-        return {WebMessageKind::OpenFolder, HitCode::Client, fileUriFor(path)};
+        return {WebMessageKind::OpenFolder, HitCode::Client, fileUri(path)};
     }
     return windowMessage(text);
-}
-
-std::string fileUriFor(const std::string& absolutePath) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : absolutePath) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/';
-        if (plain) {
-            uri += static_cast<char>(c);
-        } else {
-            uri += '%';
-            uri += kHex[c >> 4];
-            uri += kHex[c & 15];
-        }
-    }
-    return uri;
 }
 
 }  // namespace ostrel

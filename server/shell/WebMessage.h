@@ -45,7 +45,4 @@ struct WebMessage {
 WebMessage interpretWebMessage(const std::string& text, const WebMessageSender& sender, const ShellPages& pages,
                                const std::string& approvalOrigin = {});
 
-// "file://" and the absolute path with every byte outside [A-Za-z0-9-._~/] percent-encoded.
-std::string fileUriFor(const std::string& absolutePath);
-
 }  // namespace ostrel

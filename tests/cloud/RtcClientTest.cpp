@@ -251,6 +251,40 @@ TEST(RtcClient, TunnelSideEndStillCarriesTheLocalReply) {
     ASSERT_TRUE(waitForText(log, "msg=rid=5 bytes_local_to_tls=17 bytes_tls_to_local=8 reason=tls_eof")) << log.text();
 }
 
+// A tunnel end that breaks (bytes that are no TLS record, a TCP reset) is a read error that
+// ends the channel at once, not the clean end after which the local reply is still carried.
+TEST(RtcClient, ABrokenTunnelEndIsAReadErrorNotAnEnd) {
+    TunnelLog log(5);
+    std::atomic<int> pings{0};
+    LocalPeer local([&](int fd) {
+        std::string got;
+        if (LocalPeer::readExactly(fd, got, 4)) ++pings;
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) > 0) {
+        }
+    });
+    FakeTunnel tunnel;
+    TunnelSetup setup(tunnel, local.port());
+    RunningClient client(setup.config);
+    ASSERT_TRUE(tunnel.waitForLogins(1));
+    int id = 40;
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "a TCP reset" : "bytes that are no TLS record");
+        const std::string rid = std::to_string(++id);
+        ASSERT_TRUE(tunnel.sendControl("NEW_DATA_CONNECTION request_id=" + rid + "\n"));
+        std::unique_ptr<TunnelData> data = tunnel.acceptData();
+        ASSERT_TRUE(data);
+        const int before = pings.load();
+        ASSERT_TRUE(data->send("ping"));
+        ASSERT_TRUE(waitUntil([&] { return pings.load() > before; }));
+        if (reset) data->reset();
+        else ASSERT_TRUE(data->sendRaw("not a TLS record\r\n\r\n"));
+        ASSERT_TRUE(waitForText(log, "msg=rid=" + rid +
+                                         " bytes_local_to_tls=0 bytes_tls_to_local=4 reason=tls_read_error"))
+            << log.text();
+    }
+}
+
 TEST(RtcClient, LocalFailuresLeaveTheControlConnectionUp) {
     TunnelLog log(5);
     LocalPeer resetter([](int fd) {

@@ -7,6 +7,7 @@
 
 #include "server/models/DownloadState.h"
 #include "server/models/DownloadTransfers.h"
+#include "server/outbound/HttpsClient.h"
 #include "support/FakeCloud.h"
 #include "support/TestEnv.h"
 
@@ -158,11 +159,20 @@ TEST_F(ModelFileDownload, ShortOrWrongBodiesAreLeftToTheCallersChecks) {
     EXPECT_NE(test::readFile(file_), bytes);
 }
 
-TEST_F(ModelFileDownload, StopRequestEndsAfterTheCurrentReadWithTheMarker) {
+TEST_F(ModelFileDownload, StopRequestEndsAfterTheCurrentReadAsCancelled) {
     const std::string bytes = patterned(8000);
     cloud_.serveFile("/files/m.gguf", bytes, FileMode::Stall);
     addRecord();
-    auto result = std::async(std::launch::async, [&] { return download("/files/m.gguf", 0, 8000); });
+    auto result = std::async(std::launch::async, [&] {
+        try {
+            downloadModelFile(cloud_.url("/files/m.gguf"), "", file_.string(), "m1", 8000, 0, 0, 0);
+            return std::string("finished");
+        } catch (const TransferCancelled&) {
+            return std::string("cancelled");
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    });
     ASSERT_TRUE(cloud_.waitForStall());
     // The first half has been written and published before the stop is asked for.
     for (int i = 0; i < 2000 && record().bytesDownloaded < 4000; ++i)
@@ -170,7 +180,7 @@ TEST_F(ModelFileDownload, StopRequestEndsAfterTheCurrentReadWithTheMarker) {
     ASSERT_EQ(record().bytesDownloaded, 4000);
     modelDownloads().update("m1", [](DownloadState& state) { state.stopRequested = true; });
     cloud_.releaseStall();
-    EXPECT_EQ(result.get(), "__cancelled__");
+    EXPECT_EQ(result.get(), "cancelled");
     EXPECT_EQ(test::readFile(file_), bytes);
     EXPECT_EQ(record().bytesDownloaded, 8000);
 }

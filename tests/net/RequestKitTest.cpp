@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "server/net/CloudEnvelope.h"
 #include "server/net/HttpError.h"
 #include "server/net/RequestKit.h"
 
@@ -73,28 +72,6 @@ TEST(RequestKit, QueryReaders) {
     const Case cases[] = {{"n=12", 12},   {"n= +7&m=1", 7}, {"n=-3x", -3},         {"n=", std::nullopt},
                           {"n=x1", std::nullopt}, {"n=100", 100}, {"n=101", std::nullopt}, {"m=1", std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(queryInteger(c.query, "n", 100), c.value) << c.query;
-}
-
-TEST(CloudEnvelope, Members) {
-    const Json reply = {{"retcode", 0}, {"retdesc", "ok"}, {"data", {{"k", 1}}}};
-    EXPECT_EQ(cloudRetcode(reply), 0);
-    EXPECT_TRUE(cloudSucceeded(reply));
-    EXPECT_EQ(cloudRetdesc(reply, "fallback"), "ok");
-    EXPECT_EQ(cloudData(reply), (Json{{"k", 1}}));
-    EXPECT_EQ(cloudRetcode(Json::array()), -1);
-    EXPECT_EQ(cloudRetdesc(Json::object(), "fallback"), "fallback");
-    EXPECT_EQ(cloudData(Json::object()), Json::object());
-    EXPECT_FALSE(cloudSucceeded(Json{{"retcode", "0"}}));
-    EXPECT_FALSE(cloudSucceeded(Json{{"retcode", 0.0}}));
-    EXPECT_THROW(cloudRetcode(Json{{"retcode", "0"}}), Json::type_error);
-}
-
-// A peer's reply is strict JSON under the nesting bound.
-TEST(CloudEnvelope, RepliesAreStrictJson) {
-    EXPECT_EQ(parseCloudReply(R"({"retcode":0})"), (Json{{"retcode", 0}}));
-    for (const std::string& text : {std::string("//\r{\"retcode\":0}"), std::string("{\"retcode\":0} /* x */"),
-                                    std::string("{\"d\":") + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}"})
-        EXPECT_THROW(parseCloudReply(text), Json::parse_error) << text.substr(0, 40);
 }
 
 }  // namespace

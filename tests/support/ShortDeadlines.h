@@ -1,15 +1,18 @@
-// The HTTPS client's process-wide time-outs and deadlines set for one scope, for tests of
-// peers that stall or drip. Header-only: the test binaries that use it link the client.
+// The server's HTTPS time-outs and deadlines (its settings' httpsTimeouts) set for one scope,
+// for tests of peers that stall or drip; a test of the client itself passes them per call.
+// Header-only.
 #pragma once
 
-#include "server/net/HttpsClient.h"
+#include "server/foundation/ServerSettings.h"
 
 namespace ostrel::test {
 
 class ScopedHttpsTimeouts {
 public:
-    explicit ScopedHttpsTimeouts(const HttpsTimeouts& timeouts) : saved_(httpsTimeouts()) { setHttpsTimeouts(timeouts); }
-    ~ScopedHttpsTimeouts() { setHttpsTimeouts(saved_); }
+    explicit ScopedHttpsTimeouts(const HttpsTimeouts& timeouts) : saved_(settingsSnapshot().httpsTimeouts) {
+        updateSettings([&](ServerSettings& s) { s.httpsTimeouts = timeouts; });
+    }
+    ~ScopedHttpsTimeouts() { updateSettings([this](ServerSettings& s) { s.httpsTimeouts = saved_; }); }
     ScopedHttpsTimeouts(const ScopedHttpsTimeouts&) = delete;
     ScopedHttpsTimeouts& operator=(const ScopedHttpsTimeouts&) = delete;
 

@@ -6,11 +6,12 @@
 #include <utility>
 
 #include "server/foundation/Logger.h"
+#include "server/foundation/ServerSettings.h"
 #include "server/foundation/Sha256.h"
 #include "server/mgmt/appupdate/UpdateArchive.h"
 #include "server/mgmt/appupdate/UpdateManifest.h"
 #include "server/net/HttpError.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -93,6 +94,7 @@ void downloadUpdateFile(const std::string& url, const std::string& localPath, co
     transfer.localPath = localPath;
     transfer.label = component;
     transfer.maxFileBytes = totalSize;
+    transfer.timeouts = settingsSnapshot().httpsTimeouts;
     transfer.onProgress = [&](const TransferProgress& progress) {
         appUpdates().update(component, [&](AppUpdateState& state) {
             state.bytesDownloaded = progress.written;

@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "server/foundation/ServerSettings.h"
-#include "server/net/CloudEnvelope.h"
-#include "server/net/CloudHosts.h"
+#include "server/foundation/UrlEncoding.h"
 #include "server/net/HttpError.h"
-#include "server/net/HttpsClient.h"
-#include "server/net/UrlEncoding.h"
+#include "server/outbound/CloudEnvelope.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
 
@@ -23,7 +23,7 @@ std::string currentVersion() {
 // One GET to the cloud API; throws on a connection, TLS, parse or type failure.
 UpdateCloudReply cloudGet(const std::string& path) {
     const HostPort cloud = cloudApiHost();
-    const Json body = parseCloudReply(httpsGet(cloud.host, cloud.port, path, ""));
+    const Json body = parseCloudReply(httpsGet(cloud.host, cloud.port, path, "", settingsSnapshot().httpsTimeouts));
     if (!body.is_object()) throw std::runtime_error("the reply is not a JSON object");
     UpdateCloudReply reply;
     reply.retcode = cloudRetcode(body);

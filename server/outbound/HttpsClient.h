@@ -8,11 +8,12 @@
 // Bounds on what a peer sends: a reply head holds at most kMaxReplyHeadBytes; a JSON reply's
 // body at most kMaxJsonReplyBytes; a file at most its FileTransfer::maxFileBytes. Every wait
 // (connect, handshake, each send and read) has its own time-out, and an exchange has a deadline
-// for its whole duration: a JSON exchange `exchangeMs` from its start to the end of its reply;
-// a file transfer `exchangeMs` up to the end of the reply head, then its body must bring
-// `progressBytes` in every `progressWindowMs`. A read that fails is an error, never the end of
-// the reply; bytes after a reply complete by its Content-Length are never read, so a reset
-// that follows them does not matter.
+// for its whole duration, all of them taken from the call's HttpsTimeouts (whose defaults are in
+// server/foundation/HttpsTimeouts.h): a JSON exchange `exchangeMs` from its start to the end of
+// its reply; a file transfer `exchangeMs` up to the end of the reply head, then its body must
+// bring `progressBytes` in every `progressWindowMs`. A read that fails is an error, never the
+// end of the reply; bytes after a reply complete by its Content-Length are never read, so a
+// reset that follows them does not matter.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "server/foundation/HttpsTimeouts.h"
 
 namespace ostrel {
 
@@ -40,18 +43,6 @@ UrlParts parseUrl(const std::string& url);
 inline constexpr size_t kMaxReplyHeadBytes = 64 * 1024;
 // The most bytes of the body of a JSON reply (httpsGet, httpsPostJson).
 inline constexpr size_t kMaxJsonReplyBytes = 16 * 1024 * 1024;
-
-struct HttpsTimeouts {
-    int32_t connectMs = 10000;    // TCP connect, all addresses together
-    int32_t handshakeMs = 10000;  // each wait of the TLS handshake
-    int32_t readMs = 60000;       // each wait for a byte to read or for room to send
-    int32_t exchangeMs = 30000;   // a whole JSON exchange; a file transfer up to its reply head
-    int32_t progressWindowMs = 60000;  // a file body must bring progressBytes in every window
-    int64_t progressBytes = 256 * 1024;
-};
-// The process-wide time-outs; tests shorten them.
-HttpsTimeouts httpsTimeouts();
-void setHttpsTimeouts(const HttpsTimeouts& timeouts);
 
 // The deadline of the exchange passed: "HTTPS exchange deadline passed: " + host, or, for a
 // file body that brings too few bytes in a window, "HTTPS transfer too slow: " + host + ...
@@ -83,7 +74,8 @@ std::string buildGetRequest(const std::string& host, const std::string& path, co
 // deadline has passed; and std::runtime_error for a head of more than
 // kMaxReplyHeadBytes, a body of more than kMaxJsonReplyBytes (by its Content-Length or by what
 // arrives), or a reply that ends before its Content-Length.
-std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token);
+std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token,
+                     const HttpsTimeouts& timeouts);
 
 // "POST " path " HTTP/1.0", "Host: " host (no port), "Content-Type: application/json",
 // "Content-Length: " the body's byte count, the blank line, then the body. Throws
@@ -93,7 +85,8 @@ std::string buildPostRequest(const std::string& host, const std::string& path, c
 // One JSON POST in one write; the reply body as httpsGet returns it, whatever the status.
 // Logs "[https] POST " host path " -> " the status line at level 9. Throws as httpsGet does,
 // with the set-up failure texts "Failed to create SSL_CTX" and "Failed to create BIO".
-std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body);
+std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body,
+                          const HttpsTimeouts& timeouts);
 
 // What a file transfer reports after every read.
 struct TransferProgress {
@@ -111,7 +104,7 @@ struct FileTransfer {
     // when the reply is 206; a 200 reply starts the file again.
     int64_t startOffset = 0;
     // Called after every read, header-only reads included, without any lock; true stops the
-    // transfer with "__cancelled__" after the bytes of that read are written.
+    // transfer with TransferCancelled after the bytes of that read are written.
     std::function<bool(const TransferProgress&)> onProgress;
     // Names the transfer in the warning about an ignored range.
     std::string label;
@@ -123,6 +116,8 @@ struct FileTransfer {
     // The most bytes the file may hold (kept start included); negative: no bound but the
     // reply's Content-Length.
     int64_t maxFileBytes = -1;
+    // The transfer's time-outs and deadlines.
+    HttpsTimeouts timeouts;
 };
 
 // What a finished transfer received.
@@ -152,8 +147,11 @@ public:
     int64_t reached;  // the file's bytes with the read that passed the bound
 };
 
-// The stop marker of a transfer that was asked to stop.
-inline constexpr const char* kCancelledMarker = "__cancelled__";
+// A transfer that its onProgress asked to stop.
+class TransferCancelled : public std::runtime_error {
+public:
+    TransferCancelled() : std::runtime_error("the transfer was stopped on request") {}
+};
 
 // Streams the body of the reply into localPath, 65536 bytes a read; the parent folders are
 // created. The header is never written. A reply whose status is not 200 or 206, or whose
@@ -162,7 +160,7 @@ inline constexpr const char* kCancelledMarker = "__cancelled__";
 // resume. A file that cannot be opened throws "failed to open file: " + path. The body ends
 // at the reply's Content-Length (a shorter body is left to the caller's checks); a read that
 // would pass maxFileBytes throws TransferTooLarge. Read errors and deadlines throw; the bytes
-// written so far stay in the file, as they do on "__cancelled__". A refused status throws
+// written so far stay in the file, as they do on TransferCancelled. A refused status throws
 // HttpStatusError.
 TransferResult fetchToFile(const FileTransfer& transfer);
 

@@ -1,4 +1,4 @@
-#include "server/net/UrlEncoding.h"
+#include "server/foundation/UrlEncoding.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 #include "support/FakeCloud.h"
 #include "support/TestEnv.h"
 

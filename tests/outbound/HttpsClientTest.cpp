@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
-#include "server/net/CloudHosts.h"
-#include "server/net/HttpsClient.h"
+#include "server/outbound/CloudHosts.h"
+#include "server/outbound/HttpsClient.h"
 #include "support/FakeCloud.h"
 #include "support/LoopbackListener.h"
 #include "support/ShortDeadlines.h"
@@ -85,8 +84,8 @@ protected:
 
 TEST_F(HttpsGet, SendsOneHttp10RequestAndReturnsTheBodyWhateverTheStatus) {
     cloud_.on("/ostrel/api/x", [](const test::FakeRequest&) { return FakeReply::http(404, "{\"retcode\":7}"); });
-    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x?a=%20b&c=d", ""), "{\"retcode\":7}");
-    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x", "tok"), "{\"retcode\":7}");
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x?a=%20b&c=d", "", HttpsTimeouts{}), "{\"retcode\":7}");
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/ostrel/api/x", "tok", HttpsTimeouts{}), "{\"retcode\":7}");
     auto requests = cloud_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].raw, "GET /ostrel/api/x?a=%20b&c=d HTTP/1.0\r\nHost: localhost\r\n\r\n");
@@ -100,7 +99,7 @@ TEST_F(HttpsGet, AReplyWithoutBlankLineIsReturnedWhole) {
         reply.pieces = {"no header at all"};
         return reply;
     });
-    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/raw", ""), "no header at all");
+    EXPECT_EQ(httpsGet("localhost", cloud_.port(), "/raw", "", HttpsTimeouts{}), "no header at all");
 }
 
 TEST_F(HttpsGet, UntrustedOrWrongCertificatesAreRefusedBeforeAnyRequestByte) {
@@ -115,7 +114,7 @@ TEST_F(HttpsGet, UntrustedOrWrongCertificatesAreRefusedBeforeAnyRequestByte) {
         EnvOverride trust("SSL_CERT_FILE", c.trustTestCa ? testCa().caFile.string() : testCa().selfSignedCert.string());
         const int failuresBefore = cloud_.handshakeFailures();
         try {
-            httpsGet("localhost", cloud_.port(), "/ostrel/api/modelCatalog", "");
+            httpsGet("localhost", cloud_.port(), "/ostrel/api/modelCatalog", "", HttpsTimeouts{});
             ADD_FAILURE() << "certificate accepted, mode " << static_cast<int>(c.mode);
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
@@ -132,7 +131,7 @@ TEST_F(HttpsGet, UnreachablePortFailsAsAConnection) {
     EXPECT_THROW(
         {
             try {
-                httpsGet("localhost", closedPort, "/", "");
+                httpsGet("localhost", closedPort, "/", "", HttpsTimeouts{});
             } catch (const std::runtime_error& e) {
                 EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
                 throw;
@@ -141,15 +140,12 @@ TEST_F(HttpsGet, UnreachablePortFailsAsAConnection) {
         std::runtime_error);
 }
 
-using ScopedTimeouts = test::ScopedHttpsTimeouts;
-
 TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
     // A listener that never answers: the TCP connect succeeds, the handshake never does.
-    std::optional<ScopedTimeouts> quick(std::in_place, HttpsTimeouts{10000, 500, 10000});
     {
         const test::LoopbackListener silent;
         try {
-            httpsGet("localhost", silent.port(), "/", "");
+            httpsGet("localhost", silent.port(), "/", "", HttpsTimeouts{10000, 500, 10000});
             ADD_FAILURE() << "handshake with a silent peer succeeded";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "HTTPS connection failed: localhost");
@@ -157,10 +153,9 @@ TEST_F(HttpsGet, SilentPeersTimeOutInHandshakeAndRead) {
     }
 
     // A reply that stops half-way: the read fails instead of ending the reply.
-    quick.emplace(HttpsTimeouts{10000, 10000, 500});
     cloud_.serveFile("/slow", std::string(1000, 's'), test::FileMode::Stall);
     try {
-        httpsGet("localhost", cloud_.port(), "/slow", "");
+        httpsGet("localhost", cloud_.port(), "/slow", "", HttpsTimeouts{10000, 10000, 500});
         ADD_FAILURE() << "stalled read returned";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "HTTPS read timed out: localhost");
@@ -172,7 +167,6 @@ TEST_F(HttpsGet, AFileBodyOutlivesTheDeadlineWhileEveryWindowBringsItsBytes) {
     // Twenty bytes a window of 300 ms: far past one window, never too slow.
     HttpsTimeouts moving = test::shortDeadlines(300);
     moving.progressBytes = 1;
-    ScopedTimeouts quick(moving);
     const std::string body(60, 'b');
     FakeReply reply = FakeReply::http(200, body);
     const std::string text = reply.text();
@@ -184,6 +178,7 @@ TEST_F(HttpsGet, AFileBodyOutlivesTheDeadlineWhileEveryWindowBringsItsBytes) {
     FileTransfer transfer;
     transfer.url = cloud_.url("/moving");
     transfer.localPath = (dir / "f").string();
+    transfer.timeouts = moving;
     EXPECT_EQ(fetchToFile(transfer).written, 60);
     EXPECT_EQ(test::readFile(dir / "f"), body);
 }

@@ -1,4 +1,4 @@
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -268,6 +268,31 @@ bool TlsConnection::writeAll(std::string_view bytes, const TlsWaits& waits, TlsF
         if (!settle(rc, waits, fault)) return false;
     }
     return true;
+}
+
+TlsIo TlsConnection::outcome(int result, size_t moved) const {
+    if (result == 1) return {TlsIo::Status::Moved, moved};
+    const int code = SSL_get_error(ssl_, result);
+    if (code == SSL_ERROR_WANT_READ) return {TlsIo::Status::WantRead, 0};
+    if (code == SSL_ERROR_WANT_WRITE) return {TlsIo::Status::WantWrite, 0};
+    const bool ended =
+        code == SSL_ERROR_ZERO_RETURN || (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0);
+    ERR_clear_error();
+    return {ended ? TlsIo::Status::Closed : TlsIo::Status::Failed, 0};
+}
+
+TlsIo TlsConnection::readSome(char* buffer, size_t size) {
+    size_t got = 0;
+    errno = 0;
+    const int rc = SSL_read_ex(ssl_, buffer, size, &got);
+    return outcome(rc, got);
+}
+
+TlsIo TlsConnection::writeSome(const char* data, size_t size) {
+    size_t written = 0;
+    errno = 0;
+    const int rc = SSL_write_ex(ssl_, data, size, &written);
+    return outcome(rc, written);
 }
 
 TlsWait TlsConnection::waitReadable(const TlsWaits& waits) const { return waitForSocket(fd(), false, waits); }

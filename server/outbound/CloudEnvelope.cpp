@@ -1,4 +1,4 @@
-#include "server/net/CloudEnvelope.h"
+#include "server/outbound/CloudEnvelope.h"
 
 namespace ostrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/net/CloudHosts.h"
+#include "server/outbound/CloudHosts.h"
 
 #include <stdexcept>
 

@@ -1,6 +1,5 @@
-#include "server/net/HttpsClient.h"
+#include "server/outbound/HttpsClient.h"
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -12,7 +11,7 @@
 
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
-#include "server/net/TlsConnection.h"
+#include "server/outbound/TlsConnection.h"
 
 namespace ostrel {
 
@@ -21,13 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = TlsClock;
-
-std::atomic<int32_t> gConnectMs{HttpsTimeouts{}.connectMs};
-std::atomic<int32_t> gHandshakeMs{HttpsTimeouts{}.handshakeMs};
-std::atomic<int32_t> gReadMs{HttpsTimeouts{}.readMs};
-std::atomic<int32_t> gExchangeMs{HttpsTimeouts{}.exchangeMs};
-std::atomic<int32_t> gProgressWindowMs{HttpsTimeouts{}.progressWindowMs};
-std::atomic<int64_t> gProgressBytes{HttpsTimeouts{}.progressBytes};
 
 constexpr size_t kGetReadSize = 8192;
 constexpr size_t kFileReadSize = 65536;
@@ -105,26 +97,6 @@ UrlParts parseUrl(const std::string& url) {
         parts.port = std::stoi(hostPort.substr(colon + 1));
     }
     return parts;
-}
-
-HttpsTimeouts httpsTimeouts() {
-    HttpsTimeouts timeouts;
-    timeouts.connectMs = gConnectMs.load();
-    timeouts.handshakeMs = gHandshakeMs.load();
-    timeouts.readMs = gReadMs.load();
-    timeouts.exchangeMs = gExchangeMs.load();
-    timeouts.progressWindowMs = gProgressWindowMs.load();
-    timeouts.progressBytes = gProgressBytes.load();
-    return timeouts;
-}
-
-void setHttpsTimeouts(const HttpsTimeouts& timeouts) {
-    gConnectMs = timeouts.connectMs;
-    gHandshakeMs = timeouts.handshakeMs;
-    gReadMs = timeouts.readMs;
-    gExchangeMs = timeouts.exchangeMs;
-    gProgressWindowMs = timeouts.progressWindowMs;
-    gProgressBytes = timeouts.progressBytes;
 }
 
 namespace {
@@ -208,13 +180,13 @@ std::string openFailureCause(const TlsOpenFailure& failure, int32_t port) {
     return "handshake: " + cause;
 }
 
-// Connects, verifies and completes the handshake, all before `deadline`. Throws
+// Connects, verifies and completes the handshake, all before `deadline`, each wait within
+// `limits`. Throws
 // std::runtime_error texts.noContext or texts.noSession, or "HTTPS connection failed: " + host
 // for a failed connect, handshake or verification, a time-out or a passed deadline included
 // (the cause is logged at level 1). Nothing is sent.
 std::unique_ptr<HttpsConnection> connectTls(const std::string& host, int32_t port, Clock::time_point deadline,
-                                            const TlsFailureTexts& texts = {}) {
-    const HttpsTimeouts limits = httpsTimeouts();
+                                            const HttpsTimeouts& limits, const TlsFailureTexts& texts = {}) {
     TlsClientContext::Failure contextFailure{};
     std::string detail;
     std::unique_ptr<TlsClientContext> context = TlsClientContext::create(TlsTrust{}, contextFailure, detail);
@@ -260,7 +232,9 @@ struct Reply {
     std::string body;  // the whole reply when it has no blank line
 };
 
-Clock::time_point exchangeDeadline() { return Clock::now() + std::chrono::milliseconds(httpsTimeouts().exchangeMs); }
+Clock::time_point exchangeDeadline(const HttpsTimeouts& limits) {
+    return Clock::now() + std::chrono::milliseconds(limits.exchangeMs);
+}
 
 [[noreturn]] void headTooLarge(const std::string& host) {
     throw std::runtime_error("HTTPS reply head larger than " + std::to_string(kMaxReplyHeadBytes) + " bytes: " + host);
@@ -310,16 +284,18 @@ Reply readJsonReply(HttpsConnection& connection) {
 }
 
 // Sends the request and reads the reply, all within one exchange deadline.
-Reply exchange(const std::string& host, int32_t port, const std::string& request, const TlsFailureTexts& texts = {}) {
-    std::unique_ptr<HttpsConnection> connection = connectTls(host, port, exchangeDeadline(), texts);
+Reply exchange(const std::string& host, int32_t port, const std::string& request, const HttpsTimeouts& limits,
+               const TlsFailureTexts& texts = {}) {
+    std::unique_ptr<HttpsConnection> connection = connectTls(host, port, exchangeDeadline(limits), limits, texts);
     connection->sendAll(request);
     return readJsonReply(*connection);
 }
 
 }  // namespace
 
-std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token) {
-    return exchange(host, port, buildGetRequest(host, path, token)).body;
+std::string httpsGet(const std::string& host, int32_t port, const std::string& path, const std::string& token,
+                     const HttpsTimeouts& timeouts) {
+    return exchange(host, port, buildGetRequest(host, path, token), timeouts).body;
 }
 
 std::string buildPostRequest(const std::string& host, const std::string& path, const std::string& body) {
@@ -330,9 +306,10 @@ std::string buildPostRequest(const std::string& host, const std::string& path, c
            body;
 }
 
-std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body) {
+std::string httpsPostJson(const std::string& host, int32_t port, const std::string& path, const std::string& body,
+                          const HttpsTimeouts& timeouts) {
     static constexpr TlsFailureTexts kPostTexts{"Failed to create SSL_CTX", "Failed to create BIO"};
-    const Reply reply = exchange(host, port, buildPostRequest(host, path, body), kPostTexts);
+    const Reply reply = exchange(host, port, buildPostRequest(host, path, body), timeouts, kPostTexts);
     logLine(LogLevel::Debug, "[https] POST %s%s -> %s", host.c_str(), path.c_str(), reply.statusLine.c_str());
     return reply.body;
 }
@@ -371,10 +348,10 @@ private:
 // progress published and the deadlines kept.
 class FileFetch {
 public:
-    FileFetch(const FileTransfer& transfer, HttpsConnection& connection, const HttpsTimeouts& limits)
+    FileFetch(const FileTransfer& transfer, HttpsConnection& connection)
         : transfer_(transfer),
           connection_(connection),
-          limits_(limits),
+          limits_(transfer.timeouts),
           file_(transfer.localPath),
           buffer_(kFileReadSize),
           kept_(transfer.startOffset > 0 ? transfer.startOffset : 0) {}
@@ -388,7 +365,7 @@ public:
             else takeHead(n);
             if (publishProgress()) {
                 file_.close();
-                throw std::runtime_error(kCancelledMarker);
+                throw TransferCancelled();
             }
         }
         if (!headerSeen_) throw std::runtime_error("download failed: the reply ended inside its header");
@@ -498,13 +475,12 @@ private:
 }  // namespace
 
 TransferResult fetchToFile(const FileTransfer& transfer) {
-    const HttpsTimeouts limits = httpsTimeouts();
     const UrlParts url = parseUrl(transfer.url);
     const std::string request = buildGetRequest(url.host, url.path, transfer.token, transfer.startOffset);
     std::unique_ptr<HttpsConnection> connection =
-        connectTls(url.host, url.port, Clock::now() + std::chrono::milliseconds(limits.exchangeMs));
+        connectTls(url.host, url.port, exchangeDeadline(transfer.timeouts), transfer.timeouts);
     connection->sendAll(request);
-    return FileFetch(transfer, *connection, limits).run();
+    return FileFetch(transfer, *connection).run();
 }
 
 }  // namespace ostrel

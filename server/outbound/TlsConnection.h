@@ -1,6 +1,7 @@
 // The TLS layer of every outgoing connection: the client context with its trust store, the
 // binding of the peer's name, the connect with its deadline (platform's connect) and one
-// session whose reads and writes wait with deadlines and can be stopped from another thread.
+// session whose reads and writes wait with deadlines and can be stopped from another thread,
+// or, for a relay that waits on its own, never wait.
 //
 // Trust: unless verification is off, the peer's chain must verify against the configured CA
 // file, else the file SSL_CERT_FILE names, else the system's trust store; the certificate must
@@ -120,6 +121,19 @@ struct TlsFault {
     std::string oldestError() const;   // the oldest, or "ssl_error"
 };
 
+// What one read or write that does not wait did.
+struct TlsIo {
+    enum class Status {
+        Moved,      // `bytes` (1 or more) were read or written
+        WantRead,   // nothing moved: call again once the socket is readable
+        WantWrite,  // nothing moved: call again once the socket can take bytes
+        Closed,     // the stream ended: close_notify, or a close without a TLS or system error
+        Failed,     // the TLS library or the system failed
+    };
+    Status status = Status::Failed;
+    size_t bytes = 0;
+};
+
 // Why opening a connection failed.
 struct TlsOpenFailure {
     enum class Step { Connect, Stopped, NoSession, SessionSetup, Handshake };
@@ -152,13 +166,15 @@ public:
     TlsConnection& operator=(const TlsConnection&) = delete;
 
     int fd() const { return socket_.fd(); }
-    // For a relay that drives the session with its own poll.
-    SSL* ssl() const { return ssl_; }
 
     // Reads 1 or more bytes into `buffer`, waiting as `waits` allows; false with `fault`.
     bool read(char* buffer, size_t size, size_t& got, const TlsWaits& waits, TlsFault& fault);
     // Writes every byte, waiting as `waits` allows; false with `fault`.
     bool writeAll(std::string_view bytes, const TlsWaits& waits, TlsFault& fault);
+    // One read or write that never waits, for a relay that waits on its own poll. The TLS
+    // library's queue is emptied when the call ends Closed or Failed.
+    TlsIo readSome(char* buffer, size_t size);
+    TlsIo writeSome(const char* data, size_t size);
     // Waits until the socket is readable.
     TlsWait waitReadable(const TlsWaits& waits) const;
     // True when the session holds decrypted bytes not yet read (a poll would not show them).
@@ -171,6 +187,8 @@ private:
     // After a call that returned `result`: true when it may be tried again (its wait ended
     // ready), else false with `fault`.
     bool settle(int result, const TlsWaits& waits, TlsFault& fault) const;
+    // What a call that does not wait did, from its `result` and the bytes it `moved`.
+    TlsIo outcome(int result, size_t moved) const;
     bool handshake(const TlsWaits& waits, TlsFault& fault);
 
     SSL* ssl_;
