@@ -20,6 +20,12 @@ foreach(_lib llama ggml ggml-base ggml-cpu mtmd)
     IMPORTED_LOCATION "${_llama_lib}/lib${_lib}.so"
     INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_LLAMA_PREFIX}/include")
 endforeach()
+# A build with ggml's Vulkan backend: libggml loads it, and the Vulkan tests run against it.
+if(EXISTS "${_llama_lib}/libggml-vulkan.so")
+  set(OSTREL_LLAMA_HAS_VULKAN ON)
+else()
+  set(OSTREL_LLAMA_HAS_VULKAN OFF)
+endif()
 add_library(ostrel_llama INTERFACE)
 target_link_libraries(ostrel_llama INTERFACE llama_llama llama_mtmd llama_ggml llama_ggml_cpu llama_ggml_base)
 set(CMAKE_BUILD_RPATH "${_llama_lib}")

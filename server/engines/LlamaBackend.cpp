@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/DynamicLibrary.h"
+
 namespace ostrel {
 
 namespace {
@@ -60,6 +62,13 @@ bool hasGpuBackendDevice() {
     for (const BackendDevice& device : listBackendDevices())
         if (device.type == kBackendDeviceGpu || device.type == kBackendDeviceIntegratedGpu) return true;
     return false;
+}
+
+bool hasGpuBackendLibrary() {
+    // The backend's registration function is there when the library was built with it, also
+    // when the Vulkan loader finds no driver and the backend registers nothing.
+    static const bool built = platform::findLoadedSymbol("ggml_backend_vk_reg") != nullptr;
+    return built;
 }
 
 }  // namespace ostrel

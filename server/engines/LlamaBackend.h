@@ -26,5 +26,8 @@ void ensureLlamaBackend();
 std::vector<BackendDevice> listBackendDevices();
 // Whether any of them is a GPU (dedicated or integrated).
 bool hasGpuBackendDevice();
+// Whether the linked ggml carries a GPU backend (its Vulkan backend), whether or not that
+// backend found a device.
+bool hasGpuBackendLibrary();
 
 }  // namespace ostrel

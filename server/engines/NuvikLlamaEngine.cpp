@@ -119,6 +119,10 @@ void NuvikLlamaEngine::loadModel(const ModelLoadConfig& config) {
     params.n_gpu_layers = loadConfig_.nGpuLayers;
     const std::string& path = loadConfig_.modelPath;
     logLine(LogLevel::Info, "[NuvikEngine] 모델 로드 시작: %s (n_gpu_layers=%d)", path.c_str(), loadConfig_.nGpuLayers);
+    if (loadConfig_.nGpuLayers != 0 && hasGpuBackendLibrary() && !hasGpuBackendDevice()) {
+        logLine(LogLevel::Warn, "[NuvikEngine] 사용할 수 있는 Vulkan 장치가 없어 모든 레이어를 CPU에 로드합니다 (n_gpu_layers=%d)",
+                loadConfig_.nGpuLayers);
+    }
     model_.reset(llama_model_load_from_file(path.c_str(), params));
     if (!model_) throw NuvikException(NuvikException::kModelInvalid, "failed to load model: %s", path.c_str());
     logLine(LogLevel::Info, "[NuvikEngine] 모델 로드 완료: %s", path.c_str());

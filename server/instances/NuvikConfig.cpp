@@ -144,6 +144,9 @@ NuvikConfig buildNuvikConfig(const std::string& nuvikId, const Json& properties,
     context.maxTokens = int32Field(properties, "n_predict", mode == NuvikConfigMode::Startup ? D::maxTokens : D::nPredict);
     context.nBatch = int32Field(properties, "n_batch", D::nBatch);
     context.nUbatch = int32Field(properties, "n_ubatch", D::nUbatch);
+    // Where the KV cache lives: beside the layers it belongs to (on a GPU when they are), or in
+    // host memory.
+    context.offloadKqv = boolField(properties, "offload_kv", D::offloadKv);
     context.temperature = static_cast<float>(doubleField(properties, "temperature", D::temperature));
     context.topK = int32Field(properties, "top_k", D::topK);
     context.topP = static_cast<float>(doubleField(properties, "top_p", D::topP));

@@ -31,7 +31,8 @@ TEST_F(BuildConfig, ParametersConvertAsTheFilesHoldThem) {
     EXPECT_FLOAT_EQ(config.contextConfig.temperature, 1.0f);
     EXPECT_EQ(config.contextConfig.nCtx, 8192);
     EXPECT_EQ(config.contextConfig.topK, -4);
-    EXPECT_TRUE(config.contextConfig.offloadKqv);
+    EXPECT_FALSE(config.contextConfig.offloadKqv);
+    EXPECT_TRUE(buildNuvikConfig("n1", Json::object(), NuvikConfigMode::Startup).contextConfig.offloadKqv);
     EXPECT_EQ(config.modelLoadConfig.nGpuLayers, 0);
     EXPECT_FLOAT_EQ(config.contextConfig.topP, 0.5f);
     EXPECT_FLOAT_EQ(config.contextConfig.repeatPenalty, 1.0f);
