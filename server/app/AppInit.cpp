@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -219,7 +218,7 @@ void reportMediaEngine() {
     }
 }
 
-void initApp(const std::function<void()>& listening) {
+void initApp() {
     const ServerSettings settings = settingsSnapshot();
 
     ensureWorkingFolder("DIR_NUVIK", settings.DIR_NUVIK);
@@ -254,7 +253,6 @@ void initApp(const std::function<void()>& listening) {
     registerInstances(nuvikPath);
 
     startHttpServer(settings.SERV_IP, settings.SERV_PORT);
-    if (listening) listening();
 
     serverStarted.store(true);
     serverStartTime.store(nowMs() / 1000);

@@ -1,18 +1,16 @@
-// The application's initialisation, run once by serverMain after the configuration, the
-// log and the runtime properties are in place.
+// The application's initialisation, run once by serverMain after the port, the
+// configuration, the log and the runtime properties are in place.
 #pragma once
-
-#include <functional>
 
 namespace ostrel {
 
 // Creates the working folders and empty registries where missing, recovers interrupted
 // downloads, fills the holders eventManager, nuvikManager (every listed instance registered)
-// and tcpServer (started), records "Server started", reports the media engine and starts
-// the idle-release watcher (startIdleWatcher). Throws AppInitException 1104 (a working
-// folder cannot be created) or 1302 (the HTTP server cannot be created or started).
-// `listening` runs as soon as the HTTP server holds its port, before the next line is logged.
-void initApp(const std::function<void()>& listening = {});
+// and tcpServer (started: the listener serverMain opened begins to serve only here), records
+// "Server started", reports the media engine and starts the idle-release watcher
+// (startIdleWatcher). Throws AppInitException 1104 (a working folder cannot be created) or
+// 1302 (the HTTP server cannot be created or started).
+void initApp();
 
 // Logs and records whether the image-generation library is bound.
 void reportMediaEngine();

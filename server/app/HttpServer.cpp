@@ -57,8 +57,7 @@ const HttpSite& serverSite() {
     return *site;
 }
 
-void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions options) {
-    logLine(LogLevel::Startup, "[initApp] 추론 서버 생성 %s:%d", ip.c_str(), port);
+void listenHttpServer(const std::string& ip, int32_t port, TcpServerOptions options) {
     if (port < 1 || port > 65535)
         throw AppInitException(1302, "TcpServer::create failed: invalid port " + std::to_string(port));
     std::unique_ptr<TcpServer> server;
@@ -69,11 +68,20 @@ void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions optio
     } catch (const std::exception& e) {
         throw AppInitException(1302, std::string("TcpServer::create failed: ") + e.what());
     }
-    server->setPeerHandler([](Peer* peer) { HttpServ(peer, serverSite()); });
-    TcpServer* started = server.get();
-    tcpServer = std::move(server);
     try {
-        started->start();
+        server->listen();
+    } catch (const std::exception& e) {
+        throw AppInitException(1302, std::string("TcpServer::start failed: ") + e.what());
+    }
+    tcpServer = std::move(server);
+}
+
+void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions options) {
+    logLine(LogLevel::Startup, "[initApp] 추론 서버 생성 %s:%d", ip.c_str(), port);
+    if (!tcpServer) listenHttpServer(ip, port, std::move(options));
+    tcpServer->setPeerHandler([](Peer* peer) { HttpServ(peer, serverSite()); });
+    try {
+        tcpServer->start();
     } catch (const std::exception& e) {
         throw AppInitException(1302, std::string("TcpServer::start failed: ") + e.what());
     }

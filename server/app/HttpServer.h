@@ -10,7 +10,7 @@
 
 namespace ostrel {
 
-// The server's TCP listener; empty until startHttpServer has filled it.
+// The server's TCP listener; empty until listenHttpServer or startHttpServer has filled it.
 extern std::unique_ptr<TcpServer> tcpServer;
 
 // The server's site: web-app settings from the current settings (document root below the
@@ -19,9 +19,16 @@ extern std::unique_ptr<TcpServer> tcpServer;
 // body rate, one body budget for every connection). Lives as long as the process.
 const HttpSite& serverSite();
 
-// Creates the TCP server for the address and port, installs the HTTP connection handler for
-// serverSite, starts it and stores it in `tcpServer`. Failures raise AppInitException 1302
+// Creates the TCP server for the address and port and makes it listen, so that the port is
+// held before start-up touches the working folder; connections wait until startHttpServer.
+// Stores it in `tcpServer` once it listens. Failures raise AppInitException 1302
 // ("TcpServer::create failed: ...", "TcpServer::start failed: ...").
+void listenHttpServer(const std::string& ip, int32_t port, TcpServerOptions options = {});
+
+// Logs the creation of the server, makes one listen as listenHttpServer does unless
+// `tcpServer` already holds one (whose address and options then stay), installs the HTTP
+// connection handler for serverSite and starts serving. Failures raise AppInitException 1302
+// with the same texts.
 void startHttpServer(const std::string& ip, int32_t port, TcpServerOptions options = {});
 
 }  // namespace ostrel

@@ -14,6 +14,7 @@
 #include "platform/CudaRuntime.h"
 #include "platform/SocketStartup.h"
 #include "server/app/AppInit.h"
+#include "server/app/HttpServer.h"
 #include "server/app/StartupLog.h"
 #include "server/cloud/GatewayStatus.h"
 #include "server/cloud/RtcLifecycle.h"
@@ -77,6 +78,11 @@ void writeLibraryPieces(LibraryLogSource source, ggml_log_level level, const cha
     for (const std::string& piece : libraryLogPieces(source, static_cast<int>(level), text, userData != nullptr,
                                                      gHookDeveloper.load(), gHookLogLevel.load()))
         logText(LogLevel::Library, "%s", piece.c_str());
+}
+
+int32_t reportStartFailure(const AppInitException& e) {
+    std::fprintf(stderr, "Application startup error: (ret=%d) %s\n", e.code, e.what());
+    return e.code;
 }
 
 void installLogHooks(const ServerSettings& s) {
@@ -158,16 +164,28 @@ int32_t serverMain(int argc, char** argv) {
         return 1301;
     }
 
+    // The port first (its address comes from the configuration alone): a start that cannot
+    // have it, perhaps because a server runs in this very folder, leaves every file of the
+    // folder as it was. Connections wait until initApp starts serving.
+    {
+        const ServerSettings settings = settingsSnapshot();
+        try {
+            listenHttpServer(settings.SERV_IP, settings.SERV_PORT);
+        } catch (const AppInitException& e) {
+            return reportStartFailure(e);
+        }
+    }
+    startupLog.begin();
+
     if (!firstStartup()) logLine(LogLevel::Warn, "[main] firstStartup 실패 — 계속 진행합니다.");
 
     logStartupSummary(settingsSnapshot(), platform::logicalCpuCount(), platform::cudaRuntime());
     installLogHooks(settingsSnapshot());
 
     try {
-        initApp([&startupLog] { startupLog.begin(); });
+        initApp();
     } catch (const AppInitException& e) {
-        std::fprintf(stderr, "Application startup error: (ret=%d) %s\n", e.code, e.what());
-        return e.code;
+        return reportStartFailure(e);
     }
 
     const ServerSettings s = settingsSnapshot();

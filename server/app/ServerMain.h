@@ -1,5 +1,5 @@
-// The body of the server thread: command line, configuration, log, runtime properties,
-// start-up summary, library log hooks, initialisation.
+// The body of the server thread: command line, configuration, log, the HTTP server's port,
+// runtime properties, start-up summary, library log hooks, initialisation.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@ namespace ostrel {
 int32_t serverMain(int argc, char** argv);
 
 // Set by serverMain once the whole start-up has run (the tunnel start included), later than
-// serverStarted, which initApp sets as soon as the HTTP server listens. A start-up failure
+// serverStarted, which initApp sets as soon as the HTTP server serves. A start-up failure
 // before this point is reported to the user.
 extern std::atomic<bool> serverStartupComplete;
 

@@ -103,8 +103,8 @@ public:
 
     ~TcpServerImpl() override { stop(); }
 
-    void start() override {
-        if (listenFd_ != sock::kNoSocket) throw std::runtime_error("Server already started");
+    void listen() override {
+        if (listenFd_ != sock::kNoSocket) throw std::runtime_error("Server already listening");
         sock::ignoreBrokenPipe();
         int fd = sock::openIpv4StreamSocket();
         if (fd == sock::kNoSocket) throw std::runtime_error("socket() failed: " + lastErrorText());
@@ -116,15 +116,20 @@ public:
         if (!sock::setReuseAddress(fd)) fail("setsockopt()");
         if (!sock::bindIpv4(fd, host_, port_)) fail("bind()");
         if (!sock::listenOn(fd, 20)) fail("listen()");
+        listenFd_ = fd;
+    }
+
+    void start() override {
+        if (acceptThread_.joinable()) throw std::runtime_error("Server already started");
+        if (listenFd_ == sock::kNoSocket) listen();
         cap_ = connectionCap(options_.maxConnections);
         logLine(LogLevel::Info, "[tcpserv] connection cap: %d", cap_);
-        listenFd_ = fd;
         stopping_.store(false);
         try {
             acceptThread_ = std::thread([this] { acceptLoop(); });
         } catch (...) {
+            sock::closeSocket(listenFd_);
             listenFd_ = sock::kNoSocket;
-            sock::closeSocket(fd);
             throw;
         }
     }

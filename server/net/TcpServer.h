@@ -36,9 +36,14 @@ public:
                                              TcpServerOptions options = {});
 
     virtual ~TcpServer() = default;
-    // Listens and starts the accept thread; throws std::runtime_error ("Server already
-    // started", "socket() failed: ...", "setsockopt() failed: ...", "bind() failed: ...",
+    // Opens the listening socket: the port is this server's from now on, and connections wait
+    // in its backlog until start. Throws std::runtime_error ("Server already listening",
+    // "socket() failed: ...", "setsockopt() failed: ...", "bind() failed: ...",
     // "listen() failed: ...").
+    virtual void listen() = 0;
+    // Listens (unless listen came first) and starts the accept thread; throws
+    // std::runtime_error ("Server already started" or one of listen's errors). When the thread
+    // cannot be started, the listener is closed again.
     virtual void start() = 0;
     // Closes the listener, joins the accept thread and closes every live connection.
     // Does nothing when the server is not listening.

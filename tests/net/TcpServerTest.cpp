@@ -27,6 +27,22 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
     return condition();
 }
 
+// A server on a free loopback port (in `port`) that `open` (listen or start) succeeded on;
+// null when none could be had.
+std::unique_ptr<TcpServer> serverOnAFreePort(void (TcpServer::*open)(), int& port) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        port = test::freeLoopbackPort();
+        std::unique_ptr<TcpServer> server = TcpServer::create("127.0.0.1", static_cast<uint16_t>(port));
+        try {
+            (server.get()->*open)();
+            return server;
+        } catch (const std::exception&) {
+            // taken meanwhile: pick again
+        }
+    }
+    return nullptr;
+}
+
 TEST(TcpServer, SecondStartFailsAndTheListenerKeepsRunning) {
     LiveServer live([](Peer* peer) { peer->outputStream()->write("hi", 2); });
     try {
@@ -38,6 +54,42 @@ TEST(TcpServer, SecondStartFailsAndTheListenerKeepsRunning) {
     TestClient client(live.port());
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.readUntilClose(), "hi");
+}
+
+// listen takes the port at once, but serves nobody: a connection made before start waits in the
+// backlog and is served once start runs.
+TEST(TcpServer, ListenHoldsThePortAndConnectionsWaitForStart) {
+    int port = 0;
+    std::unique_ptr<TcpServer> server = serverOnAFreePort(&TcpServer::listen, port);
+    ASSERT_NE(server, nullptr);
+    auto rival = TcpServer::create("127.0.0.1", static_cast<uint16_t>(port));
+    try {
+        rival->listen();
+        FAIL() << "a second listener on the port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("bind() failed: ", 0), 0u) << e.what();
+    }
+    try {
+        server->listen();
+        FAIL() << "listened twice";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Server already listening");
+    }
+
+    std::atomic<int> served{0};
+    server->setPeerHandler([&served](Peer* peer) {
+        ++served;
+        peer->outputStream()->write("hi", 2);
+    });
+    TestClient early(port);
+    ASSERT_TRUE(early.connected());
+    EXPECT_EQ(served.load(), 0);
+    server->start();
+    EXPECT_EQ(early.readUntilClose(), "hi");
+    EXPECT_EQ(served.load(), 1);
+    server->stop();
+    EXPECT_NO_THROW(rival->listen()) << "the stopped server still holds the port";
+    rival->stop();
 }
 
 TEST(TcpServer, StopWithoutStartOrTwiceDoesNothing) {
@@ -64,18 +116,9 @@ TEST(TcpServer, HostNameIsNotAnAddress) {
 }
 
 TEST(TcpServer, WithoutPeerHandlerConnectionsAreClosedAtOnce) {
-    std::unique_ptr<TcpServer> server;
     int port = 0;
-    for (int i = 0; i < 20 && !port; ++i) {
-        port = test::freeLoopbackPort();
-        server = TcpServer::create("127.0.0.1", static_cast<uint16_t>(port));
-        try {
-            server->start();
-        } catch (const std::exception&) {
-            port = 0;
-        }
-    }
-    ASSERT_NE(port, 0);
+    std::unique_ptr<TcpServer> server = serverOnAFreePort(&TcpServer::start, port);
+    ASSERT_NE(server, nullptr);
     TestClient client(port);
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.closedByServer(3000));

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -96,8 +98,8 @@ TEST(InitStart, BusyPortEndsWith1302) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("서버 포트를 열 수 없습니다."), std::string::npos) << r.err;
-    // The registries were prepared before the server was started.
-    EXPECT_TRUE(fs::exists(dir / "nuvik/nuvik.json"));
+    // The port is taken before anything else: no working folder or runtime properties were made.
+    for (const char* made : {"nuvik", "models", "work"}) EXPECT_FALSE(fs::exists(dir / made)) << made;
     // Without a log of an earlier run, the failed start writes one.
     EXPECT_NE(readFile(dir / "logs/ostrel.log").find("서버 포트를 열 수 없습니다."), std::string::npos);
 }
@@ -154,6 +156,71 @@ TEST(InitStart, FreshStartBeginsTheLogAndACutLogGetsNoNulRun) {
     const std::string cut = server.log();
     EXPECT_EQ(cut.find('\0'), std::string::npos) << "a run of NUL bytes";
     EXPECT_NE(cut.find("[mgmt] .runtime.properties 수정: 1 항목"), std::string::npos) << cut;
+}
+
+// Every entry below `root` but the standard streams the harness captures there: its mode, inode
+// and size and, for a file, its bytes (for a symbolic link, its target).
+std::map<std::string, std::string> folderSnapshot(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(root).string();
+        if (name == ".stdout" || name == ".stderr") continue;
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) {
+            entries[name] = "<gone>";
+            continue;
+        }
+        std::ostringstream entry;
+        entry << std::oct << info.st_mode << std::dec << " inode " << info.st_ino << " size " << info.st_size;
+        if (S_ISREG(info.st_mode)) entry << '\n' << readFile(it->path());
+        if (S_ISLNK(info.st_mode)) entry << " -> " << fs::read_symlink(it->path()).string();
+        entries[name] = entry.str();
+    }
+    return entries;
+}
+
+// The names whose entries differ between two snapshots (also those in only one of them).
+std::vector<std::string> changedEntries(const std::map<std::string, std::string>& before,
+                                        const std::map<std::string, std::string>& after) {
+    std::vector<std::string> changed;
+    for (const auto& [name, entry] : before) {
+        auto now = after.find(name);
+        if (now == after.end() || now->second != entry) changed.push_back(name);
+    }
+    for (const auto& [name, entry] : after) {
+        if (!before.count(name)) changed.push_back(name);
+    }
+    return changed;
+}
+
+// A second start on the folder of a running server does not get the port, and it touches none
+// of the running server's files: not the temporaries of its writes in flight, not the records of
+// its live downloads, not its runtime properties (here those of an older version).
+TEST(InitStart, SecondStartOnTheSameFolderLeavesEveryFileAsItWas) {
+    ServerProcess::Options verbose;
+    verbose.args = {"--verbose"};
+    ServerProcess first(verbose);
+    ASSERT_TRUE(first.start()) << first.stderrText() << first.log();
+    ASSERT_TRUE(first.waitForLog(kRunning)) << first.log();
+    const fs::path dir = first.dir();
+    writeFile(dir / "models/models.json.tmp-0123456789abcdef", "a registry write in flight");
+    writeFile(dir / "work/.runtime.properties.tmp-fedcba9876543210", "a properties write in flight");
+    writeFile(dir / "models/models.json",
+              R"({"models":[{"modelId":"m1","name":"One","filename":"p.gguf","downloading":true,"downloadedAt":null}]})");
+    writeFile(dir / "models/m1/p.gguf", std::string(100, 'p'));
+    std::string properties = readFile(dir / "work/.runtime.properties");
+    const size_t version = properties.find("1.0.11");
+    ASSERT_NE(version, std::string::npos) << properties;
+    writeFile(dir / "work/.runtime.properties", properties.replace(version, 6, "1.0.10"));
+    const auto before = folderSnapshot(dir);
+
+    RunResult second = runServer(dir, {"--verbose"});
+    EXPECT_EQ(second.exitCode, exitStatus(1302));
+    EXPECT_NE(second.err.find("Application startup error: (ret=1302) TcpServer::start failed: bind() failed: "),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(changedEntries(before, folderSnapshot(dir)), std::vector<std::string>{});
+    EXPECT_TRUE(first.running());
 }
 
 TEST(InitStart, UncreatableLogFolderEndsWith1104) {

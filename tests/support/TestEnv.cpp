@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -26,16 +27,25 @@ int64_t msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool canConnect(int port) {
+// Whether the server on `port` serves connections, not merely holds them in its listener's
+// backlog: it closes (or answers) a connection that sends nothing and ends its sending side.
+// Waits for that while `alive` holds, until the deadline.
+bool servesConnections(int port, std::chrono::steady_clock::time_point deadline, const std::function<bool()>& alive) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    bool served = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::shutdown(fd, SHUT_WR) == 0) {
+        while (!served && std::chrono::steady_clock::now() < deadline && alive()) {
+            pollfd ready{fd, POLLIN, 0};
+            served = ::poll(&ready, 1, 20) > 0;
+        }
+    }
     ::close(fd);
-    return ok;
+    return served;
 }
 
 // The inode of the socket listening on `port` (any address), 0 when none is.
@@ -269,7 +279,8 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
         pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
         auto t0 = std::chrono::steady_clock::now();
         while (msSince(t0) < timeout.count() && running()) {
-            if (canConnect(port_) && listenerBelongsTo(port_, pid_)) return true;
+            if (listenerBelongsTo(port_, pid_) && servesConnections(port_, t0 + timeout, [this] { return running(); }))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         // A port another process took after our pick ends the server with 1302: pick again.

@@ -89,7 +89,7 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    // Starts the process and waits until its own listener accepts connections on the port.
+    // Starts the process and waits until its own listener serves connections on the port.
     // When another process took the port after it was picked (the server ends with 1302), a
     // new port is picked and the server started again, so port() may change. Returns false
     // when the process ended first or did not listen within `timeout`.
