@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace ostrel::platform {
@@ -123,5 +124,18 @@ CudaRuntime& cudaRuntime() {
 }
 
 void setCudaRuntime(CudaRuntime* replacement) { gReplacement.store(replacement, std::memory_order_release); }
+
+std::vector<CudaDevice> cudaDevices(CudaRuntime& cuda, CudaMemory memory) {
+    std::vector<CudaDevice> devices;
+    const int count = cuda.deviceCount().value_or(0);
+    for (int i = 0; i < count; ++i) {
+        CudaDevice device;
+        device.index = i;
+        device.info = cuda.deviceInfo(i);
+        if (device.info && memory == CudaMemory::Read) device.memory = cuda.memoryInfo(i);
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
 
 }  // namespace ostrel::platform

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -32,6 +33,20 @@ public:
     virtual std::optional<int> driverVersion() = 0;
     virtual std::optional<int> runtimeVersion() = 0;
 };
+
+// One device as the runtime counts it. `info` is empty when its properties cannot be read;
+// `memory` is read only when asked for, and only for a device with properties.
+struct CudaDevice {
+    int index = 0;
+    std::optional<GpuDeviceInfo> info;
+    std::optional<GpuMemoryInfo> memory;
+};
+
+// Reading a device's free memory makes it the current device, which opens a context on it.
+enum class CudaMemory { Skipped, Read };
+
+// Every device the runtime counts, in index order; empty when it counts none or cannot count.
+std::vector<CudaDevice> cudaDevices(CudaRuntime& cuda, CudaMemory memory = CudaMemory::Skipped);
 
 // The process's CUDA runtime: the one installed with setCudaRuntime, else the real one.
 CudaRuntime& cudaRuntime();

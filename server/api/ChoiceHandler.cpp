@@ -47,10 +47,10 @@ RunClaim claimInstance(Nuvik& instance, const std::string& nuvikId) {
 
 // The query after its file blocks were resolved: a string when they were, otherwise the
 // value as sent (object members in request order).
-OrderedJson resolveQuery(Nuvik& instance, const Json& sorted, const OrderedJson& ordered) {
-    Json resolved = resolveQueryBlocks(instance, sorted);
-    if (resolved.is_string() && !sorted.is_string()) return resolved.get<std::string>();
-    return ordered;
+OrderedJson resolveQuery(Nuvik& instance, const OrderedJson& query) {
+    Json resolved = resolveQueryBlocks(instance, Json(query));
+    if (resolved.is_string() && !query.is_string()) return resolved.get<std::string>();
+    return query;
 }
 
 // The label-choice answer of a chat model; the run ends before the reply is written. Scoring
@@ -135,7 +135,7 @@ std::string buildChoicePrompt(const std::string& instruction, const std::string&
     return text;
 }
 
-std::optional<std::string> validateChoiceRequest(const Json& body, ChoiceRequest& out) {
+std::optional<std::string> validateChoiceRequest(const OrderedJson& body, ChoiceRequest& out) {
     auto query = body.is_object() ? body.find("query") : body.end();
     if (!body.is_object() || query == body.end() || query->is_null()) return "\"query\" is required";
 
@@ -149,7 +149,7 @@ std::optional<std::string> validateChoiceRequest(const Json& body, ChoiceRequest
     if (choices == body.end() || !choices->is_array()) return "\"choices\" must be an array of strings";
     std::set<std::string> seen;
     out.choices.clear();
-    for (const Json& element : *choices) {
+    for (const OrderedJson& element : *choices) {
         if (!element.is_string() || element.get_ref<const std::string&>().empty()) {
             return "\"choices\" must contain non-empty strings";
         }
@@ -178,7 +178,7 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
     logLine(LogLevel::Debug, "[POST /v1/%s/choice] 웹 요청 body:", nuvikId.c_str());
     logLine(LogLevel::Library, "%s", request.body.c_str());
 
-    Json body = requireJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
+    const OrderedJson body = requireOrderedJsonBody(request.body, JsonComments::Skipped, "Invalid JSON");
     ChoiceRequest choice;
     if (std::optional<std::string> refusal = validateChoiceRequest(body, choice)) {
         throw HttpError(400, "bad_request", *refusal);
@@ -187,9 +187,7 @@ void handleChoice(HttpRequestHandler& connection, const Request& request, Respon
     std::shared_ptr<Nuvik> instance = findNuvik(nuvikId);
     checkFamily(*instance, {"LLM", "DECISION"}, "choice");
 
-    OrderedJson query;
-    const OrderedJson ordered = parseOrderedJson(request.body);
-    query = resolveQuery(*instance, body["query"], ordered["query"]);
+    const OrderedJson query = resolveQuery(*instance, body.at("query"));
     const std::string queryText = query.is_string() ? query.get<std::string>() : dumpCompact(query);
 
     const bool decision = instance->isDecision();

@@ -51,6 +51,6 @@ struct ChoiceRequest {
 
 // Checks a parsed body (its "query", "instruction", "choices", "temperature" and "debias", in
 // this order); the refusal's message, or nothing with `out` filled.
-std::optional<std::string> validateChoiceRequest(const Json& body, ChoiceRequest& out);
+std::optional<std::string> validateChoiceRequest(const OrderedJson& body, ChoiceRequest& out);
 
 }  // namespace ostrel

@@ -83,13 +83,10 @@ std::string osText() {
 
 std::string deviceDescriptionJson() {
     OrderedJson devices = OrderedJson::array();
-    platform::CudaRuntime& cuda = platform::cudaRuntime();
-    const int count = cuda.deviceCount().value_or(0);
-    for (int i = 0; i < count; ++i) {
-        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
-        if (!info) continue;
-        const long long gib = std::llround(static_cast<double>(info->totalMemory) / (1ull << 30));
-        devices.push_back(info->name + " " + std::to_string(gib) + "GB");
+    for (const platform::CudaDevice& d : platform::cudaDevices(platform::cudaRuntime())) {
+        if (!d.info) continue;
+        const long long gib = std::llround(static_cast<double>(d.info->totalMemory) / (1ull << 30));
+        devices.push_back(d.info->name + " " + std::to_string(gib) + "GB");
     }
     double ramGb = 0;
     if (std::optional<platform::MemoryFigures> memory = platform::systemProbe().memory())

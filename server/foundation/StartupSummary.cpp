@@ -1,5 +1,7 @@
 #include "server/foundation/StartupSummary.h"
 
+#include <vector>
+
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerConf.h"
 
@@ -8,20 +10,18 @@ namespace {
 
 const char* pathKind(const std::string& path) { return isAbsolutePath(path) ? "absolute" : "relative"; }
 
-void logGpus(platform::CudaRuntime& cuda) {
-    std::optional<int> count = cuda.deviceCount();
-    if (!count || *count <= 0) {
+void logGpus(const std::vector<platform::CudaDevice>& devices) {
+    if (devices.empty()) {
         logLine(LogLevel::Summary, "[spec] GPU      : none");
         return;
     }
-    for (int i = 0; i < *count; ++i) {
-        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
-        if (!info) {
-            logLine(LogLevel::Summary, "[spec] GPU[%d]   : %s", i, "(properties unavailable)");
+    for (const platform::CudaDevice& d : devices) {
+        if (!d.info) {
+            logLine(LogLevel::Summary, "[spec] GPU[%d]   : %s", d.index, "(properties unavailable)");
             continue;
         }
-        logLine(LogLevel::Summary, "[spec] GPU[%d]   : %s  %.1f GB", i, info->name.c_str(),
-                static_cast<double>(info->totalMemory) / (1024.0 * 1024.0 * 1024.0));
+        logLine(LogLevel::Summary, "[spec] GPU[%d]   : %s  %.1f GB", d.index, d.info->name.c_str(),
+                static_cast<double>(d.info->totalMemory) / (1024.0 * 1024.0 * 1024.0));
     }
 }
 
@@ -39,9 +39,10 @@ void logStartupSummary(const ServerSettings& s, int cpuCores, platform::CudaRunt
     logLine(LogLevel::Summary, "dir.logs   : %s (%s)", s.DIR_LOGS.c_str(), pathKind(s.DIR_LOGS));
     logLine(LogLevel::Summary, "%s", "");
     logLine(LogLevel::Summary, "[spec] CPU cores : %d", cpuCores);
-    logGpus(cuda);
+    const std::vector<platform::CudaDevice> devices = platform::cudaDevices(cuda);
+    logGpus(devices);
     logLine(LogLevel::Debug, "[main] APP %d-bit build", static_cast<int>(sizeof(void*) * 8));
-    logLine(LogLevel::Debug, "[main] CUDA device count: %d", cuda.deviceCount().value_or(0));
+    logLine(LogLevel::Debug, "[main] CUDA device count: %d", static_cast<int>(devices.size()));
 }
 
 }  // namespace ostrel

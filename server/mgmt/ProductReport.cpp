@@ -189,10 +189,9 @@ ProductFacts gatherProductFacts() {
     f.driverCuda = cuda.driverVersion().value_or(0);
     f.driverText = nvidiaDriverVersion();
     if (f.driverCuda >= kMinDriverCuda) {
-        const int count = cuda.deviceCount().value_or(0);
-        for (int i = 0; i < count; ++i) {
-            std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
-            if (info) f.cudaDevices.push_back({info->name, info->totalMemory, info->computeMajor, info->computeMinor});
+        for (const platform::CudaDevice& d : platform::cudaDevices(cuda)) {
+            if (!d.info) continue;
+            f.cudaDevices.push_back({d.info->name, d.info->totalMemory, d.info->computeMajor, d.info->computeMinor});
         }
     }
     f.adapters = listDisplayAdapters();

@@ -158,16 +158,14 @@ Json memoryStatusJson() {
 
 Json gpuUsageJson() {
     Json list = Json::array();
-    platform::CudaRuntime& cuda = platform::cudaRuntime();
-    const int count = cuda.deviceCount().value_or(0);
-    for (int i = 0; i < count; ++i) {
-        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
-        if (!info) continue;
-        platform::GpuMemoryInfo mem = cuda.memoryInfo(i).value_or(platform::GpuMemoryInfo{});
+    for (const platform::CudaDevice& d : platform::cudaDevices(platform::cudaRuntime(), platform::CudaMemory::Read)) {
+        if (!d.info) continue;
+        const platform::GpuMemoryInfo mem = d.memory.value_or(platform::GpuMemoryInfo{});
         const uint64_t used = mem.totalBytes > mem.freeBytes ? mem.totalBytes - mem.freeBytes : 0;
-        const int32_t busy = platform::nvidiaManagement().utilization(info->pciBusId).value_or(platform::GpuUtilization{}).computePercent;
-        list.push_back({{"index", i},
-                        {"name", toValidUtf8(info->name)},
+        const int32_t busy =
+            platform::nvidiaManagement().utilization(d.info->pciBusId).value_or(platform::GpuUtilization{}).computePercent;
+        list.push_back({{"index", d.index},
+                        {"name", toValidUtf8(d.info->name)},
                         {"percent", busy},
                         {"computePercent", busy},
                         {"memoryUsedGB", gigabytesDifference(mem.totalBytes, mem.freeBytes)},
@@ -199,14 +197,11 @@ Json cpuSpecJson() {
 
 Json gpuSpecJson() {
     Json list = Json::array();
-    platform::CudaRuntime& cuda = platform::cudaRuntime();
-    const int count = cuda.deviceCount().value_or(0);
-    for (int i = 0; i < count; ++i) {
-        std::optional<platform::GpuDeviceInfo> info = cuda.deviceInfo(i);
-        if (!info) continue;
-        list.push_back({{"index", i},
-                        {"name", toValidUtf8(info->name)},
-                        {"memoryTotalGB", gigabytesOf(info->totalMemory)},
+    for (const platform::CudaDevice& d : platform::cudaDevices(platform::cudaRuntime())) {
+        if (!d.info) continue;
+        list.push_back({{"index", d.index},
+                        {"name", toValidUtf8(d.info->name)},
+                        {"memoryTotalGB", gigabytesOf(d.info->totalMemory)},
                         {"driverVersion", ""},
                         {"cudaVersion", ""}});
     }

@@ -23,6 +23,12 @@ Json requireJsonBody(const std::string& body, JsonComments comments, const std::
     return std::move(*parsed);
 }
 
+OrderedJson requireOrderedJsonBody(const std::string& body, JsonComments comments, const std::string& invalidText) {
+    OrderedJson parsed = parseOrderedJson(body, /*allowExceptions=*/false, comments == JsonComments::Skipped);
+    if (parsed.is_discarded()) refuse(invalidText);
+    return parsed;
+}
+
 Json requireJsonObject(const std::string& body, JsonComments comments, const std::string& invalidText,
                        const std::string& notObjectText) {
     Json parsed = requireJsonBody(body, comments, invalidText);

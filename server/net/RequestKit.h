@@ -19,6 +19,8 @@ enum class JsonComments { Skipped, Refused };
 std::optional<Json> parseJsonBody(const std::string& body, JsonComments comments);
 // As parseJsonBody; `invalidText` when it does not parse.
 Json requireJsonBody(const std::string& body, JsonComments comments, const std::string& invalidText);
+// As requireJsonBody, with object members kept in the order they were sent.
+OrderedJson requireOrderedJsonBody(const std::string& body, JsonComments comments, const std::string& invalidText);
 // As requireJsonBody; `notObjectText` when the value is not a JSON object.
 Json requireJsonObject(const std::string& body, JsonComments comments, const std::string& invalidText,
                        const std::string& notObjectText);

@@ -2,24 +2,15 @@
 // are logged and an open thought or tool call at the end of generation is dropped.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "server/prompts/ChatMlAssembly.h"
-#include "server/prompts/ModelMessageAssembler.h"
+#include "server/prompts/ChatMlMessageAssembler.h"
 
 namespace ostrel {
 
-class Qwen35MessageAssembler : public ModelMessageAssembler {
+class Qwen35MessageAssembler final : public ChatMlMessageAssembler {
 public:
-    Qwen35MessageAssembler();
-
-    std::vector<ModelMessage> assemble(PieceSource nextPiece, SnapshotCallback onSnapshot) override;
-    // Starts in thought mode when the prompt ends with an opened "<think>".
-    void primeFromRawPrompt(const std::string& rawPrompt) override;
-
-private:
-    ChatMlAssembly assembly_;
+    Qwen35MessageAssembler()
+        : ChatMlMessageAssembler(
+              {.logTag = "[Qwen35Assembler]", .keepsUnfinishedBlock = false, .logsToolCalls = true}) {}
 };
 
 }  // namespace ostrel

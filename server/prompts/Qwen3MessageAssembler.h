@@ -3,24 +3,15 @@
 // becomes a "message" block that keeps its metaType.
 #pragma once
 
-#include <string>
-#include <vector>
-
-#include "server/prompts/ChatMlAssembly.h"
-#include "server/prompts/ModelMessageAssembler.h"
+#include "server/prompts/ChatMlMessageAssembler.h"
 
 namespace ostrel {
 
-class Qwen3MessageAssembler : public ModelMessageAssembler {
+class Qwen3MessageAssembler final : public ChatMlMessageAssembler {
 public:
-    Qwen3MessageAssembler();
-
-    std::vector<ModelMessage> assemble(PieceSource nextPiece, SnapshotCallback onSnapshot) override;
-    // Starts in thought mode when the prompt ends with an opened "<think>".
-    void primeFromRawPrompt(const std::string& rawPrompt) override;
-
-private:
-    ChatMlAssembly assembly_;
+    Qwen3MessageAssembler()
+        : ChatMlMessageAssembler(
+              {.logTag = "[Qwen3Assembler]", .keepsUnfinishedBlock = true, .logsToolCalls = false}) {}
 };
 
 }  // namespace ostrel

@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed) return 0;
     const Json& body = *parsed;
     check(jsonDepth(body) <= kMaxJsonDepth);
-    // What the handlers do with client JSON: copies, compact dumps, ordered reparse.
+    // What the handlers do with client JSON: copies, compact dumps; the choice route's ordered
+    // parse, whose query it copies into a sorted value.
     const Json copy = body;
     check(copy == body);
     const std::string dumped = dumpCompact(body);
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const OrderedJson ordered = parseOrderedJson(text, false);
         check(!ordered.is_discarded());
         dumpCompact(ordered);
+        check(Json(ordered.value("query", OrderedJson())) == body.value("query", Json()));
         render(body);
     }
     return 0;

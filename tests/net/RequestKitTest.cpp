@@ -32,6 +32,17 @@ TEST(RequestKit, BodyCommentsAreTheRoutesChoice) {
               "not an object");
 }
 
+TEST(RequestKit, OrderedBodyKeepsTheMemberOrderAndTheSameRules) {
+    const std::string body = R"({"z": 1, /* c */ "a": {"y": 2, "b": 3}})";
+    EXPECT_EQ(dumpCompact(requireOrderedJsonBody(body, JsonComments::Skipped, "bad")), R"({"z":1,"a":{"y":2,"b":3}})");
+    EXPECT_EQ(refusalOf([] { requireOrderedJsonBody("{/* c */}", JsonComments::Refused, "bad text"); }), "bad text");
+    EXPECT_EQ(refusalOf([] { requireOrderedJsonBody("", JsonComments::Skipped, "bad text"); }), "bad text");
+    auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_EQ(jsonDepth(requireOrderedJsonBody(nested(kMaxJsonDepth), JsonComments::Skipped, "deep")), kMaxJsonDepth);
+    EXPECT_EQ(refusalOf([&] { requireOrderedJsonBody(nested(kMaxJsonDepth + 1), JsonComments::Skipped, "deep"); }),
+              "deep");
+}
+
 // A document the server would not store because it could not read it back is the request's
 // doing; any other failure of a step is the route's own answer.
 TEST(RequestKit, StepFailuresBecomeTheRoutesAnswer) {

@@ -1,4 +1,4 @@
-#include "server/prompts/ChatMlAssembly.h"
+#include "server/prompts/ChatMlMessageAssembler.h"
 
 #include <utility>
 
@@ -41,13 +41,13 @@ bool promptEndsInOpenThought(std::string_view rawPrompt) {
     return rawPrompt.substr(0, end).ends_with("<think>");
 }
 
-void ChatMlAssembly::prime(std::string_view rawPrompt) {
+void ChatMlMessageAssembler::primeFromRawPrompt(const std::string& rawPrompt) {
     if (!promptEndsInOpenThought(rawPrompt)) return;
     logLine(LogLevel::Info, "%s rawPrompt 가 <think> 로 끝남 → thought 모드 시작", dialect_.logTag);
     startMode_ = "thought";
 }
 
-std::vector<ModelMessage> ChatMlAssembly::run(const PieceSource& nextPiece, const SnapshotCallback& onSnapshot) {
+std::vector<ModelMessage> ChatMlMessageAssembler::assemble(PieceSource nextPiece, SnapshotCallback onSnapshot) {
     AssemblingSnapshot s;
     s.metaType = startMode_;
     std::vector<ModelMessage> frames;
@@ -105,8 +105,8 @@ std::vector<ModelMessage> ChatMlAssembly::run(const PieceSource& nextPiece, cons
     return frames;
 }
 
-void ChatMlAssembly::finish(std::vector<ModelMessage>& frames, AssemblingSnapshot& s, std::string& message,
-                            const SnapshotCallback& onSnapshot) {
+void ChatMlMessageAssembler::finish(std::vector<ModelMessage>& frames, AssemblingSnapshot& s, std::string& message,
+                                    const SnapshotCallback& onSnapshot) {
     onSnapshot(s);
     if (!thought_.empty()) {
         if (dialect_.keepsUnfinishedBlock) {

@@ -1,6 +1,6 @@
-// The whole-piece grammar of ChatML model output, shared by the Qwen3 and Qwen35
-// assemblers: "<think>"/"</think>" delimit a thought, "<tool_call>"/"</tool_call>" a tool
-// call, and "<|im_end|>" or "<|im_start|>" end the answer. A marker counts only when a
+// The assembler of ChatML model output; the Qwen3 and Qwen35 assemblers are its two dialects.
+// Its whole-piece grammar: "<think>"/"</think>" delimit a thought, "<tool_call>"/"</tool_call>"
+// a tool call, and "<|im_end|>" or "<|im_start|>" end the answer. A marker counts only when a
 // piece is exactly its text.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 namespace ostrel {
 
-// What tells the two assemblers apart.
+// What tells the two dialects apart.
 struct ChatMlDialect {
     const char* logTag;          // "[Qwen3Assembler]" or "[Qwen35Assembler]"
     bool keepsUnfinishedBlock;   // an open thought or tool call at the end becomes a block
@@ -27,18 +27,19 @@ ChatMlMarker chatMlMarker(std::string_view piece);
 // True when the prompt, without trailing spaces, tabs, CR and LF, ends with "<think>".
 bool promptEndsInOpenThought(std::string_view rawPrompt);
 
-class ChatMlAssembly {
+class ChatMlMessageAssembler : public ModelMessageAssembler {
 public:
-    explicit ChatMlAssembly(const ChatMlDialect& dialect) : dialect_(dialect) {}
+    explicit ChatMlMessageAssembler(const ChatMlDialect& dialect) : dialect_(dialect) {}
 
-    void prime(std::string_view rawPrompt);
-    std::vector<ModelMessage> run(const PieceSource& nextPiece, const SnapshotCallback& onSnapshot);
+    std::vector<ModelMessage> assemble(PieceSource nextPiece, SnapshotCallback onSnapshot) override;
+    // Starts in thought mode when the prompt ends with an opened "<think>".
+    void primeFromRawPrompt(const std::string& rawPrompt) override;
 
 private:
     void finish(std::vector<ModelMessage>& frames, AssemblingSnapshot& snapshot, std::string& message,
                 const SnapshotCallback& onSnapshot);
 
-    const ChatMlDialect& dialect_;
+    ChatMlDialect dialect_;
     std::string thought_;  // text of the open thought or tool call
     std::string pending_;  // bytes held back by appendUtf8Delta
     std::string startMode_ = "message";
