@@ -30,6 +30,19 @@ private:
     fs::path path_;
 };
 
+// A copy of a folder's whole tree, taken at construction, that restore() puts back in place
+// of whatever the folder holds by then. False when the copy could not be taken or put back.
+class FolderSnapshot {
+public:
+    explicit FolderSnapshot(const fs::path& dir);
+    bool restore() const;
+
+private:
+    fs::path dir_;
+    TempDir copy_;
+    bool copied_ = false;
+};
+
 // Sets (or, with no value, removes) an environment variable for the lifetime of the object.
 class EnvOverride {
 public:
@@ -86,9 +99,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Starts the process and waits until its own listener accepts connections on the port.
-    // When another process took the port after it was picked (the server ends with 1302), a
-    // new port is picked and the server started again, so port() may change. Returns false
-    // when the process ended first or did not listen within `timeout`.
+    // When another process took the port after it was picked (the server ends with 1302), the
+    // folder is put back as it was when start() was called, a new port is picked and the
+    // server started again, so port() may change. Returns false when the process ended first
+    // or did not listen within `timeout`.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Starts the process (after removing an old logs/ostrel.log) and waits until the log
     // contains `text`, for runs that do not listen. Returns false when the process ended
