@@ -349,6 +349,7 @@ private:
 
     std::atomic<bool> releaseAtRunEnd_{false};
     CondVar loadEnded_;
+    std::atomic<int32_t> loadWaiters_{0};  // requests in awaitLoad, waiting for a load to end
 };
 
 }  // namespace ostrel
