@@ -84,21 +84,6 @@ pid_t socketHolder(unsigned long inode) {
     return 0;
 }
 
-// Whether the listener on `port` belongs to `pid` or a process below it. Another test's server
-// may have taken a port between its pick here and our server's bind; a listener that cannot be
-// traced counts as ours.
-bool listenerBelongsTo(int port, pid_t pid) {
-    const unsigned long inode = listenerInode(port);
-    if (inode == 0) return true;
-    pid_t holder = socketHolder(inode);
-    if (holder == 0) return true;
-    for (int depth = 0; holder > 1 && depth < 16; ++depth) {
-        if (holder == pid) return true;
-        holder = parentOf(holder);
-    }
-    return false;
-}
-
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -182,6 +167,18 @@ bool emptyFolder(const fs::path& dir) {
 }
 
 }  // namespace
+
+bool listenerBelongsTo(int port, pid_t pid) {
+    const unsigned long inode = listenerInode(port);
+    if (inode == 0) return true;
+    pid_t holder = socketHolder(inode);
+    if (holder == 0) return true;
+    for (int depth = 0; holder > 1 && depth < 16; ++depth) {
+        if (holder == pid) return true;
+        holder = parentOf(holder);
+    }
+    return false;
+}
 
 FolderSnapshot::FolderSnapshot(const fs::path& dir) : dir_(dir) {
     copied_ = copyEntry(dir_, copy_.path() / "tree");

@@ -63,6 +63,10 @@ size_t countOf(const std::string& text, const std::string& part);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+// Whether the listener on `port` belongs to `pid` or a process below it. Another test's server
+// may have taken a port between its pick and our server's bind; a listener that cannot be
+// traced counts as ours.
+bool listenerBelongsTo(int port, pid_t pid);
 
 // Paths of the build: the server binary, the source tree, the generated test models.
 fs::path serverBinary();
