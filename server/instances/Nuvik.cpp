@@ -140,7 +140,11 @@ bool Nuvik::beginRunHeld() {
 
 void Nuvik::awaitLoad(MutexLock& held) {
     // A load is in progress while the state is "loading" and no engine is installed yet.
-    loadEnded_.wait(held, [this]() OSTREL_REQUIRES(lock_) { return state_.load() != kNuvikLoading || engine_; });
+    const auto loadOver = [this]() OSTREL_REQUIRES(lock_) { return state_.load() != kNuvikLoading || engine_; };
+    if (loadOver()) return;
+    ++loadWaiters_;
+    loadEnded_.wait(held, loadOver);
+    --loadWaiters_;
 }
 
 bool Nuvik::loadIfAbsent(MutexLock& held) {

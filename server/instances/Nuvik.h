@@ -352,6 +352,7 @@ private:
 
     std::atomic<bool> releaseAtRunEnd_{false};
     CondVar loadEnded_;
+    std::atomic<int32_t> loadWaiters_{0};  // requests waiting in awaitLoad (tests wait on it)
 };
 
 }  // namespace ostrel

@@ -38,6 +38,7 @@ void ReleaseWatcher::run() {
             now > Clock::time_point::max() - interval_ ? Clock::time_point::max() : now + interval_;
         {
             std::unique_lock<std::mutex> guard(mutex_);
+            ++waitsBegun_;
             if (wake_.wait_until(guard, deadline, [this] { return stopping_; })) return;
         }
         try {

@@ -1,8 +1,10 @@
 // The idle-release watcher's loop: a pass run periodically on a thread of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,8 @@ public:
     void start();
     // Ends the loop (a running pass finishes first) and joins the thread.
     void stop();
+    // How many waits between passes the loop has begun (tests stop a watcher inside its wait).
+    uint64_t waitsBegun() const { return waitsBegun_.load(); }
 
 private:
     void run();
@@ -35,6 +39,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<uint64_t> waitsBegun_{0};
     std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include "server/net/HttpConnection.h"
 #include "server/net/HttpReplies.h"
 #include "server/net/HttpRequestHandler.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -183,7 +184,7 @@ TEST_F(HttpWire, ClientResetInTheMiddleOfAReplyLeavesTheServerServing) {
     {
         TestClient quitter(port());
         quitter.send(get("/assets/big.txt"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(quitter.received(1));  // the reply has begun; far more than the buffers hold follows
         quitter.resetConnection();
     }
     for (int i = 0; i < 3; ++i) {
@@ -191,10 +192,7 @@ TEST_F(HttpWire, ClientResetInTheMiddleOfAReplyLeavesTheServerServing) {
         client.send(get("/nope"));
         EXPECT_EQ(client.readReplyBytes(), notFoundReply("/nope"));
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!live_->server().peers().empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(live_->server().peers().empty());
+    EXPECT_TRUE(test::waitUntil([&] { return live_->server().peers().empty(); }));
 }
 
 TEST(HttpIdle, IdleConnectionIsClosedAfterTheReceiveTimeOut) {

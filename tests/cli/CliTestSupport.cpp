@@ -135,17 +135,40 @@ void Installation::installFake(const std::string& marker) {
 }
 
 bool Installation::startServer() {
-    server_ = spawnIn(dir() / "ostrelsrv", {}, dir(), outputs_.path() / "srv.out", outputs_.path() / "srv.err");
+    // A start whose port another process took after the pick is retried on a new port, from
+    // the folder as it was before the first try.
+    const FolderSnapshot prepared(dir());
+    for (int attempt = 1;; ++attempt) {
+        server_ = spawnIn(dir() / "ostrelsrv", {}, dir(), outputs_.path() / "srv.out", outputs_.path() / "srv.err");
+        if (awaitListener()) return true;
+        const bool portTaken =
+            server_ < 0 && readFile(outputs_.path() / "srv.err").find("Address already in use") != std::string::npos;
+        if (!portTaken || attempt == 3 || !prepared.restore() || !movePort()) return false;
+    }
+}
+
+bool Installation::awaitListener() {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (portAccepts(port_)) return true;
         if (::waitpid(server_, nullptr, WNOHANG) == server_) {
             server_ = -1;
             return false;
         }
+        if (portAccepts(port_) && listenerBelongsTo(port_, server_)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+bool Installation::movePort() {
+    const fs::path conf = dir() / "conf" / "serv.conf";
+    std::string text = readFile(conf);
+    const std::string line = "SERV_PORT=" + std::to_string(port_) + "\n";
+    const size_t at = text.find(line);
+    if (at == std::string::npos) return false;  // the test wrote its own settings
+    port_ = freeLoopbackPort();
+    writeFile(conf, text.replace(at, line.size(), "SERV_PORT=" + std::to_string(port_) + "\n"));
+    return true;
 }
 
 bool Installation::serverEnded(std::chrono::milliseconds timeout) {

@@ -38,7 +38,10 @@ public:
     void script(const nlohmann::json& routes, const nlohmann::json& extra = nlohmann::json::object());
     // Puts the stand-in at ostrelsrv, with `marker` appended so that versions can be told apart.
     void installFake(const std::string& marker);
-    // Starts the folder's ostrelsrv in the folder and waits until its port accepts.
+    // Starts the folder's ostrelsrv in the folder and waits until it listens on the port. When
+    // another process took the port after it was picked, the folder is put back as it was, a
+    // new port is written into conf/serv.conf and the server started again, so port() may
+    // change.
     bool startServer();
     // Waits for the process startServer() started to end.
     bool serverEnded(std::chrono::milliseconds timeout);
@@ -49,6 +52,11 @@ public:
     ToolRun run(const std::vector<std::string>& args, const fs::path& cwd = {}) const;
 
 private:
+    // Waits until the started server listens on the port (false when it ended first).
+    bool awaitListener();
+    // Picks a new port and puts it in place of the old one in conf/serv.conf.
+    bool movePort();
+
     TempDir dir_;
     TempDir outputs_;
     int port_;

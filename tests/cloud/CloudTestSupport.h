@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -127,7 +128,8 @@ private:
 };
 
 // A TCP listener on 127.0.0.1 that runs `serve` on a thread for every connection and closes
-// the connection afterwards.
+// the connection afterwards. endConnections() and the destructor shut down the connections
+// still served, so that a `serve` blocked on its connection returns.
 class LocalPeer {
 public:
     explicit LocalPeer(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
@@ -147,8 +149,13 @@ public:
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
                 std::lock_guard<std::mutex> guard(mu_);
+                served_.push_back(c);
                 workers_.emplace_back([this, c] {
                     serve_(c);
+                    {
+                        std::lock_guard<std::mutex> served(mu_);
+                        served_.erase(std::find(served_.begin(), served_.end(), c));
+                    }
                     ::close(c);
                 });
             }
@@ -157,10 +164,15 @@ public:
     ~LocalPeer() {
         stopping_ = true;
         thread_.join();
+        endConnections();
         for (auto& w : workers_) w.join();
         ::close(fd_);
     }
     int port() const { return port_; }
+    void endConnections() {
+        std::lock_guard<std::mutex> guard(mu_);
+        for (int c : served_) ::shutdown(c, SHUT_RDWR);
+    }
 
     // Reads exactly `size` bytes (false at the end of the stream first).
     static bool readExactly(int fd, std::string& into, size_t size) {
@@ -189,6 +201,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex mu_;
+    std::vector<int> served_;  // connections whose `serve` still runs
     std::vector<std::thread> workers_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "CloudTestSupport.h"
 #include "server/net/TunnelPorts.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel::test {
 namespace {
@@ -21,15 +22,6 @@ size_t openDescriptors() {
         ::closedir(dir);
     }
     return n;
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 TEST(RtcClient, UnverifiedServersAreRefusedBeforeAnyByte) {
@@ -329,9 +321,9 @@ TEST(RtcClient, LocalPeerResetEndsOnlyItsChannel) {
 
 TEST(RtcClient, ChannelsOverTheCapAreRefused) {
     TunnelLog log(5);
-    std::atomic<bool> release{false};
-    LocalPeer holder([&](int fd) {
-        while (!release) std::this_thread::sleep_for(5ms);
+    LocalPeer holder([](int fd) {
+        char byte;
+        ::recv(fd, &byte, 1, 0);  // the channel stays open until the relay closes its side
     });
     FakeTunnel tunnel;
     TunnelSetup setup(tunnel, holder.port());
@@ -346,10 +338,9 @@ TEST(RtcClient, ChannelsOverTheCapAreRefused) {
     }
     ASSERT_TRUE(tunnel.sendControl("NEW_DATA_CONNECTION request_id=3\n"));
     ASSERT_TRUE(waitForText(log, "event=DATA_CHANNEL_FAIL msg=too_many_channels: rid=3")) << log.text();
-    EXPECT_FALSE(tunnel.acceptData(300ms));
-    // A channel that ends is joined at once and frees its place.
-    release = true;
-    open[0]->halfClose();
+    EXPECT_FALSE(tunnel.acceptData(300ms));  // a window in which no channel may come
+    // Channels that end are joined at once and free their places.
+    for (auto& channel : open) channel->halfClose();
     ASSERT_TRUE(waitForText(log, "msg=rid=1 "));
     ASSERT_TRUE(waitForText(log, "msg=rid=2 "));
     ASSERT_TRUE(tunnel.sendControl("NEW_DATA_CONNECTION request_id=4\n"));
@@ -358,7 +349,9 @@ TEST(RtcClient, ChannelsOverTheCapAreRefused) {
 
 TEST(RtcClient, StopEndsBlockedReadsPromptlyAndClosesEverything) {
     const size_t baseline = openDescriptors();
-    LocalPeer idle([](int fd) {
+    std::atomic<bool> relaying{false};
+    LocalPeer idle([&](int fd) {
+        relaying = true;
         char byte;
         ::recv(fd, &byte, 1, 0);  // until the relay closes its side
     });
@@ -366,16 +359,22 @@ TEST(RtcClient, StopEndsBlockedReadsPromptlyAndClosesEverything) {
         TunnelLog log(5);
         FakeTunnel tunnel;
         TunnelSetup setup(tunnel, idle.port());
+        // A wait that ended by its own time-out instead of the stop would take a minute.
+        setup.config.timeoutMs = 60000;
         RunningClient client(setup.config);
         ASSERT_TRUE(tunnel.waitForLogins(1));
         ASSERT_TRUE(tunnel.sendControl("NEW_DATA_CONNECTION request_id=1\n"));
         std::unique_ptr<TunnelData> data = tunnel.acceptData();
         ASSERT_TRUE(data);
-        std::this_thread::sleep_for(100ms);  // both sides idle: the relay waits
-        const auto started = std::chrono::steady_clock::now();
-        client.stopAndJoin();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        EXPECT_LT(took.count(), 1000) << "a stop wakes every blocked wait at once";
+        ASSERT_TRUE(waitUntil([&] { return relaying.load(); }));  // both sides connected and idle: the relay waits
+        std::atomic<bool> stopped{false};
+        std::jthread stopper([&] {
+            client.stopAndJoin();
+            stopped = true;
+        });
+        EXPECT_TRUE(waitUntil([&] { return stopped.load(); }, 5s)) << "a stop wakes every blocked wait at once";
+        if (!stopped) idle.endConnections();  // the relay's local end lets the client's threads end
+        stopper.join();
         EXPECT_TRUE(waitForText(log, "msg=rid=1 "));
     }
     EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= baseline + 1; })) << openDescriptors() << " vs " << baseline;

@@ -215,21 +215,42 @@ TEST_F(WebViewWindowTest, KeyboardAndWheelNeverZoom) {
     ShellPages pages(server_.port(), "cloud.test");
     WebViewWindow window(pages, nullptr);
     openAndWait(window, own("/runtime_status.html"), false);
-    const std::string width = evalInPage(window.view(), "window.innerWidth");
+    // The page has the view's whole width before it is taken as the unzoomed one.
+    const auto pageWidth = [&] { return evalInPage(window.view(), "window.innerWidth"); };
+    ASSERT_TRUE(spinUntil([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(window.window())) &&
+               pageWidth() == std::to_string(gtk_widget_get_allocated_width(GTK_WIDGET(window.view())));
+    })) << pageWidth();
+    const std::string width = pageWidth();
     evalInPage(window.view(),
                "window.ctrlKeys = 0; window.ctrlWheels = 0;"
                "document.addEventListener('keydown', e => { if (e.ctrlKey && e.key !== 'Control') ctrlKeys++; });"
                "document.addEventListener('wheel', e => { if (e.ctrlKey) ctrlWheels++; }); 1");
     const std::string xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window.window()))));
-    const std::string input = "xdotool windowfocus --sync " + xid + " mousemove --window " + xid +
-                              " 300 300 key ctrl+plus ctrl+equal ctrl+KP_Add ctrl+minus keydown ctrl click 4 click 4"
-                              " click 5 keyup ctrl";
-    ASSERT_EQ(std::system(input.c_str()), 0);
-    // At least the keys and wheel steps sent (a loaded X server may repeat a held key).
-    ASSERT_TRUE(spinUntil([&] { return evalInPage(window.view(), "ctrlKeys >= 4 && ctrlWheels >= 3") == "true"; }))
-        << evalInPage(window.view(), "ctrlKeys + ':' + ctrlWheels");
+    const auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; };
+    const auto seen = [&](const char* counter, int count) {
+        return spinUntil(
+            [&] { return evalInPage(window.view(), counter + (" >= " + std::to_string(count))) == "true"; });
+    };
+    ASSERT_TRUE(xdotool("windowfocus --sync " + xid + " mousemove --window " + xid + " 300 300"));
+    // One input at a time, each seen by the page before the next, so that what arrives does not
+    // depend on how a loaded machine batches them. At least each one sent (a loaded X server
+    // may repeat a held key).
+    int keys = 0;
+    for (const char* key : {"ctrl+plus", "ctrl+equal", "ctrl+KP_Add", "ctrl+minus"}) {
+        ASSERT_TRUE(xdotool(std::string("key ") + key));
+        ASSERT_TRUE(seen("ctrlKeys", ++keys)) << key << ": " << evalInPage(window.view(), "ctrlKeys");
+    }
+    ASSERT_TRUE(xdotool("keydown ctrl"));
+    int wheels = 0;
+    for (const char* button : {"4", "4", "5"}) {
+        EXPECT_TRUE(xdotool(std::string("click ") + button));
+        EXPECT_TRUE(seen("ctrlWheels", ++wheels))
+            << "button " << button << ": " << evalInPage(window.view(), "ctrlWheels");
+    }
+    ASSERT_TRUE(xdotool("keyup ctrl"));
     EXPECT_EQ(webkit_web_view_get_zoom_level(window.view()), 1.0);
-    EXPECT_EQ(evalInPage(window.view(), "window.innerWidth"), width);
+    EXPECT_EQ(pageWidth(), width);
     EXPECT_EQ(evalInPage(window.view(), "window.visualViewport.scale"), "1");
 }
 
@@ -332,7 +353,12 @@ TEST_F(WebViewWindowTest, ScreenshotOfTheMainWindow) {
     WebViewWindow window(pages, nullptr);
     openAndWait(window, own("/runtime_status.html"), false);
     window.refit(1080, 680);
-    spinUntil([] { return false; }, std::chrono::milliseconds(1500));  // let the page render its data
+    // The refit has reached the window and the page shows the server's values.
+    ASSERT_TRUE(spinUntil([&] { return geometry(window).width == 1080 && geometry(window).height == 680; }))
+        << text(geometry(window));
+    ASSERT_TRUE(spinUntil([&] {
+        return evalInPage(window.view(), "document.getElementById('server-status').textContent") == "Running";
+    })) << evalInPage(window.view(), "document.getElementById('server-status').textContent");
 
     struct Shot {
         cairo_surface_t* surface = nullptr;

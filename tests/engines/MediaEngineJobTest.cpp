@@ -255,14 +255,18 @@ TEST_F(MediaJob, OtherPhasesOfProgressAreDropped) {
 TEST_F(MediaJob, CancelInsideTheLibraryDropsItsImages) {
     EnvOverride wait("OSTREL_SD_STANDIN_WAIT_CANCEL", "1");
     ASSERT_TRUE(instance.engine->startGeneration(input({{"count", 2}})));
-    ASSERT_TRUE(trace.waitFor("generate_image"));
+    ASSERT_TRUE(trace.waitFor("generate_image"));  // the library waits for the cancel
+    const auto inLibrary = std::chrono::steady_clock::now();
+    // Time spent inside the library, which the elapsed time must cover (a span, not an ordering).
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inLibrary);
     instance.engine->abortGeneration();
     std::vector<MediaEvent> events = instance.drain();
 
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().type, "cancelled");
-    EXPECT_GE(events.back().elapsedMs, 25);
+    EXPECT_GE(events.back().elapsedMs, spent.count());
     EXPECT_TRUE(events.back().files.empty());
     EXPECT_EQ(trace.calls("sd_cancel_generation"), (std::vector<std::string>{"sd_cancel_generation mode=0"}));
     // The library still returned its images: they were released, not stored.

@@ -14,6 +14,7 @@
 #include "platform/ExecutablePath.h"
 #include "server/engines/SdLibrary.h"
 #include "support/TestEnv.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -375,10 +376,14 @@ TEST_F(StandIn, FailureModes) {
 }
 
 TEST_F(StandIn, CancelStopsAWaitingGeneration) {
+    test::TempDir traceDir;
+    ScopedEnv trace("OSTREL_SD_STANDIN_TRACE", (traceDir / "trace.txt").string());
     ScopedEnv wait("OSTREL_SD_STANDIN_WAIT_CANCEL", "1");
     int32_t produced = 0;
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::jthread canceller([&] {
+        // The call has begun: it waits for the cancel.
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return test::readFile(traceDir / "trace.txt").find("generate_image ") != std::string::npos; }));
         library.sd_cancel_generation(ctx, SD_CANCEL_ALL);
     });
     EXPECT_TRUE(generate(5, 1, &produced));  // a cancelled call still returns its images

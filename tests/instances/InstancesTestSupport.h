@@ -16,6 +16,7 @@
 #include "server/foundation/Json.h"
 #include "server/foundation/ServerSettings.h"
 #include "support/TestEnv.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel::test {
 
@@ -27,7 +28,7 @@ struct EngineProbe {
     std::atomic<bool> ignoreAbort{false};   // abortGeneration does nothing
     std::atomic<bool> failLoad{false};      // loadModel throws
     std::atomic<bool> aborted{false};       // set by abortGeneration unless ignored
-    std::atomic<bool> holdLoad{false};      // loadModel waits while set
+    std::atomic<bool> holdLoad{false};      // loadModel waits while set (at most 20 s)
     std::atomic<int> loading{0};            // loadModel calls under way
     std::string lastFamily;
     std::string lastModelPath;
@@ -40,7 +41,7 @@ public:
 
     void loadModel(const ModelLoadConfig& config) override {
         ++probe_->loading;
-        while (probe_->holdLoad) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waitUntil([this] { return !probe_->holdLoad.load(); });  // a failed test still lets the load end
         --probe_->loading;
         probe_->lastModelPath = config.modelPath;
         if (probe_->failLoad) throw NuvikException(NuvikException::kModelInvalid, "scripted load failure");

@@ -10,6 +10,7 @@
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "support/NuvikFields.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -249,8 +250,8 @@ TEST_F(Store, ForceDeleteStopsARunningGeneration) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     RunClaim run = nuvik->claimRun();
     ASSERT_TRUE(run);
-    std::thread generation([&] {
-        while (!engines.probe->aborted.load()) std::this_thread::sleep_for(1ms);
+    std::jthread generation([&] {
+        test::waitUntil([&] { return engines.probe->aborted.load(); });
         run.release();
     });
     std::string error;

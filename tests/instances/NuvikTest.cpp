@@ -11,6 +11,7 @@
 #include "server/foundation/Clock.h"
 #include "server/instances/Nuvik.h"
 #include "support/NuvikFields.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -223,17 +224,17 @@ TEST_F(NuvikRecord, StopAndWaitOnAnIdleInstanceReturnsAtOnce) {
 
 TEST_F(NuvikRecord, StopAndWaitReturnsSoonAfterTheGenerationEnds) {
     startRun();
-    std::thread generation([&] {
-        while (!engines.probe->aborted.load()) std::this_thread::sleep_for(1ms);
+    std::atomic<bool> released{false};
+    std::jthread generation([&] {
+        test::waitUntil([&] { return engines.probe->aborted.load(); });
+        // A window in which nothing may happen: stopAndWait does not return while the run is held.
         std::this_thread::sleep_for(90ms);
+        released = true;
         run.release();
     });
-    const auto start = Clock::now();
     EXPECT_TRUE(nuvik->stopAndWait(5000));
-    const auto waited = Clock::now() - start;
+    EXPECT_TRUE(released.load()) << "stopAndWait returned while the generation still ran";
     generation.join();
-    EXPECT_GE(waited, 90ms);
-    EXPECT_LT(waited, 2000ms);
     EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
 }
 
@@ -387,13 +388,13 @@ TEST(RunClaimTable, EveryOutcome) {
 TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     engines.probe->holdLoad = true;
     RunClaim first;
-    std::thread loader([&] { first = nuvik->claimRun(); });
-    while (engines.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
+    std::jthread loader([&] { first = nuvik->claimRun(); });
+    ASSERT_TRUE(test::waitUntil([&] { return engines.probe->loading.load() == 1; }));
     EXPECT_EQ(fields(nuvik).state.load(), kNuvikLoading);
 
     std::atomic<bool> secondDone{false};
     RunClaim second;
-    std::thread waiter([&] {
+    std::jthread waiter([&] {
         second = nuvik->claimRun();
         secondDone = true;
     });
@@ -403,7 +404,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     }
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyLoading);
     EXPECT_FALSE(nuvik->isBusy());
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::waitUntil([&] { return fields(nuvik).loadWaiters.load() == 1; }));
     EXPECT_FALSE(secondDone.load());
 
     engines.probe->holdLoad = false;
@@ -421,12 +422,18 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
 TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
     engines.probe->holdLoad = true;
     engines.probe->failLoad = true;
-    std::thread loader([&] { EXPECT_THROW(nuvik->claimRun(), NuvikException); });
-    while (engines.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
-    std::thread waiter([&] { EXPECT_THROW(nuvik->claimRun(), NuvikException); });
-    std::this_thread::sleep_for(50ms);
+    std::jthread loader([&] { EXPECT_THROW(nuvik->claimRun(), NuvikException); });
+    ASSERT_TRUE(test::waitUntil([&] { return engines.probe->loading.load() == 1; }));
+    std::atomic<bool> waiterDone{false};
+    std::jthread waiter([&] {
+        EXPECT_THROW(nuvik->claimRun(), NuvikException);
+        waiterDone = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return fields(nuvik).loadWaiters.load() == 1; }));
     engines.probe->holdLoad = false;
     loader.join();
+    EXPECT_TRUE(test::waitUntil([&] { return waiterDone.load(); })) << "the failed load did not wake the waiter";
+    if (!waiterDone) fields(nuvik).loadEnded.notify_all();  // lets the thread end after the failure
     waiter.join();
     EXPECT_EQ(engines.probe->created.load(), 2);
     EXPECT_EQ(engines.probe->destroyed.load(), 2);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "foundation/LogCapture.h"
 #include "server/instances/ReleaseWatcher.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -23,13 +25,17 @@ TEST(ReleaseWatcherLoop, NextPassWaitsTheIntervalAfterTheEndOfThePrevious) {
     const Clock::time_point begun = Clock::now();
     ReleaseWatcher watcher(60ms, [&] {
         auto start = Clock::now();
-        std::this_thread::sleep_for(80ms);  // a pass longer than the interval
+        // The pass's own length, longer than the interval (what is measured, not an ordering).
+        std::this_thread::sleep_for(80ms);
         std::lock_guard<std::mutex> guard(mutex);
         starts.push_back(start);
         ends.push_back(Clock::now());
     });
     watcher.start();
-    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return starts.size() >= 3;
+    }));
     watcher.stop();
 
     std::lock_guard<std::mutex> guard(mutex);
@@ -47,7 +53,7 @@ TEST(ReleaseWatcherLoop, ErrorsAreLoggedAndTheLoopGoesOn) {
         if (n == 2) throw 42;
     });
     watcher.start();
-    while (passes.load() < 3) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::waitUntil([&] { return passes.load() >= 3; })) << "the loop ended after an error";
     watcher.stop();
     EXPECT_NE(log.text().find("[releaseWatcher] 예외: pass failed"), std::string::npos);
     EXPECT_NE(log.text().find("[releaseWatcher] 알 수 없는 예외"), std::string::npos);
@@ -55,13 +61,17 @@ TEST(ReleaseWatcherLoop, ErrorsAreLoggedAndTheLoopGoesOn) {
 
 TEST(ReleaseWatcherLoop, StopEndsAWaitAtOnceAndDestructionJoins) {
     std::atomic<int> passes{0};
-    const auto start = Clock::now();
-    {
-        ReleaseWatcher watcher(ReleaseWatcher::kDefaultInterval, [&] { ++passes; });
-        watcher.start();
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_LT(Clock::now() - start, 5s);
+    std::atomic<bool> destroyed{false};
+    auto watcher = std::make_unique<ReleaseWatcher>(ReleaseWatcher::kDefaultInterval, [&] { ++passes; });
+    watcher->start();
+    ASSERT_TRUE(test::waitUntil([&] { return watcher->waitsBegun() == 1; }));
+    // The 30 s wait is under way; its destruction must end it long before its time.
+    std::jthread destroyer([&] {
+        watcher.reset();
+        destroyed = true;
+    });
+    EXPECT_TRUE(test::waitUntil([&] { return destroyed.load(); }, 10s));
+    destroyer.join();
     EXPECT_EQ(passes.load(), 0);
 }
 

@@ -47,7 +47,7 @@ protected:
     void startHeldLoad() {
         engines_.probe->holdLoad = true;
         starter_ = std::thread([this] { started_ = test::callMgmt("POST", "/mgmt-api/nuvik/n1/start"); });
-        while (engines_.probe->loading.load() == 0) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(test::waitUntil([this] { return engines_.probe->loading.load() == 1; }));
     }
 
     // The answer to one route, and whether the load was still held when it arrived.

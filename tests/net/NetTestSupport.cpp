@@ -98,6 +98,12 @@ test::HttpReply TestClient::readReply(int timeoutMs) {
     return test::parseReply(bytes);
 }
 
+bool TestClient::received(size_t count, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (pending_.size() < count && !eof_ && std::chrono::steady_clock::now() < deadline) receiveMore(50);
+    return pending_.size() >= count;
+}
+
 bool TestClient::closedByServer(int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!eof_ && std::chrono::steady_clock::now() < deadline) receiveMore(50);

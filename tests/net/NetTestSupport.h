@@ -38,6 +38,9 @@ public:
     test::HttpReply readReply(int timeoutMs = 5000);
     // The raw bytes of the next whole reply.
     std::string readReplyBytes(int timeoutMs = 5000);
+    // True once at least `count` bytes have arrived within the time-out (they stay for the
+    // next read).
+    bool received(size_t count, int timeoutMs = 5000);
     // True when the server closed the connection within the time-out (no bytes pending).
     bool closedByServer(int timeoutMs = 5000);
     // Closes with a reset instead of an orderly end.

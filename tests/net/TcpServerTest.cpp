@@ -11,21 +11,13 @@
 #include "platform/PosixSocket.h"
 #include "server/net/IOException.h"
 #include "server/net/TcpServer.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
 
 using nettest::LiveServer;
 using nettest::TestClient;
-
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 // A server on a free loopback port (in `port`) that `open` (listen or start) succeeded on;
 // null when none could be had.
@@ -231,14 +223,14 @@ TEST(TcpServer, StopClosesEveryOpenConnection) {
         ++ended;
     });
     TestClient a(live.port()), b(live.port()), c(live.port());
-    ASSERT_TRUE(waitFor([&] { return running.load() == 3; }));
+    ASSERT_TRUE(test::waitUntil([&] { return running.load() == 3; }));
     EXPECT_EQ(live.server().peers().size(), 3u);
     live.server().stop();
     EXPECT_TRUE(live.server().peers().empty());
     EXPECT_TRUE(a.closedByServer());
     EXPECT_TRUE(b.closedByServer());
     EXPECT_TRUE(c.closedByServer());
-    EXPECT_TRUE(waitFor([&] { return ended.load() == 3; }));
+    EXPECT_TRUE(test::waitUntil([&] { return ended.load() == 3; }));
 }
 
 TEST(TcpServer, FinishedConnectionsLeaveThePeerList) {
@@ -247,7 +239,7 @@ TEST(TcpServer, FinishedConnectionsLeaveThePeerList) {
         TestClient client(live.port());
         EXPECT_EQ(client.readUntilClose(), "x");
     }
-    EXPECT_TRUE(waitFor([&] { return live.server().peers().empty(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return live.server().peers().empty(); }));
 }
 
 TEST(TcpServer, StreamsOfAClosedPeerKeepTheirOwnHandle) {

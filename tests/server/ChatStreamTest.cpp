@@ -112,9 +112,12 @@ TEST_F(ChatStream, StreamedTurnSendsItsEventsInOrderWithExactMembers) {
     EXPECT_EQ(text["type"], "text");
     EXPECT_EQ(text["token_count"], 7);
     EXPECT_GE(thought["elapsed_ms"].get<int>(), text["elapsed_ms"].get<int>());
-    EXPECT_LE(text["elapsed_ms"].get<int>(), 50);
 
     const Json& completed = events[13].data;
+    // Each block counts from the end of the one before it, so together they fit in the turn.
+    EXPECT_LE(thought["elapsed_ms"].get<int>() + text["elapsed_ms"].get<int>(),
+              completed["message"]["usage"]["elapsed_ms"].get<int>())
+        << reply.body;
     EXPECT_EQ(keysOf(completed), (std::set<std::string>{"conversationId", "message", "nuvikId"}));
     EXPECT_EQ(completed["conversationId"], "conv-1");
     EXPECT_EQ(completed["nuvikId"], "thinker");

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/LoopbackListener.h"
 #include "support/TestEnv.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel::test {
 namespace {
@@ -206,14 +208,19 @@ TEST(Startup, UnreadablePropertiesFileIsKeptAndStartUpGoesOn) {
 }
 
 TEST(Startup, DeveloperSummaryShowsThePortFromTheConfiguration) {
-    ServerProcess::Options o;
-    o.args = {"--developer", "--verbose"};  // verbose after developer: level 4, developer mode kept
-    o.extraConf = "SERV_PORT = 4321 # a comment\nDIR_LOGS=C:\\logs\nDIR_NUVIK=\\\\server\\share\nDIR_MODELS=\\models\n";
-    ServerProcess server(o);
-    ASSERT_TRUE(server.startUntilLog(kRunning));
-    server.stop();
-    const std::string log = server.log();
-    EXPECT_NE(log.find(summary("Local Bind : 127.0.0.1:4321")), std::string::npos) << log;
+    // The configured port is held here, so that the run ends at its bind, after the summary,
+    // whatever else listens on this machine.
+    const LoopbackListener held;
+    const std::string port = std::to_string(held.port());
+    TempDir dir;
+    writeFile(dir / "conf/serv.conf",
+              "SERV_IP=127.0.0.1\nSERV_PORT = " + port +
+                  " # a comment\nDIR_LOGS=C:\\logs\nDIR_NUVIK=\\\\server\\share\nDIR_MODELS=\\models\n");
+    // Verbose after developer: level 4, developer mode kept.
+    const RunResult run = runServer(dir.path(), {"--developer", "--verbose"});
+    EXPECT_NE(run.err.find("(ret=1302)"), std::string::npos) << run.err;
+    const std::string log = readFile(dir / "logs/ostrel.log");
+    EXPECT_NE(log.find(summary("Local Bind : 127.0.0.1:" + port)), std::string::npos) << log;
     EXPECT_NE(log.find(summary("Remote Host: :10815")), std::string::npos);
     EXPECT_NE(log.find(summary("dir.logs   : C:\\logs (absolute)")), std::string::npos);
     EXPECT_NE(log.find(summary("dir.nuvik : \\\\server\\share (absolute)")), std::string::npos);
@@ -225,11 +232,13 @@ TEST(Startup, DeveloperSummaryShowsThePortFromTheConfiguration) {
 
 TEST(Startup, DefaultThresholdLogsNothingBelowWarnings) {
     ServerProcess server;
-    // Without --verbose no line is logged, so only the launch is awaited; then the file.
-    ASSERT_TRUE(server.startUntilLog("", std::chrono::seconds(5)));
-    for (int i = 0; i < 250 && !fs::exists(server.dir() / "work/.runtime.properties"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Without --verbose no line is logged: the start-up is over once the status says so.
+    ASSERT_TRUE(server.start()) << server.stderrText();
+    ASSERT_TRUE(waitUntil([&] {
+        const Json status =
+            Json::parse(httpRequest(server.port(), "GET", "/mgmt-api/systemStatus").body, nullptr, false);
+        return status.is_object() && status.value("server", Json::object()).value("status", "") == "running";
+    }));
     ASSERT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.log();

@@ -5,6 +5,7 @@
 
 #include "ChatTestSupport.h"
 #include "support/ServerPeers.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel::test::chat {
 namespace {
@@ -52,8 +53,12 @@ TEST_F(TunnelServer, LogsInWithTheStoredIdentity) {
               0u)
         << hello;
     EXPECT_NE(hello.find(" local_access_token=tok device_specs="), std::string::npos) << hello;
-    const std::string status = httpRequest(server_->port(), "GET", "/mgmt-api/systemStatus").body;
-    EXPECT_NE(status.find(R"("gatewayStatus":"connected")"), std::string::npos) << status;
+    // The fake counts the login once it has sent its acceptance; the server takes it a moment later.
+    std::string status;
+    EXPECT_TRUE(waitUntil([&] {
+        status = httpRequest(server_->port(), "GET", "/mgmt-api/systemStatus").body;
+        return status.find(R"("gatewayStatus":"connected")") != std::string::npos;
+    })) << status;
     EXPECT_EQ(server_->process().log().find("tok "), std::string::npos);
 }
 

@@ -148,20 +148,13 @@ TEST_F(V1InstancesTest, StatusAndListAnswerWhileTheModelLoads) {
     ASSERT_TRUE(server_.process().waitForLog("[NuvikEngine] 모델 로드 시작: models/scripted/qwen3-scripted.gguf"))
         << server_.process().log();
 
-    // Best of three, so that one slow scheduling of a loaded machine does not count.
-    auto fastest = [&](const std::string& path, const char* member) {
-        std::chrono::steady_clock::duration best = std::chrono::hours(1);
-        for (int i = 0; i < 3; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            HttpReply reply = server_.get(path);
-            best = std::min(best, std::chrono::steady_clock::now() - start);
-            EXPECT_EQ(reply.status, 200) << reply.raw;
-            EXPECT_TRUE(Json::parse(reply.body, nullptr, false).contains(member)) << reply.body;
-        }
-        return best;
-    };
-    EXPECT_LT(fastest("/v1/nuvik/s1/status", "nuvikId"), std::chrono::milliseconds(100));
-    EXPECT_LT(fastest("/v1/nuvikList", "nuvikes"), std::chrono::milliseconds(100));
+    // The load cannot end before the test opens the pipe: a reader that waited for it would
+    // get no reply at all.
+    for (const auto& [path, member] : {std::pair{"/v1/nuvik/s1/status", "nuvikId"}, {"/v1/nuvikList", "nuvikes"}}) {
+        HttpReply reply = httpRequest(server_.port(), "GET", path, "", {}, std::chrono::seconds(10));
+        EXPECT_EQ(reply.status, 200) << path << reply.raw;
+        EXPECT_TRUE(Json::parse(reply.body, nullptr, false).contains(member)) << reply.body;
+    }
     EXPECT_EQ(loading.received(), "");  // still loading
 
     // An empty model: the load fails and the request gets its error.

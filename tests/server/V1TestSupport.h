@@ -108,8 +108,11 @@ public:
     }
 
     // A whole raw prompt stream.
+    // The whole stream: a generation slows down many times over on a loaded machine, so it
+    // gets two minutes.
     HttpReply rawStream(const std::string& nuvikId, const std::string& prompt) {
-        return post("/v1/nuvik/" + nuvikId + "/rawPromptStream", Json{{"rawPrompt", prompt}}.dump());
+        return httpRequest(port(), "POST", "/v1/nuvik/" + nuvikId + "/rawPromptStream",
+                           Json{{"rawPrompt", prompt}}.dump(), {}, std::chrono::minutes(2));
     }
 
 private:

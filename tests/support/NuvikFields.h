@@ -31,6 +31,8 @@ struct NuvikFields {
     std::atomic<int32_t>& sessionOutputTokens;
     std::atomic<bool>& stopRequested;
     Mutex& lock;
+    CondVar& loadEnded;
+    std::atomic<int32_t>& loadWaiters;
 };
 
 struct NuvikTestAccess {
@@ -38,7 +40,8 @@ struct NuvikTestAccess {
         return {n.fileStore_,         n.engine_,           n.conversationId_,      n.lastResponseId_,
                 n.generationIndex_,   n.state_,            n.startedAt_,           n.lastActiveAt_,
                 n.inTokens_,          n.totalOutputTokens_, n.currentOutputTokens_, n.lastOutputTokens_,
-                n.sessionOutputTokens_, n.stopRequested_,   n.lock_};
+                n.sessionOutputTokens_, n.stopRequested_,   n.lock_,
+                n.loadEnded_,         n.loadWaiters_};
     }
 };
 

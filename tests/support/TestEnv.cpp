@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,21 +94,6 @@ pid_t socketHolder(unsigned long inode) {
     return 0;
 }
 
-// Whether the listener on `port` belongs to `pid` or a process below it. Another test's server
-// may have taken a port between its pick here and our server's bind; a listener that cannot be
-// traced counts as ours.
-bool listenerBelongsTo(int port, pid_t pid) {
-    const unsigned long inode = listenerInode(port);
-    if (inode == 0) return true;
-    pid_t holder = socketHolder(inode);
-    if (holder == 0) return true;
-    for (int depth = 0; holder > 1 && depth < 16; ++depth) {
-        if (holder == pid) return true;
-        holder = parentOf(holder);
-    }
-    return false;
-}
-
 int decodeStatus(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -WTERMSIG(status);
@@ -142,7 +128,80 @@ pid_t spawnServer(const fs::path& dir, const std::vector<std::string>& args,
     return pid;
 }
 
+// Copies the entry `from` to the new path `to` as it is: a folder with everything below it, a
+// file's bytes, a link as a link, a pipe as a pipe; modes and modification times kept. False
+// for what cannot be copied (an unreadable file, a socket, a device).
+bool copyEntry(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return false;
+    const mode_t mode = st.st_mode & 07777;
+    bool ok = true;
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0) return false;
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(from, ec))
+            ok = ok && copyEntry(entry.path(), to / entry.path().filename());
+        ok = ok && !ec && ::chmod(to.c_str(), mode) == 0;
+    } else if (S_ISREG(st.st_mode)) {
+        std::error_code ec;
+        ok = fs::copy_file(from, to, ec) && ::chmod(to.c_str(), mode) == 0;
+    } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(from, ec);
+        ok = !ec && ::symlink(target.c_str(), to.c_str()) == 0;
+    } else if (S_ISFIFO(st.st_mode)) {
+        ok = ::mkfifo(to.c_str(), mode) == 0 && ::chmod(to.c_str(), mode) == 0;
+    } else {
+        return false;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    return ok && ::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes everything inside `dir` (folders made writable first), leaving `dir` itself.
+bool emptyFolder(const fs::path& dir) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() != fs::file_type::directory) continue;
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, typeError);
+    }
+    bool ok = !ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        std::error_code removeError;
+        fs::remove_all(entry.path(), removeError);
+        ok = ok && !removeError;
+    }
+    return ok && !ec;
+}
+
 }  // namespace
+
+bool listenerBelongsTo(int port, pid_t pid) {
+    const unsigned long inode = listenerInode(port);
+    if (inode == 0) return true;
+    pid_t holder = socketHolder(inode);
+    if (holder == 0) return true;
+    for (int depth = 0; holder > 1 && depth < 16; ++depth) {
+        if (holder == pid) return true;
+        holder = parentOf(holder);
+    }
+    return false;
+}
+
+FolderSnapshot::FolderSnapshot(const fs::path& dir) : dir_(dir) {
+    copied_ = copyEntry(dir_, copy_.path() / "tree");
+}
+
+bool FolderSnapshot::restore() const {
+    if (!copied_ || !emptyFolder(dir_)) return false;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(copy_.path() / "tree", ec)) {
+        if (!copyEntry(entry.path(), dir_ / entry.path().filename())) return false;
+    }
+    return !ec;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "ostrel-test-XXXXXX").string();
@@ -274,6 +333,10 @@ void ServerProcess::pickPort() {
 }
 
 bool ServerProcess::start(std::chrono::milliseconds timeout) {
+    // A retry begins from the folder as the test prepared it, not from what the failed start
+    // left in it (folders, registries, events, its log).
+    std::optional<FolderSnapshot> prepared;
+    if (options_.writeConf) prepared.emplace(dir_.path());
     for (int attempt = 1;; ++attempt) {
         exitCode_.reset();
         pid_ = spawnServer(dir_.path(), options_.args, options_.env, options_.binary);
@@ -285,7 +348,7 @@ bool ServerProcess::start(std::chrono::milliseconds timeout) {
         }
         // A port another process took after our pick ends the server with 1302: pick again.
         const bool portTaken = !running() && stderrText().find("(ret=1302)") != std::string::npos;
-        if (!portTaken || !options_.writeConf || attempt == 3) return false;
+        if (!portTaken || !prepared || attempt == 3 || !prepared->restore()) return false;
         pickPort();
     }
 }

@@ -30,6 +30,19 @@ private:
     fs::path path_;
 };
 
+// A copy of a folder's whole tree, taken at construction, that restore() puts back in place
+// of whatever the folder holds by then. False when the copy could not be taken or put back.
+class FolderSnapshot {
+public:
+    explicit FolderSnapshot(const fs::path& dir);
+    bool restore() const;
+
+private:
+    fs::path dir_;
+    TempDir copy_;
+    bool copied_ = false;
+};
+
 // Sets (or, with no value, removes) an environment variable for the lifetime of the object.
 class EnvOverride {
 public:
@@ -54,6 +67,10 @@ std::map<std::string, std::string> filesUnder(const fs::path& dir,
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freeLoopbackPort();
+// Whether the listener on `port` belongs to `pid` or a process below it. Another test's server
+// may have taken a port between its pick and our server's bind; a listener that cannot be
+// traced counts as ours.
+bool listenerBelongsTo(int port, pid_t pid);
 
 // Paths of the build: the server binary, the source tree, the generated test models.
 fs::path serverBinary();
@@ -90,9 +107,10 @@ public:
     ServerProcess& operator=(const ServerProcess&) = delete;
 
     // Starts the process and waits until its own listener serves connections on the port.
-    // When another process took the port after it was picked (the server ends with 1302), a
-    // new port is picked and the server started again, so port() may change. Returns false
-    // when the process ended first or did not listen within `timeout`.
+    // When another process took the port after it was picked (the server ends with 1302), the
+    // folder is put back as it was when start() was called, a new port is picked and the
+    // server started again, so port() may change. Returns false when the process ended first
+    // or did not listen within `timeout`.
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Starts the process (after removing an old logs/ostrel.log) and waits until the log
     // contains `text`, for runs that do not listen. Returns false when the process ended
