@@ -208,18 +208,16 @@ TEST(Startup, UnreadablePropertiesFileIsKeptAndStartUpGoesOn) {
 }
 
 TEST(Startup, DeveloperSummaryShowsThePortFromTheConfiguration) {
-    // The configured port is held here, so that the run ends at its bind, after the summary,
-    // whatever else listens on this machine.
-    const LoopbackListener held;
-    const std::string port = std::to_string(held.port());
-    TempDir dir;
-    writeFile(dir / "conf/serv.conf",
-              "SERV_IP=127.0.0.1\nSERV_PORT = " + port +
-                  " # a comment\nDIR_LOGS=C:\\logs\nDIR_NUVIK=\\\\server\\share\nDIR_MODELS=\\models\n");
-    // Verbose after developer: level 4, developer mode kept.
-    const RunResult run = runServer(dir.path(), {"--developer", "--verbose"});
-    EXPECT_NE(run.err.find("(ret=1302)"), std::string::npos) << run.err;
-    const std::string log = readFile(dir / "logs/ostrel.log");
+    // Verbose after developer: level 4, developer mode kept. The summary comes after the bind,
+    // so the run takes a free port of its own.
+    ServerProcess::Options options;
+    options.args = {"--developer", "--verbose"};
+    options.extraConf = "DIR_LOGS=C:\\logs\nDIR_NUVIK=\\\\server\\share\nDIR_MODELS=\\models\n";
+    ServerProcess server(options);
+    ASSERT_TRUE(server.startUntilLog(kRunning)) << server.stderrText() << server.log();
+    const std::string port = std::to_string(server.port());
+    server.stop();
+    const std::string log = server.log();
     EXPECT_NE(log.find(summary("Local Bind : 127.0.0.1:" + port)), std::string::npos) << log;
     EXPECT_NE(log.find(summary("Remote Host: :10815")), std::string::npos);
     EXPECT_NE(log.find(summary("dir.logs   : C:\\logs (absolute)")), std::string::npos);
