@@ -2,10 +2,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -32,9 +32,9 @@ private:
 
     std::chrono::milliseconds interval_;
     Pass pass_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    Mutex mutex_;
+    CondVar wake_;
+    bool stopping_ OSTREL_GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
