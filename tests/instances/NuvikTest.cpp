@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -235,6 +236,32 @@ TEST_F(NuvikRecord, StopAndWaitReturnsSoonAfterTheGenerationEnds) {
     EXPECT_GE(waited, 90ms);
     EXPECT_LT(waited, 2000ms);
     EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+}
+
+// The end of the run wakes stopAndWait, however the run ends, long before its limit: the
+// waiter is asked for a limit of two minutes and has to be back within one.
+TEST_F(NuvikRecord, StopAndWaitWakesWhenTheRunEnds) {
+    for (const bool releaseAtEnd : {false, true}) {
+        SCOPED_TRACE(releaseAtEnd ? "the end unloads" : "a plain end");
+        if (releaseAtEnd) {
+            editConfig(nuvik, [&](NuvikConfig& c) {
+                c.familyType = "IMAGE";
+                c.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
+            });
+        }
+        if (!nuvik->status().loaded) ASSERT_TRUE(nuvik->installEngine(engines.make()));
+        ASSERT_TRUE(run = claimLoaded());
+        if (releaseAtEnd) nuvik->releaseAfterGenerate("n1");
+        auto waiter = std::async(std::launch::async, [&] { return nuvik->stopAndWait(120000); });
+        const auto deadline = Clock::now() + 30s;
+        while (!nuvik->stopRequested() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(nuvik->stopRequested());
+        run.release();
+        ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(waiter.get());
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
+        EXPECT_EQ(nuvik->status().loaded, !releaseAtEnd);
+    }
 }
 
 TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
