@@ -9,7 +9,6 @@
 #include "foundation/LogCapture.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -282,7 +281,7 @@ TEST_F(Store, ForceDeleteGivesUpWhenTheGenerationIgnoresTheAbort) {
     EXPECT_EQ(registry()["nuvikList"].size(), 1u);
     EXPECT_TRUE(fs::exists(folders.nuvik() / "n1" / "properties.json"));
     EXPECT_TRUE(nuvik->isBusy());
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_TRUE(nuvik->status().loaded);
     run.release();
 }
 
