@@ -1,5 +1,5 @@
 # The project's warning flags, for every target built from its own sources. Under clang they
-# include the check of the lock annotations (server/foundation/Mutex.h), whose findings are
+# include the check of the lock annotations (platform/Mutex.h), whose findings are
 # errors with OSTREL_THREAD_SAFETY (tools/check-thread-safety.sh).
 set(OSTREL_WARNING_FLAGS -Wall -Wextra -Wno-unused-parameter -Wshadow -Wconversion)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")

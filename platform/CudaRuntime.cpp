@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 namespace ostrel::platform {
 namespace {
 
@@ -50,14 +52,14 @@ public:
     // The library stays loaded for the life of the process.
 
     std::optional<int> deviceCount() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         int count = 0;
         if (!getDeviceCount_ || getDeviceCount_(&count) != 0 || count < 0) return std::nullopt;
         return count;
     }
 
     std::optional<GpuDeviceInfo> deviceInfo(int index) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!getDeviceProperties_) return std::nullopt;
         std::vector<unsigned char> props(kPropBufferSize, 0);  // suitably aligned for the structure
         if (getDeviceProperties_(props.data(), index) != 0) return std::nullopt;
@@ -78,15 +80,21 @@ public:
     }
 
     std::optional<GpuMemoryInfo> memoryInfo(int index) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!setDevice_ || !memGetInfo_ || setDevice_(index) != 0) return std::nullopt;
         size_t freeBytes = 0, totalBytes = 0;
         if (memGetInfo_(&freeBytes, &totalBytes) != 0) return std::nullopt;
         return GpuMemoryInfo{freeBytes, totalBytes};
     }
 
-    std::optional<int> driverVersion() override { return version(driverGetVersion_); }
-    std::optional<int> runtimeVersion() override { return version(runtimeGetVersion_); }
+    std::optional<int> driverVersion() override {
+        MutexLock lock(mutex_);
+        return version(driverGetVersion_);
+    }
+    std::optional<int> runtimeVersion() override {
+        MutexLock lock(mutex_);
+        return version(runtimeGetVersion_);
+    }
 
 private:
     template <class Fn>
@@ -94,23 +102,24 @@ private:
         return reinterpret_cast<Fn>(::dlsym(handle_, name));
     }
 
-    std::optional<int> version(GetVersionFn fn) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<int> version(GetVersionFn fn) OSTREL_REQUIRES(mutex_) {
         int v = 0;
         if (!fn || fn(&v) != 0) return std::nullopt;
         return v;
     }
 
     void* handle_ = nullptr;
-    std::mutex mutex_;
-    GetDeviceCountFn getDeviceCount_ = nullptr;
-    GetDevicePropertiesFn getDeviceProperties_ = nullptr;
-    SetDeviceFn setDevice_ = nullptr;
-    MemGetInfoFn memGetInfo_ = nullptr;
-    GetVersionFn driverGetVersion_ = nullptr;
-    GetVersionFn runtimeGetVersion_ = nullptr;
-    GetAttributeFn getAttribute_ = nullptr;
-    GetPciBusIdFn getPciBusId_ = nullptr;
+    // The library is called one call at a time (a device selection and the query after it
+    // stay together); the entry points are bound by the constructor and read under the lock.
+    Mutex mutex_;
+    GetDeviceCountFn getDeviceCount_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    GetDevicePropertiesFn getDeviceProperties_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    SetDeviceFn setDevice_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    MemGetInfoFn memGetInfo_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    GetVersionFn driverGetVersion_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    GetVersionFn runtimeGetVersion_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    GetAttributeFn getAttribute_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    GetPciBusIdFn getPciBusId_ OSTREL_GUARDED_BY(mutex_) = nullptr;
 };
 
 std::atomic<CudaRuntime*> gReplacement{nullptr};

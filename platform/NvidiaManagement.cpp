@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace ostrel::platform {
 namespace {
@@ -35,7 +36,7 @@ public:
     // The library stays loaded and initialised for the life of the process.
 
     std::string driverVersion() override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!ready_ || !driverVersion_) return "";
         char text[kVersionBufferSize] = {};
         if (driverVersion_(text, sizeof text) != 0) return "";
@@ -43,7 +44,7 @@ public:
     }
 
     std::optional<GpuUtilization> utilization(const std::string& pciBusId) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!ready_ || !handleByBusId_ || !utilization_ || pciBusId.empty()) return std::nullopt;
         void* device = nullptr;
         if (handleByBusId_(pciBusId.c_str(), &device) != 0) return std::nullopt;
@@ -59,11 +60,13 @@ private:
     }
 
     void* handle_ = nullptr;
-    bool ready_ = false;
-    std::mutex mutex_;
-    DriverVersionFn driverVersion_ = nullptr;
-    HandleByBusIdFn handleByBusId_ = nullptr;
-    UtilizationFn utilization_ = nullptr;
+    // The library is called one call at a time; the entry points are bound by the
+    // constructor and read under the lock.
+    Mutex mutex_;
+    bool ready_ OSTREL_GUARDED_BY(mutex_) = false;
+    DriverVersionFn driverVersion_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    HandleByBusIdFn handleByBusId_ OSTREL_GUARDED_BY(mutex_) = nullptr;
+    UtilizationFn utilization_ OSTREL_GUARDED_BY(mutex_) = nullptr;
 };
 
 std::atomic<NvidiaManagement*> gReplacement{nullptr};

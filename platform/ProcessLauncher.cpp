@@ -6,16 +6,17 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 extern char** environ;
 
 namespace ostrel::platform {
 namespace {
 
-std::mutex gLauncherMutex;
-Launcher gLauncher;  // empty: spawnDetached
+Mutex gLauncherMutex;
+Launcher gLauncher OSTREL_GUARDED_BY(gLauncherMutex);  // empty: spawnDetached
 
 // Owns the spawn attributes and file actions.
 class SpawnSetup {
@@ -79,7 +80,7 @@ int spawnDetached(const std::vector<std::string>& argv, const std::string& workD
 int launchDetached(const std::vector<std::string>& argv, const std::string& workDir) {
     Launcher launcher;
     {
-        std::lock_guard<std::mutex> guard(gLauncherMutex);
+        MutexLock guard(gLauncherMutex);
         launcher = gLauncher;
     }
     return launcher ? launcher(argv, workDir) : spawnDetached(argv, workDir);
@@ -88,13 +89,13 @@ int launchDetached(const std::vector<std::string>& argv, const std::string& work
 int openWithDesktop(const std::string& target) { return launchDetached({"xdg-open", target}); }
 
 ScopedLauncher::ScopedLauncher(Launcher launcher) {
-    std::lock_guard<std::mutex> guard(gLauncherMutex);
+    MutexLock guard(gLauncherMutex);
     previous_ = std::move(gLauncher);
     gLauncher = std::move(launcher);
 }
 
 ScopedLauncher::~ScopedLauncher() {
-    std::lock_guard<std::mutex> guard(gLauncherMutex);
+    MutexLock guard(gLauncherMutex);
     gLauncher = std::move(previous_);
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Compiles with clang, whose lock-annotation check (server/foundation/Mutex.h) fails the build
+# Compiles with clang, whose lock-annotation check (platform/Mutex.h) fails the build
 # on any finding (OSTREL_THREAD_SAFETY), in its own build folder; nothing is run. The whole
 # tree by default; target names as arguments build only those (e.g. ostrelsrv api_tests).
 set -euo pipefail

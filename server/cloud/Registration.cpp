@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
@@ -25,10 +25,8 @@ constexpr const char* kRegisterPath = "/ostrel/api/registerOstrel";
 constexpr const char* kResetPath = "/ostrel/api/ostrelReset";
 constexpr size_t kLoggedReplyBytes = 256;
 
-std::mutex& registrationMutex() {
-    static std::mutex m;
-    return m;
-}
+// Held for a whole registration or reset: one exchange with the cloud at a time.
+Mutex gRegistrationMutex;
 
 RegistrationResult failure(const std::string& code, const std::string& message) {
     RegistrationResult result;
@@ -68,7 +66,7 @@ bool isCredentialName(std::string_view name) {
     return false;
 }
 
-RegistrationResult registerLocked() {
+RegistrationResult registerLocked() OSTREL_REQUIRES(gRegistrationMutex) {
     const ServerSettings s = settingsSnapshot();
     const HostPort host = cloudApiHost();
     logLine(LogLevel::Info, "[register] calling: https://%s%s", host.host.c_str(), kRegisterPath);
@@ -131,16 +129,16 @@ RegistrationResult registerLocked() {
                            {"EXPIRES_DAYS", std::to_string(expiresDays)}};
     if (!rtsHost.empty()) updates["RTS_HOST"] = rtsHost;
     {
-        std::unique_lock<std::recursive_mutex> properties = lockRuntimeProperties();
-        updateRuntimeProperties(updates);
-        loadRuntimeProperties();
+        MutexLock properties(runtimePropertiesMutex);
+        updateRuntimePropertiesLocked(updates);
+        loadRuntimePropertiesLocked();
     }
     logLine(LogLevel::Info, "[register] completed: OSTREL_ID=%s API_BASE=%s RTS_HOST=%s", id.c_str(), apiBase.c_str(),
             rtsHost.c_str());
     return success();
 }
 
-RegistrationResult resetLocked() {
+RegistrationResult resetLocked() OSTREL_REQUIRES(gRegistrationMutex) {
     const ServerSettings s = settingsSnapshot();
     if (s.OSTREL_ID.empty() || s.OSTREL_TOKEN.empty()) {
         logLine(LogLevel::Info, "[ostrelReset] OSTREL_ID/OSTREL_TOKEN empty -> skip server reset");
@@ -165,7 +163,7 @@ RegistrationResult resetLocked() {
 // Runs one cloud call; any exception becomes "internal_error" with its text.
 template <typename Call>
 RegistrationResult guarded(const char* tag, Call call) {
-    std::lock_guard<std::mutex> guard(registrationMutex());
+    MutexLock guard(gRegistrationMutex);
     try {
         return call();
     } catch (const std::exception& e) {
@@ -177,11 +175,11 @@ RegistrationResult guarded(const char* tag, Call call) {
     }
 }
 
-std::mutex answerMutex;
-std::function<RegistrationResult()> registrationAnswer;  // empty: the cloud is asked
+Mutex gAnswerMutex;
+std::function<RegistrationResult()> registrationAnswer OSTREL_GUARDED_BY(gAnswerMutex);  // empty: the cloud is asked
 
 std::function<RegistrationResult()> currentAnswer() {
-    std::lock_guard<std::mutex> guard(answerMutex);
+    MutexLock guard(gAnswerMutex);
     return registrationAnswer;
 }
 
@@ -193,13 +191,13 @@ RegistrationResult registerOstrel() {
 }
 
 ScopedRegistrationAnswer::ScopedRegistrationAnswer(std::function<RegistrationResult()> answer) {
-    std::lock_guard<std::mutex> guard(answerMutex);
+    MutexLock guard(gAnswerMutex);
     previous_ = std::move(registrationAnswer);
     registrationAnswer = std::move(answer);
 }
 
 ScopedRegistrationAnswer::~ScopedRegistrationAnswer() {
-    std::lock_guard<std::mutex> guard(answerMutex);
+    MutexLock guard(gAnswerMutex);
     registrationAnswer = std::move(previous_);
 }
 

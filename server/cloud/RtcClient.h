@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/cloud/RtcTls.h"
-#include "server/foundation/Mutex.h"
 
 namespace ostrel::rtc {
 

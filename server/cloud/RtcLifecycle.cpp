@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "platform/CudaRuntime.h"
+#include "platform/Mutex.h"
 #include "platform/SystemProbe.h"
+#include "server/cloud/GatewayStatus.h"
 #include "server/cloud/Registration.h"
 #include "server/cloud/RtcText.h"
-#include "server/cloud/GatewayStatus.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
-#include "server/foundation/Mutex.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/outbound/CloudHosts.h"
 

@@ -1,7 +1,6 @@
 #include "server/engines/EngineFactory.h"
 
-#include <mutex>
-
+#include "platform/Mutex.h"
 #include "server/engines/NuvikDecisionEngine.h"
 #include "server/engines/NuvikLLMEngine.h"
 #include "server/engines/NuvikMediaEngine.h"
@@ -10,12 +9,9 @@ namespace ostrel {
 
 namespace {
 
-std::mutex& creatorMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+Mutex gCreatorMutex;
 
-EngineCreator& installedCreator() {
+EngineCreator& installedCreator() OSTREL_REQUIRES(gCreatorMutex) {
     static EngineCreator creator;
     return creator;
 }
@@ -33,7 +29,7 @@ std::unique_ptr<NuvikEngine> createBuiltInEngine(const std::string& familyType) 
 std::unique_ptr<NuvikEngine> createEngine(const std::string& familyType) {
     EngineCreator creator;
     {
-        std::lock_guard<std::mutex> lock(creatorMutex());
+        MutexLock lock(gCreatorMutex);
         creator = installedCreator();
     }
     if (creator) {
@@ -43,7 +39,7 @@ std::unique_ptr<NuvikEngine> createEngine(const std::string& familyType) {
 }
 
 EngineCreator setEngineCreator(EngineCreator creator) {
-    std::lock_guard<std::mutex> lock(creatorMutex());
+    MutexLock lock(gCreatorMutex);
     EngineCreator previous = std::move(installedCreator());
     installedCreator() = std::move(creator);
     return previous;

@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
 #include "server/foundation/UniqueFd.h"
@@ -38,12 +39,9 @@ constexpr MimeRow kMimeTable[] = {
     {"text/csv", "csv"},        {"application/json", "json"},
 };
 
-std::mutex& drawMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+Mutex gDrawMutex;
 
-FileNameDraw& installedDraw() {
+FileNameDraw& installedDraw() OSTREL_REQUIRES(gDrawMutex) {
     static FileNameDraw draw;
     return draw;
 }
@@ -51,7 +49,7 @@ FileNameDraw& installedDraw() {
 // One draw of the process-wide generator of stored names (or of the installed draw).
 uint32_t drawName() {
     static std::mt19937 generator{std::random_device{}()};
-    std::lock_guard<std::mutex> lock(drawMutex());
+    MutexLock lock(gDrawMutex);
     if (installedDraw()) return installedDraw()();
     return static_cast<uint32_t>(generator());
 }
@@ -99,7 +97,7 @@ bool writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 FileNameDraw setFileNameDraw(FileNameDraw draw) {
-    std::lock_guard<std::mutex> lock(drawMutex());
+    MutexLock lock(gDrawMutex);
     FileNameDraw previous = std::move(installedDraw());
     installedDraw() = std::move(draw);
     return previous;
@@ -147,12 +145,12 @@ std::string mimeForName(std::string_view name) {
 }
 
 void FileStore::setRoot(std::string path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     root_ = std::move(path);
 }
 
 std::string FileStore::root() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return root_;
 }
 
@@ -162,7 +160,7 @@ std::string FileStore::pathOf(const std::string& name) const {
 }
 
 void FileStore::ensureFolder() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::error_code ec;
     if (root_.empty()) {
         ec = std::make_error_code(std::errc::invalid_argument);
@@ -187,7 +185,7 @@ void FileStore::removeTemporaries() {
 }
 
 std::string FileStore::save(const std::string& prefix, const std::string& extension, std::string_view bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string stamp = localTimeStamp();
     requireValidFileName(prefix + "-" + stamp + "-0000." + extension);
     // Written under a hidden name first, so that a file under its final name is always whole.
@@ -231,7 +229,7 @@ std::string FileStore::save(const std::string& prefix, const std::string& extens
 
 std::string FileStore::read(const std::string& name) {
     requireValidFileName(name);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string path = pathOf(name);
     if (!isRegularFile(path, "status")) {
         throw FileStoreException(FileStoreException::kNotFound, "file not found: " + name);
@@ -257,7 +255,7 @@ std::vector<uint8_t> FileStore::readBytes(const std::string& name) {
 
 bool FileStore::remove(const std::string& name) {
     requireValidFileName(name);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string path = pathOf(name);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
@@ -280,13 +278,13 @@ bool FileStore::remove(const std::string& name) {
 
 bool FileStore::exists(const std::string& name) {
     if (!isValidFileName(name)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (root_.empty()) return false;
     return isRegularFile(pathOf(name), "status");
 }
 
 std::vector<FileEntry> FileStore::list() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<FileEntry> entries;
     std::error_code ec;
     if (root_.empty() || !fs::is_directory(root_, ec)) return entries;

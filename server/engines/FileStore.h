@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -86,11 +87,11 @@ public:
     std::vector<FileEntry> list();
 
 private:
-    std::string pathOf(const std::string& name) const;  // root joined with name; mutex held
-    void removeTemporaries();                          // mutex held
+    std::string pathOf(const std::string& name) const OSTREL_REQUIRES(mutex_);  // root joined with name
+    void removeTemporaries() OSTREL_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::string root_;
+    mutable Mutex mutex_;
+    std::string root_ OSTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace ostrel

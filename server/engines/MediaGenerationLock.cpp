@@ -8,15 +8,15 @@ MediaGenerationLock& MediaGenerationLock::instance() {
 }
 
 bool MediaGenerationLock::tryLock() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (held_) return false;
     held_ = true;
     return true;
 }
 
 bool MediaGenerationLock::lockUnless(const std::function<bool()>& stop) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait(guard, [&] { return !held_ || stop(); });
+    MutexLock guard(mutex_);
+    changed_.wait(guard, [&]() OSTREL_REQUIRES(mutex_) { return !held_ || stop(); });
     if (held_) return false;  // stopped while another job holds the lock
     held_ = true;
     return true;
@@ -24,14 +24,14 @@ bool MediaGenerationLock::lockUnless(const std::function<bool()>& stop) {
 
 void MediaGenerationLock::unlock() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         held_ = false;
     }
     changed_.notify_all();
 }
 
 void MediaGenerationLock::wakeWaiters() {
-    { std::lock_guard<std::mutex> guard(mutex_); }
+    { MutexLock guard(mutex_); }
     changed_.notify_all();
 }
 

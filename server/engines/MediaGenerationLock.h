@@ -3,9 +3,9 @@
 // wakeWaiters() makes every waiter look at its condition again.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -25,9 +25,9 @@ public:
     void wakeWaiters();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
+    Mutex mutex_;
+    CondVar changed_;
+    bool held_ OSTREL_GUARDED_BY(mutex_) = false;
 };
 
 // Holds the process-wide lock for one job and releases it at the end of the scope.

@@ -90,7 +90,7 @@ void NuvikLLMEngine::renewSampler() {
 
 void NuvikLLMEngine::abortGeneration() {
     {
-        std::lock_guard<std::mutex> lock(stopMutex_);
+        MutexLock lock(stopMutex_);
         if (generating_.exchange(false)) stopReason_ = "abort";
     }
     logLine(LogLevel::Info, "[NuvikEngine] 추론 중단 (abortGeneration)");
@@ -99,7 +99,7 @@ void NuvikLLMEngine::abortGeneration() {
 void NuvikLLMEngine::beginTurn() {
     generatedCount_ = 0;
     {
-        std::lock_guard<std::mutex> lock(stopMutex_);
+        MutexLock lock(stopMutex_);
         stopReason_.clear();
     }
     prefillMs_ = 0;
@@ -131,7 +131,7 @@ void NuvikLLMEngine::publishAfterToken() {
 }
 
 void NuvikLLMEngine::stopWith(const char* reason) {
-    std::lock_guard<std::mutex> lock(stopMutex_);
+    MutexLock lock(stopMutex_);
     if (generating_.exchange(false)) stopReason_ = reason;
 }
 
@@ -459,7 +459,7 @@ void NuvikLLMEngine::runWithAssembler(ModelMessageAssembler& assembler, const Sn
 }
 
 GenerationStats NuvikLLMEngine::generationStats() {
-    std::lock_guard<std::mutex> lock(stopMutex_);
+    MutexLock lock(stopMutex_);
     GenerationStats stats;
     stats.prefillMs = prefillMs_;
     stats.generatedTokens = generatedCount_;
@@ -481,13 +481,14 @@ void NuvikLLMEngine::resetSamplingOptions() {
 }
 
 Json NuvikLLMEngine::samplingOptions() {
-    std::lock_guard<std::mutex> lock(optionsMutex_);
-    return samplingOptionsJson(options_);
+    MutexLock lock(optionsMutex_);
+    return samplingOptionsJson(publishedOptions_);
 }
 
 void NuvikLLMEngine::setOptions(SamplingOptions options) {
-    std::lock_guard<std::mutex> lock(optionsMutex_);
-    options_ = std::move(options);
+    options_ = options;
+    MutexLock lock(optionsMutex_);
+    publishedOptions_ = options;
 }
 
 }  // namespace ostrel

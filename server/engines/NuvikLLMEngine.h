@@ -25,10 +25,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/engines/LlamaHandles.h"
 #include "server/engines/NuvikLlamaEngine.h"
 #include "server/engines/SamplerChain.h"
@@ -116,21 +116,22 @@ protected:
     void publishStatus();
     void publishAfterToken();
 
-    // Replaces options_ under optionsMutex_.
+    // Replaces options_ and its published copy.
     void setOptions(SamplingOptions options);
 
     LlamaSamplerPtr sampler_;
-    // Written only by the thread that drives the engine, through setOptions; other threads
-    // (status routes) read it only through samplingOptions(), under optionsMutex_.
+    // Read and written only by the thread that drives the engine, through setOptions.
     SamplingOptions options_;
-    std::mutex optionsMutex_;
+    // The copy of options_ that other threads (status routes) read through samplingOptions().
+    Mutex optionsMutex_;
+    SamplingOptions publishedOptions_ OSTREL_GUARDED_BY(optionsMutex_);
     SamplingOptions samplerOptions_;  // what sampler_ was built for
     int32_t samplerMinKeep_ = 0;
     std::atomic<bool> generating_{false};
     int32_t generatedCount_ = 0;
     int64_t prefillMs_ = 0;
-    std::string stopReason_;
-    std::mutex stopMutex_;       // guards stopReason_ and its pairing with generating_
+    Mutex stopMutex_;  // also pairs stopReason_ with generating_
+    std::string stopReason_ OSTREL_GUARDED_BY(stopMutex_);
     llama_token lastToken_ = -1; // the last token that fetchNextToken decoded
     llama_token handedOut_ = -1; // handed out by a fetch and not decoded yet
     int32_t tokensSincePublish_ = 0;

@@ -301,13 +301,13 @@ ContextStatus NuvikLlamaEngine::contextStatus() {
     llama_pos maxPos = llama_memory_seq_pos_max(llama_get_memory(context_.get()), 0);
     status.cellsUsed = maxPos < 0 ? 0 : static_cast<int64_t>(maxPos) + 1;
     status.stateBytes = static_cast<int64_t>(llama_state_get_size(context_.get()));
-    std::lock_guard<std::mutex> lock(lastStatusMutex_);
+    MutexLock lock(lastStatusMutex_);
     lastStatus_ = status;
     return status;
 }
 
 ContextStatus NuvikLlamaEngine::lastContextStatus() {
-    std::lock_guard<std::mutex> lock(lastStatusMutex_);
+    MutexLock lock(lastStatusMutex_);
     return context_ ? lastStatus_ : ContextStatus{};
 }
 

@@ -15,10 +15,10 @@
 #include <mtmd.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/engines/LlamaHandles.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/NuvikLLMTokenizer.h"
@@ -95,8 +95,8 @@ protected:
     int32_t nPast_ = 0;  // positions decoded into the context
 
 private:
-    std::mutex lastStatusMutex_;
-    ContextStatus lastStatus_;
+    Mutex lastStatusMutex_;
+    ContextStatus lastStatus_ OSTREL_GUARDED_BY(lastStatusMutex_);
     VocabMarkers vocabMarkers_;  // of the loaded model's vocabulary; empty without a model
 };
 

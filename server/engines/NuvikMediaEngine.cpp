@@ -88,7 +88,7 @@ const SdLibrary& NuvikMediaEngine::library() const {
 }
 
 void NuvikMediaEngine::loadModel(const ModelLoadConfig& config) {
-    if (context_) {
+    if (currentContext()) {
         logLine(LogLevel::Warn, "[MediaEngine] 이미 모델이 로드되어 있습니다");
         return;
     }
@@ -188,12 +188,13 @@ void NuvikMediaEngine::loadComponents(const ModelLoadConfig& config) {
     }
 
     genDefaults_ = std::move(genDefaults);
+    sd_ctx_t* const installed = context.get();
     {
-        std::lock_guard<std::mutex> guard(cancelMutex_);
+        MutexLock guard(cancelMutex_);
         context_ = std::move(context);
     }
     logLine(LogLevel::Info, "[MediaEngine] 모델 로드 완료: %s (version=%s, vision=%s)", modelDir.c_str(),
-            sdModelVersionName(lib, context_.get()).c_str(), trueFalse(supportsRefImages_));
+            sdModelVersionName(lib, installed).c_str(), trueFalse(supportsRefImages_));
 }
 
 void NuvikMediaEngine::unloadModel() {
@@ -203,17 +204,23 @@ void NuvikMediaEngine::unloadModel() {
 }
 
 void NuvikMediaEngine::releaseContext() {
-    std::lock_guard<std::mutex> guard(cancelMutex_);
+    MutexLock guard(cancelMutex_);
     if (!context_) return;
     context_.reset();
     logLine(LogLevel::Info, "[MediaEngine] 모델 해제: %s", loadConfig_.modelDir.c_str());
+}
+
+sd_ctx_t* NuvikMediaEngine::currentContext() const {
+    MutexLock guard(cancelMutex_);
+    return context_.get();
 }
 
 void NuvikMediaEngine::initContext(const ContextConfig&) {}
 
 ModelSpec NuvikMediaEngine::modelSpec() {
     ModelSpec spec;
-    spec.isLoaded = context_ != nullptr;
+    sd_ctx_t* const context = currentContext();
+    spec.isLoaded = context != nullptr;
     if (!spec.isLoaded) return spec;
     std::string roles;
     for (const auto& [role, path] : roleFiles_) {
@@ -223,7 +230,7 @@ ModelSpec NuvikMediaEngine::modelSpec() {
         if (!roles.empty()) roles += ", ";
         roles += role;
     }
-    spec.desc = "sd.cpp " + sdModelVersionName(library(), context_.get()) + " (" + roles + ")";
+    spec.desc = "sd.cpp " + sdModelVersionName(library(), context) + " (" + roles + ")";
     return spec;
 }
 
@@ -238,12 +245,12 @@ InputSchema NuvikMediaEngine::inputSchema() {
 // ---- jobs ----
 
 bool NuvikMediaEngine::startGeneration(const GenerationInput& input) {
-    if (!context_) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
+    if (!currentContext()) throw NuvikException(NuvikException::kModelNotLoaded, "model is not loaded");
     if (familyType_ == "VIDEO") {
         throw NuvikException(NuvikException::kInvalidArgument, "VIDEO generation is not supported yet");
     }
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (!finished_) throw NuvikException(NuvikException::kInvalidArgument, "generation already in progress");
     }
     const SdLibrary& lib = library();
@@ -255,10 +262,10 @@ bool NuvikMediaEngine::startGeneration(const GenerationInput& input) {
         throw GenerationInputError("unknown scheduler: " + *settings.scheduler);
     }
 
-    std::lock_guard<std::mutex> workerGuard(workerMutex_);
+    MutexLock workerGuard(workerMutex_);
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         if (!finished_) throw NuvikException(NuvikException::kInvalidArgument, "generation already in progress");
         events_.clear();
         finished_ = false;
@@ -267,7 +274,7 @@ bool NuvikMediaEngine::startGeneration(const GenerationInput& input) {
     try {
         worker_ = std::thread(&NuvikMediaEngine::runMediaJob, this, input);
     } catch (...) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         finished_ = true;
         throw;
     }
@@ -280,7 +287,7 @@ void NuvikMediaEngine::runMediaJob(GenerationInput input) {
     auto fail = [&](const char* text) {
         NuvikMediaEngine* self = this;
         {
-            std::lock_guard<std::mutex> guard(cancelMutex_);
+            MutexLock guard(cancelMutex_);
             activeMediaEngine.compare_exchange_strong(self, nullptr);
         }
         final.type = "error";
@@ -306,7 +313,7 @@ void NuvikMediaEngine::runMediaJob(GenerationInput input) {
     hold.release();
     pushEvent(std::move(final));
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         finished_ = true;
     }
     eventsChanged_.notify_all();
@@ -342,19 +349,21 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
     LibraryImages output(lib);
     jobStartMs_ = steadyMs();
     expectedSteps = settings.steps;
+    sd_ctx_t* context = nullptr;
     {
         // A cancel that came before this point is seen here; one that comes later finds the
         // job active and reaches the library.
-        std::lock_guard<std::mutex> guard(cancelMutex_);
+        MutexLock guard(cancelMutex_);
         if (cancelRequested_) {
             final.type = "cancelled";
             return;
         }
         activeMediaEngine = this;
+        context = context_.get();
     }
-    const bool ok = lib.generate_image(context_.get(), &params, &output.images, &output.count);
+    const bool ok = lib.generate_image(context, &params, &output.images, &output.count);
     {
-        std::lock_guard<std::mutex> guard(cancelMutex_);
+        MutexLock guard(cancelMutex_);
         activeMediaEngine = nullptr;
     }
     const int64_t elapsed = steadyMs() - jobStartMs_;
@@ -395,14 +404,14 @@ void NuvikMediaEngine::runLibraryCall(const GenerationInput& input, MediaEvent& 
 
 void NuvikMediaEngine::pushEvent(MediaEvent event) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         events_.push_back(std::move(event));
     }
     eventsChanged_.notify_all();
 }
 
 bool NuvikMediaEngine::fetchNextEvent(MediaEvent& event) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     while (events_.empty()) {
         if (finished_) {
             lock.unlock();
@@ -419,7 +428,7 @@ bool NuvikMediaEngine::fetchNextEvent(MediaEvent& event) {
 void NuvikMediaEngine::abortGeneration() {
     cancelRequested_ = true;
     MediaGenerationLock::instance().wakeWaiters();
-    std::lock_guard<std::mutex> guard(cancelMutex_);
+    MutexLock guard(cancelMutex_);
     if (context_ && activeMediaEngine.load() == this) {
         library().sd_cancel_generation(context_.get(), SD_CANCEL_ALL);
         logLine(LogLevel::Info, "[MediaEngine] 생성 취소 요청");
@@ -432,7 +441,7 @@ FileStore& NuvikMediaEngine::requireFileStore() {
 }
 
 void NuvikMediaEngine::joinWorker() {
-    std::lock_guard<std::mutex> guard(workerMutex_);
+    MutexLock guard(workerMutex_);
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
 }
 

@@ -14,15 +14,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/Mutex.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/engines/SdLibrary.h"
 
@@ -64,7 +63,7 @@ public:
     InputSchema inputSchema() override;
 
     const std::string& familyType() const { return familyType_; }
-    bool isLoaded() const { return context_ != nullptr; }
+    bool isLoaded() const { return currentContext() != nullptr; }
     // Component role to full file path, in ascending role order.
     const std::map<std::string, std::string>& roleFiles() const { return roleFiles_; }
     bool supportsRefImages() const { return supportsRefImages_; }
@@ -89,28 +88,32 @@ private:
     FileStore& requireFileStore();
     void joinWorker();
     void releaseContext();
+    // The context, read under cancelMutex_. It stays valid until the engine's own thread
+    // releases it (after joining the job).
+    sd_ctx_t* currentContext() const;
 
     const SdLibrary* library_ = nullptr;  // null: getSdLibrary()
     std::string familyType_;
     ModelLoadConfig loadConfig_;
-    ContextPtr context_;
+    // Held while the library is asked to cancel, while a job enters or leaves the library call
+    // and while the context is installed, read or released, so that a cancel never reaches a
+    // freed context.
+    mutable Mutex cancelMutex_;
+    ContextPtr context_ OSTREL_GUARDED_BY(cancelMutex_);
     std::map<std::string, std::string> roleFiles_;  // its texts live as long as the context
     std::string maxVramText_;                       // lives as long as the context
     bool supportsRefImages_ = false;
     Json genDefaults_ = Json::object();  // the instance's limits are read from loadConfig_
 
     // Jobs.
-    std::thread worker_;
-    std::mutex workerMutex_;  // serialises starting, joining and replacing `worker_`
-    std::mutex mutex_;        // guards `events_` and `finished_`
-    std::condition_variable eventsChanged_;
-    std::deque<MediaEvent> events_;
-    bool finished_ = true;
+    Mutex workerMutex_;  // serialises starting, joining and replacing `worker_`
+    std::thread worker_ OSTREL_GUARDED_BY(workerMutex_);
+    Mutex mutex_;
+    CondVar eventsChanged_;
+    std::deque<MediaEvent> events_ OSTREL_GUARDED_BY(mutex_);
+    bool finished_ OSTREL_GUARDED_BY(mutex_) = true;
     std::atomic<bool> cancelRequested_{false};
     std::atomic<int64_t> jobStartMs_{0};
-    // Held while the library is asked to cancel, while a job enters or leaves the library call
-    // and while the context is released, so that a cancel never reaches a freed context.
-    std::mutex cancelMutex_;
 };
 
 }  // namespace ostrel

@@ -2,22 +2,19 @@
 
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "platform/DynamicLibrary.h"
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
 namespace {
 
-std::mutex& inspectorMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+Mutex gInspectorMutex;
 
-std::optional<TensorInspector>& installedInspector() {
+std::optional<TensorInspector>& installedInspector() OSTREL_REQUIRES(gInspectorMutex) {
     static std::optional<TensorInspector> inspector;
     return inspector;
 }
@@ -61,19 +58,19 @@ void forEachTensor(const TensorInspector& inspector, const llama_model* model, V
 
 TensorInspector tensorInspector() {
     {
-        std::lock_guard<std::mutex> lock(inspectorMutex());
+        MutexLock lock(gInspectorMutex);
         if (installedInspector()) return *installedInspector();
     }
     return libraryInspector();
 }
 
 void setTensorInspector(const TensorInspector& inspector) {
-    std::lock_guard<std::mutex> lock(inspectorMutex());
+    MutexLock lock(gInspectorMutex);
     installedInspector() = inspector;
 }
 
 void useLibraryTensorInspector() {
-    std::lock_guard<std::mutex> lock(inspectorMutex());
+    MutexLock lock(gInspectorMutex);
     installedInspector().reset();
 }
 

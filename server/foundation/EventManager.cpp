@@ -96,11 +96,15 @@ std::string formatEventId(uint64_t number) {
 }
 
 EventManager::EventManager(std::string path, uint64_t maxEvents) : path_(std::move(path)), maxEvents_(maxEvents) {
+    MutexLock lock(mutex_);
     load();
     openAppend();
 }
 
-EventManager::~EventManager() { closeAppend(); }
+EventManager::~EventManager() {
+    MutexLock lock(mutex_);
+    closeAppend();
+}
 
 void EventManager::load() {
     std::optional<std::string> text;
@@ -177,20 +181,20 @@ void EventManager::add(const std::string& level, const std::string& category, co
     Event e{formatEventId(number), nowIsoUtc(),     toValidUtf8(level), toValidUtf8(category),
             toValidUtf8(actor),    toValidUtf8(text), toValidUtf8(detail)};
     const std::string line = eventLine(e);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.push_front(std::move(e));
     while (events_.size() > maxEvents_) events_.pop_back();
     appendLine(line);
 }
 
 std::vector<Event> EventManager::list(uint64_t count) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     size_t n = (count == 0 || count > events_.size()) ? events_.size() : static_cast<size_t>(count);
     return std::vector<Event>(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 bool EventManager::remove(const std::string& eventId, std::string* fileError) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = events_.begin();
     while (it != events_.end() && it->eventId != eventId) ++it;
     if (it == events_.end()) return false;
@@ -204,7 +208,7 @@ bool EventManager::remove(const std::string& eventId, std::string* fileError) {
 }
 
 void EventManager::clear(std::string* fileError) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     events_.clear();
     try {
         replaceFile(std::string());

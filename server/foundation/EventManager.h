@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Json.h"
 
 namespace ostrel {
@@ -60,22 +60,22 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    void load();
-    void openAppend();
-    void closeAppend();
-    void appendLine(const std::string& line);
+    void load() OSTREL_REQUIRES(mutex_);
+    void openAppend() OSTREL_REQUIRES(mutex_);
+    void closeAppend() OSTREL_REQUIRES(mutex_);
+    void appendLine(const std::string& line) OSTREL_REQUIRES(mutex_);
     // File text without the newest line of `eventId`; empty when there is nothing to change.
     // Throws when the file exists but cannot be read.
-    std::optional<std::string> textWithout(const std::string& eventId);
+    std::optional<std::string> textWithout(const std::string& eventId) OSTREL_REQUIRES(mutex_);
     // Throws after logging when the file cannot be replaced.
-    void replaceFile(const std::string& text);
+    void replaceFile(const std::string& text) OSTREL_REQUIRES(mutex_);
 
     std::string path_;
     uint64_t maxEvents_;
-    mutable std::mutex mutex_;
-    std::deque<Event> events_;
-    int appendFd_ = -1;
-    bool lineOpen_ = false;  // the file ends inside a line (mutex_ held once loaded)
+    mutable Mutex mutex_;
+    std::deque<Event> events_ OSTREL_GUARDED_BY(mutex_);
+    int appendFd_ OSTREL_GUARDED_BY(mutex_) = -1;
+    bool lineOpen_ OSTREL_GUARDED_BY(mutex_) = false;  // the file ends inside a line
     std::atomic<uint64_t> lastId_{0};
 };
 

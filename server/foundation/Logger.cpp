@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/foundation/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace ostrel {
 namespace {

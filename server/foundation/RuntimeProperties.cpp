@@ -22,15 +22,12 @@
 namespace ostrel {
 namespace fs = std::filesystem;
 
+Mutex runtimePropertiesMutex;
+
 namespace {
 
 constexpr const char* kBoxCaption = "Pellam Startup Error";
 constexpr size_t kKeyWidth = 20;
-
-std::recursive_mutex& propertiesMutex() {
-    static std::recursive_mutex m;
-    return m;
-}
 
 bool hasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
@@ -63,6 +60,27 @@ void writePropertiesFile(const std::string& text) {
     }
 }
 
+void writeInitialLocked(const std::string& appId, const std::string& createdAt) OSTREL_REQUIRES(runtimePropertiesMutex) {
+    checkUpdate("APP_ID", appId);
+    checkUpdate("CREATED_AT", createdAt);
+    std::string text;
+    text += "# Ostrel runtime state file\n";
+    text += "# Auto-generated on first startup — edit with caution\n";
+    text += "\n";
+    text += "APP_ID           = " + appId + "\n";
+    text += "CREATED_AT       = " + createdAt + "\n";
+    text += "OSTREL_EXPORT  = false\n";
+    writePropertiesFile(text);
+    logLine(LogLevel::Info, "[props] .runtime.properties created: APP_ID=%s", appId.c_str());
+}
+
+void applyAppVersionLocked() OSTREL_REQUIRES(runtimePropertiesMutex) {
+    if (settingsSnapshot().APP_VERSION == kAppVersion) return;
+    updateRuntimePropertiesLocked({{"APP_UPDATED_AT", nowIsoUtc()}, {"APP_VERSION", kAppVersion}});
+    loadRuntimePropertiesLocked();
+    logLine(LogLevel::Info, "[props] APP_VERSION updated: %s", kAppVersion);
+}
+
 }  // namespace
 
 void checkRuntimePropertyUpdate(const std::string& key, const std::string& value) { checkUpdate(key, value); }
@@ -73,10 +91,6 @@ void ensureWorkDir() {
     std::error_code ec;
     if (err == EEXIST && fs::is_directory(kWorkDir, ec)) return;
     throw std::system_error(err, std::generic_category(), std::string("cannot create directory ") + kWorkDir);
-}
-
-std::unique_lock<std::recursive_mutex> lockRuntimeProperties() {
-    return std::unique_lock<std::recursive_mutex>(propertiesMutex());
 }
 
 PropertyMap parseProperties(std::string_view text) { return parseKeyValueText(text, CommentRule::WholeLine); }
@@ -130,7 +144,11 @@ std::string newAppId() {
 }
 
 void loadRuntimeProperties() {
-    auto lock = lockRuntimeProperties();
+    MutexLock lock(runtimePropertiesMutex);
+    loadRuntimePropertiesLocked();
+}
+
+void loadRuntimePropertiesLocked() {
     PropertyMap props;
     try {
         props = parseProperties(readFileText(kRuntimePropertiesPath));
@@ -161,30 +179,24 @@ void loadRuntimeProperties() {
 }
 
 void updateRuntimeProperties(const PropertyMap& updates) {
+    MutexLock lock(runtimePropertiesMutex);
+    updateRuntimePropertiesLocked(updates);
+}
+
+void updateRuntimePropertiesLocked(const PropertyMap& updates) {
     for (const auto& [key, value] : updates) checkUpdate(key, value);
-    auto lock = lockRuntimeProperties();
     // A file that exists but cannot be read is never replaced by one made from nothing.
     std::optional<std::string> current = readFileIfExists(kRuntimePropertiesPath);
     writePropertiesFile(applyPropertyUpdates(current.value_or(std::string()), updates));
 }
 
 void writeInitialRuntimeProperties(const std::string& appId, const std::string& createdAt) {
-    checkUpdate("APP_ID", appId);
-    checkUpdate("CREATED_AT", createdAt);
-    auto lock = lockRuntimeProperties();
-    std::string text;
-    text += "# Ostrel runtime state file\n";
-    text += "# Auto-generated on first startup — edit with caution\n";
-    text += "\n";
-    text += "APP_ID           = " + appId + "\n";
-    text += "CREATED_AT       = " + createdAt + "\n";
-    text += "OSTREL_EXPORT  = false\n";
-    writePropertiesFile(text);
-    logLine(LogLevel::Info, "[props] .runtime.properties created: APP_ID=%s", appId.c_str());
+    MutexLock lock(runtimePropertiesMutex);
+    writeInitialLocked(appId, createdAt);
 }
 
 bool firstStartup() {
-    auto lock = lockRuntimeProperties();
+    MutexLock lock(runtimePropertiesMutex);
     // Existence errors other than "not found" pass to the caller.
     bool found = fs::exists(kWorkDir) && fs::exists(kRuntimePropertiesPath);
     PropertyMap existing;
@@ -202,8 +214,8 @@ bool firstStartup() {
         if (found) {
             existing = parseProperties(*text);
             if (!propertyOrEmpty(existing, "APP_ID").empty()) {
-                loadRuntimeProperties();
-                applyAppVersion();
+                loadRuntimePropertiesLocked();
+                applyAppVersionLocked();
                 return true;
             }
             logLine(LogLevel::Info, "[firstStartup] APP_ID missing -> running firstStartup");
@@ -226,13 +238,13 @@ bool firstStartup() {
         if (keepExisting) {
             PropertyMap added{{"APP_ID", appId}};
             if (propertyOrEmpty(existing, "CREATED_AT").empty()) added["CREATED_AT"] = createdAt;
-            updateRuntimeProperties(added);
+            updateRuntimePropertiesLocked(added);
             logLine(LogLevel::Info, "[props] .runtime.properties: APP_ID=%s added", appId.c_str());
         } else {
-            writeInitialRuntimeProperties(appId, createdAt);
+            writeInitialLocked(appId, createdAt);
         }
-        loadRuntimeProperties();
-        applyAppVersion();
+        loadRuntimePropertiesLocked();
+        applyAppVersionLocked();
         logLine(LogLevel::Info, "[firstStartup] completed: APP_ID=%s", settingsSnapshot().APP_ID.c_str());
         return true;
     } catch (const std::exception& e) {
@@ -243,7 +255,7 @@ bool firstStartup() {
 }
 
 bool resetRuntimeProperties() {
-    auto lock = lockRuntimeProperties();
+    MutexLock lock(runtimePropertiesMutex);
     std::string appId = settingsSnapshot().APP_ID;
     if (appId.empty()) {
         try {
@@ -257,8 +269,8 @@ bool resetRuntimeProperties() {
         return true;
     }
     try {
-        writeInitialRuntimeProperties(appId, nowIsoUtc());
-        loadRuntimeProperties();
+        writeInitialLocked(appId, nowIsoUtc());
+        loadRuntimePropertiesLocked();
         logLine(LogLevel::Info, "[reset] .runtime.properties reset (APP_ID=%s kept)", appId.c_str());
         return true;
     } catch (const std::exception& e) {
@@ -268,10 +280,10 @@ bool resetRuntimeProperties() {
 }
 
 bool setExportFlag(bool on) {
-    auto lock = lockRuntimeProperties();
+    MutexLock lock(runtimePropertiesMutex);
     const char* text = on ? "true" : "false";
     try {
-        updateRuntimeProperties({{"OSTREL_EXPORT", text}});
+        updateRuntimePropertiesLocked({{"OSTREL_EXPORT", text}});
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[props] OSTREL_EXPORT 저장 실패: %s", e.what());
         return false;
@@ -282,11 +294,8 @@ bool setExportFlag(bool on) {
 }
 
 void applyAppVersion() {
-    auto lock = lockRuntimeProperties();
-    if (settingsSnapshot().APP_VERSION == kAppVersion) return;
-    updateRuntimeProperties({{"APP_UPDATED_AT", nowIsoUtc()}, {"APP_VERSION", kAppVersion}});
-    loadRuntimeProperties();
-    logLine(LogLevel::Info, "[props] APP_VERSION updated: %s", kAppVersion);
+    MutexLock lock(runtimePropertiesMutex);
+    applyAppVersionLocked();
 }
 
 }  // namespace ostrel

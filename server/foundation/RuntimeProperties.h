@@ -1,16 +1,17 @@
 // The runtime properties file "work/.runtime.properties": state the server writes itself
 // (installation id, cloud registration and credentials, export flag, tunnel host, version).
 //
-// Every writer takes the runtime-properties lock for its whole read-change-write, and the
-// loaded values replace the live settings under the settings lock. The file holds secrets:
+// Every writer holds runtimePropertiesMutex for its whole read-change-write, and the loaded
+// values replace the live settings under the settings lock. The file holds secrets:
 // it is written whole (temporary file, rename) with mode 0600 inside "work" (0700), and no
 // log line shows OSTREL_API_KEY or OSTREL_TOKEN.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -53,7 +54,10 @@ std::string applyPropertyUpdates(std::string text, const PropertyMap& updates);
 // A new installation id: a random version-4 UUID, lowercase.
 std::string newAppId();
 
-// Held by writers that change the file and reload it as one step (e.g. the registration).
-std::unique_lock<std::recursive_mutex> lockRuntimeProperties();
+// The lock of the file. The functions above take it themselves; a caller that changes the
+// file and reloads it as one step (e.g. the registration) holds it and calls the *Locked forms.
+extern Mutex runtimePropertiesMutex;
+void loadRuntimePropertiesLocked() OSTREL_REQUIRES(runtimePropertiesMutex);
+void updateRuntimePropertiesLocked(const PropertyMap& updates) OSTREL_REQUIRES(runtimePropertiesMutex);
 
 }  // namespace ostrel

@@ -1,19 +1,16 @@
 #include "server/foundation/ServerSettings.h"
 
-#include <mutex>
+#include "platform/Mutex.h"
 
 namespace ostrel {
 namespace {
 
+Mutex gSettingsMutex;
+
 // The process ends with _exit once running, so these outlive every reader.
-ServerSettings& live() {
+ServerSettings& live() OSTREL_REQUIRES(gSettingsMutex) {
     static ServerSettings settings;
     return settings;
-}
-
-std::mutex& settingsMutex() {
-    static std::mutex m;
-    return m;
 }
 
 std::atomic<bool> gExport{false};
@@ -24,12 +21,12 @@ std::atomic<bool> serverStarted{false};
 std::atomic<int64_t> serverStartTime{0};
 
 ServerSettings settingsSnapshot() {
-    std::lock_guard<std::mutex> lock(settingsMutex());
+    MutexLock lock(gSettingsMutex);
     return live();
 }
 
 void updateSettings(const std::function<void(ServerSettings&)>& change) {
-    std::lock_guard<std::mutex> lock(settingsMutex());
+    MutexLock lock(gSettingsMutex);
     change(live());
     gExport.store(live().OSTREL_EXPORT);
 }

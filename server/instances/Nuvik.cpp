@@ -1,7 +1,6 @@
 #include "server/instances/Nuvik.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "server/engines/EngineFactory.h"
@@ -206,11 +205,15 @@ void Nuvik::markIdle() {
         engine_.reset();
         resetLoadFields();
         state_.store(kNuvikIdle);
+        runEnded_.notify_all();
         return;
     }
     // lastActiveAt first, so that whoever sees the instance idle also sees the new time.
     lastActiveAt_.store(nowMs());
+    // Under the mutex, so that a stopAndWait between its look and its wait is woken.
+    MutexLock held(lock_);
     state_.exchange(kNuvikIdle);
+    runEnded_.notify_all();
 }
 
 bool Nuvik::requestStop() {
@@ -295,13 +298,8 @@ bool Nuvik::unload(LoadWait wait) {
 bool Nuvik::stopAndWait(int32_t timeoutMs) {
     if (!isBusy()) return true;
     requestStop();
-    const auto start = std::chrono::steady_clock::now();
-    while (isBusy()) {
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        if (waited.count() >= timeoutMs) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kStopPollMs));
-    }
-    return true;
+    MutexLock held(lock_);
+    return runEnded_.wait_for(held, std::chrono::milliseconds(timeoutMs), [this] { return !isBusy(); });
 }
 
 ReleasePolicy Nuvik::releasePolicy() const {

@@ -31,10 +31,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/Mutex.h"
 #include "server/engines/FileStore.h"
 #include "server/engines/NuvikEngine.h"
 #include "server/foundation/Json.h"
-#include "server/foundation/Mutex.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/ReleasePolicy.h"
 
@@ -189,8 +189,6 @@ enum class StartOutcome {
 
 class Nuvik {
 public:
-    // Polling period of stopAndWait.
-    static constexpr int32_t kStopPollMs = 20;
     // How long the stop-and-unload routes wait for a generation that they asked to stop.
     static constexpr int32_t kStopWaitMs = 5000;
 
@@ -229,8 +227,8 @@ public:
     // stopping is left alone). True when this call turned running into stopping. With
     // LoadWait::Skip a load in progress is not waited for: nothing generates during it.
     bool stopRunning(LoadWait wait) OSTREL_EXCLUDES(lock_);
-    // Requests a stop and waits (polling every 20 ms, steady clock) until the instance is no
-    // longer busy; false when timeoutMs passed first. Nothing is undone on time-out.
+    // Requests a stop and waits (steady clock) until the instance is no longer busy: the end of
+    // the run wakes it. False when timeoutMs passed first. Nothing is undone on time-out.
     bool stopAndWait(int32_t timeoutMs = kStopWaitMs) OSTREL_EXCLUDES(lock_);
     // Stop, wait and unload: with an engine installed (after waiting out a load with
     // LoadWait::Await), an idle instance is unloaded at once; a busy one is asked to stop, and
@@ -353,6 +351,7 @@ private:
     std::atomic<bool> releaseAtRunEnd_{false};
     CondVar loadEnded_;
     std::atomic<int32_t> loadWaiters_{0};  // requests waiting in awaitLoad (tests wait on it)
+    CondVar runEnded_;  // markIdle, under the mutex
 };
 
 }  // namespace ostrel

@@ -1,7 +1,6 @@
 #include "server/instances/NuvikManager.h"
 
 #include <filesystem>
-#include <mutex>
 
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
@@ -11,23 +10,23 @@ namespace ostrel {
 std::unique_ptr<NuvikManager> nuvikManager;
 
 void NuvikManager::setBaseDir(std::string dir) {
-    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    WriterLock guard(rwLock_);
     baseDir_ = std::move(dir);
 }
 
 std::string NuvikManager::baseDir() const {
-    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    ReaderLock guard(rwLock_);
     return baseDir_;
 }
 
 std::shared_ptr<Nuvik> NuvikManager::find(const std::string& nuvikId) const {
-    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    ReaderLock guard(rwLock_);
     auto it = instances_.find(nuvikId);
     return it == instances_.end() ? nullptr : it->second;
 }
 
 bool NuvikManager::add(NuvikConfig config) {
-    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    WriterLock guard(rwLock_);
     if (instances_.count(config.nuvikId) != 0) return false;
     if (!isStoreEntryName(config.nuvikId)) return false;
     std::shared_ptr<Nuvik> nuvik = Nuvik::create();
@@ -45,7 +44,7 @@ bool NuvikManager::add(NuvikConfig config) {
 
 bool NuvikManager::remove(const std::string& nuvikId) {
     std::shared_ptr<Nuvik> removed;  // released after the lock, so no engine dies under it
-    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    WriterLock guard(rwLock_);
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return false;
     removed = std::move(it->second);
@@ -56,13 +55,15 @@ bool NuvikManager::remove(const std::string& nuvikId) {
 
 NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
     std::shared_ptr<Nuvik> removed;  // released after both locks
-    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    WriterLock guard(rwLock_);
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return IdleRemoval::NotFound;
     removed = it->second;
     // A request that found the instance before keeps its handle: with the state "stopped"
     // neither a load nor a run can begin on it. Its engine dies under the instance mutex only.
-    const bool retired = removed->retire([&] {
+    // The detach runs inside retire with this lock held and steps out of `guard`, which the
+    // analysis cannot follow into the lambda.
+    const bool retired = removed->retire([&]() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
         instances_.erase(it);
         guard.unlock();
     });
@@ -70,7 +71,7 @@ NuvikManager::IdleRemoval NuvikManager::removeIdle(const std::string& nuvikId) {
 }
 
 std::vector<std::shared_ptr<Nuvik>> NuvikManager::list() const {
-    std::shared_lock<std::shared_mutex> guard(rwLock_);
+    ReaderLock guard(rwLock_);
     std::vector<std::shared_ptr<Nuvik>> all;
     all.reserve(instances_.size());
     for (const auto& [id, nuvik] : instances_) all.push_back(nuvik);
@@ -78,7 +79,7 @@ std::vector<std::shared_ptr<Nuvik>> NuvikManager::list() const {
 }
 
 bool NuvikManager::replaceConfig(const std::string& nuvikId, NuvikConfig config) {
-    std::unique_lock<std::shared_mutex> guard(rwLock_);
+    WriterLock guard(rwLock_);
     auto it = instances_.find(nuvikId);
     if (it == instances_.end()) return false;
     config.nuvikId = nuvikId;

@@ -8,10 +8,10 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/instances/Nuvik.h"
 #include "server/instances/NuvikConfig.h"
 
@@ -49,9 +49,9 @@ public:
     bool replaceConfig(const std::string& nuvikId, NuvikConfig config);
 
 private:
-    mutable std::shared_mutex rwLock_;
-    std::map<std::string, std::shared_ptr<Nuvik>> instances_;
-    std::string baseDir_ = "nuvik";
+    mutable SharedMutex rwLock_;
+    std::map<std::string, std::shared_ptr<Nuvik>> instances_ OSTREL_GUARDED_BY(rwLock_);
+    std::string baseDir_ OSTREL_GUARDED_BY(rwLock_) = "nuvik";
 };
 
 // The process-wide registry; empty until start-up creates it.

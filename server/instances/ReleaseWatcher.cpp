@@ -15,7 +15,7 @@ ReleaseWatcher::~ReleaseWatcher() {
 }
 
 void ReleaseWatcher::start() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     if (thread_.joinable()) return;
     stopping_ = false;
     thread_ = std::thread([this] { run(); });
@@ -23,7 +23,7 @@ void ReleaseWatcher::start() {
 
 void ReleaseWatcher::stop() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -37,9 +37,9 @@ void ReleaseWatcher::run() {
         Clock::time_point deadline =
             now > Clock::time_point::max() - interval_ ? Clock::time_point::max() : now + interval_;
         {
-            std::unique_lock<std::mutex> guard(mutex_);
+            MutexLock guard(mutex_);
             ++waitsBegun_;
-            if (wake_.wait_until(guard, deadline, [this] { return stopping_; })) return;
+            if (wake_.wait_until(guard, deadline, [this]() OSTREL_REQUIRES(mutex_) { return stopping_; })) return;
         }
         try {
             pass_();

@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -36,9 +36,9 @@ private:
 
     std::chrono::milliseconds interval_;
     Pass pass_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    Mutex mutex_;
+    CondVar wake_;
+    bool stopping_ OSTREL_GUARDED_BY(mutex_) = false;
     std::atomic<uint64_t> waitsBegun_{0};
     std::thread thread_;
 };

@@ -4,12 +4,12 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/Mutex.h"
 #include "platform/ProcessLauncher.h"
 #include "server/foundation/Clock.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
-#include "server/foundation/Mutex.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "platform/CudaRuntime.h"
 #include "platform/ExecutablePath.h"
+#include "platform/Mutex.h"
 #include "platform/NvidiaManagement.h"
 #include "platform/SharedLibraries.h"
 #include "platform/SystemProbe.h"
@@ -19,9 +19,9 @@
 #include "server/foundation/Logger.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/Utf8.h"
-#include "server/mgmt/Replies.h"
 #include "server/mgmt/MgmtRouter.h"
 #include "server/mgmt/ProductDiagnostics.h"
+#include "server/mgmt/Replies.h"
 #include "server/mgmt/SystemStatus.h"
 
 namespace ostrel {
@@ -123,10 +123,10 @@ DeviceScan scanDevices(const ProductFacts& f, const std::vector<int32_t>& archs,
 }
 
 // The report cache: the current report, swapped whole; builds run one at a time.
-std::mutex gCacheMutex;
-std::shared_ptr<const Json> gCache;
-uint64_t gCacheGeneration = 0;
-std::mutex gBuildMutex;
+Mutex gCacheMutex;
+std::shared_ptr<const Json> gCache OSTREL_GUARDED_BY(gCacheMutex);
+uint64_t gCacheGeneration OSTREL_GUARDED_BY(gCacheMutex) = 0;
+Mutex gBuildMutex;
 
 }  // namespace
 
@@ -286,22 +286,22 @@ Json productInfo(bool refresh) {
     std::shared_ptr<const Json> report;
     uint64_t seen = 0;
     {
-        std::lock_guard<std::mutex> lock(gCacheMutex);
+        MutexLock lock(gCacheMutex);
         report = gCache;
         seen = gCacheGeneration;
     }
     if (refresh || !report) {
-        std::lock_guard<std::mutex> build(gBuildMutex);
+        MutexLock build(gBuildMutex);
         bool builtMeanwhile = false;
         {
-            std::lock_guard<std::mutex> lock(gCacheMutex);
+            MutexLock lock(gCacheMutex);
             builtMeanwhile = gCacheGeneration != seen;
             if (builtMeanwhile) report = gCache;
         }
         if (!builtMeanwhile) {
             logLine(LogLevel::Info, "[productInfo] 제품 정보/진단 수집 (refresh=%s)", refresh ? "true" : "false");
             auto fresh = std::make_shared<const Json>(buildProductReport());
-            std::lock_guard<std::mutex> lock(gCacheMutex);
+            MutexLock lock(gCacheMutex);
             gCache = fresh;
             ++gCacheGeneration;
             report = fresh;

@@ -101,9 +101,9 @@ void handleMgmtRuntimePropertiesPatch(HttpRequestHandler& connection, const Requ
 
     std::optional<bool> exportChanged;
     try {
-        auto lock = lockRuntimeProperties();
+        MutexLock lock(runtimePropertiesMutex);
         ensureWorkDir();
-        updateRuntimeProperties(updates);
+        updateRuntimePropertiesLocked(updates);
         exportChanged = applyLiveSettings(updates);
     } catch (const std::exception& e) {
         throw HttpError(500, "internal_error", e.what());

@@ -26,7 +26,7 @@ bool jobActive(JobStatus status) {
 BackgroundJobs::~BackgroundJobs() { joinAll(); }
 
 void BackgroundJobs::start(std::function<void()> job) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     joinFinishedLocked();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([job = std::move(job), done] {
@@ -50,7 +50,7 @@ void BackgroundJobs::joinFinishedLocked() {
 void BackgroundJobs::joinAll() {
     std::list<Job> jobs;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         jobs.swap(jobs_);
     }
     for (Job& job : jobs) job.thread.join();

@@ -7,12 +7,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
@@ -65,10 +67,10 @@ private:
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    void joinFinishedLocked();
+    void joinFinishedLocked() OSTREL_REQUIRES(mutex_);
 
-    std::mutex mutex_;
-    std::list<Job> jobs_;
+    Mutex mutex_;
+    std::list<Job> jobs_ OSTREL_GUARDED_BY(mutex_);
 };
 
 // The process-wide owner of the job threads.
@@ -81,45 +83,51 @@ public:
 };
 
 // key -> record of one kind of job. `Record` has a `JobStatus status`. Records are replaced
-// whole by a start or a recovery and are never erased while the server runs.
+// whole by a start or a recovery and are never erased while the server runs. Every change
+// wakes the callers of awaitInactive.
 template <class Record>
 class JobTable {
 public:
     // Calls change(record) under the lock when `key` has a record; false when it has none.
     template <class Change>
     bool update(const std::string& key, Change&& change) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         auto it = records_.find(key);
         if (it == records_.end()) return false;
         change(it->second);
+        changed_.notify_all();
         return true;
     }
 
     // A copy of the key's record.
     std::optional<Record> find(const std::string& key) const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         auto it = records_.find(key);
         if (it == records_.end()) return std::nullopt;
         return it->second;
     }
     // A copy of the key's record; throws std::out_of_range when there is none.
     Record at(const std::string& key) const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         return records_.at(key);
     }
 
     bool active(const std::string& key) const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = records_.find(key);
-        return it != records_.end() && jobActive(it->second.status);
+        MutexLock guard(mutex_);
+        return activeLocked(key);
+    }
+    // Waits until the key has no active record (true), or `timeout` passed first (false).
+    bool awaitInactive(const std::string& key, std::chrono::milliseconds timeout) const {
+        MutexLock guard(mutex_);
+        return changed_.wait_for(guard, timeout, [&]() OSTREL_REQUIRES(mutex_) { return !activeLocked(key); });
     }
 
     // Puts `record` under `key` unless the key's record is active; false (and nothing changed) then.
     bool startIfIdle(const std::string& key, Record record) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = records_.find(key);
-        if (it != records_.end() && jobActive(it->second.status)) return false;
+        MutexLock guard(mutex_);
+        if (activeLocked(key)) return false;
         records_[key] = std::move(record);
+        changed_.notify_all();
         return true;
     }
     // Puts `record` under `key` and runs `job` on backgroundJobs(). False (nothing changed, no
@@ -143,35 +151,44 @@ public:
         return true;
     }
     void put(const std::string& key, Record record) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         records_[key] = std::move(record);
+        changed_.notify_all();
     }
 
     // Copies of every record, in key order.
     std::vector<Record> list() const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         std::vector<Record> out;
         for (const auto& [key, record] : records_) out.push_back(record);
         return out;
     }
 
     size_t size() const {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         return records_.size();
     }
     bool empty() const { return size() == 0; }
     void erase(const std::string& key) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         records_.erase(key);
+        changed_.notify_all();
     }
     void clear() {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         records_.clear();
+        changed_.notify_all();
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::map<std::string, Record> records_;
+    bool activeLocked(const std::string& key) const OSTREL_REQUIRES(mutex_) {
+        auto it = records_.find(key);
+        return it != records_.end() && jobActive(it->second.status);
+    }
+
+    mutable Mutex mutex_;
+    mutable CondVar changed_;
+    std::map<std::string, Record> records_ OSTREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace ostrel

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "server/foundation/Json.h"
 #include "server/foundation/JsonFields.h"
@@ -21,8 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kDownloadStopPolls = 100;
-constexpr auto kDownloadStopPoll = std::chrono::milliseconds(100);
+constexpr auto kDownloadStopWait = std::chrono::seconds(10);
 
 // Asks a running download of the model to stop as a cancel and waits up to 10 s for its
 // worker to end. False when it is still running.
@@ -32,11 +30,7 @@ bool stopDownload(const std::string& modelId, bool registryDownloading) {
         state.stopRequested = true;
         state.cancelRequested = true;
     });
-    for (int i = 0; i < kDownloadStopPolls; ++i) {
-        std::this_thread::sleep_for(kDownloadStopPoll);
-        if (!modelDownloads().active(modelId)) return true;
-    }
-    return false;
+    return modelDownloads().awaitInactive(modelId, kDownloadStopWait);
 }
 
 }  // namespace

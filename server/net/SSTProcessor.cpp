@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
@@ -24,12 +24,9 @@ constexpr size_t kMaxReplacements = 100000;
 constexpr size_t kMaxIncludes = 1000;
 constexpr const char* kLimitMarker = "[! template limit reached ]";
 
-std::mutex& environmentMutex() {
-    static std::mutex m;
-    return m;
-}
+Mutex gEnvironmentMutex;
 
-std::set<std::string>& allowedEnvironment() {
+std::set<std::string>& allowedEnvironment() OSTREL_REQUIRES(gEnvironmentMutex) {
     static std::set<std::string> names;
     return names;
 }
@@ -276,13 +273,13 @@ bool insideFolder(const fs::path& root, const fs::path& path) {
 }  // namespace
 
 void allowTemplateEnvironmentVariable(const std::string& name) {
-    std::lock_guard<std::mutex> lock(environmentMutex());
+    MutexLock lock(gEnvironmentMutex);
     allowedEnvironment().insert(name);
 }
 
 bool templateMayReadEnvironment(const std::string& name) {
     if (startsWith(name, "OSTREL_")) return true;
-    std::lock_guard<std::mutex> lock(environmentMutex());
+    MutexLock lock(gEnvironmentMutex);
     return allowedEnvironment().count(name) != 0;
 }
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/Text.h"
@@ -37,12 +37,9 @@ const std::map<std::string, std::string>& contentTypes() {
     return table;
 }
 
-std::mutex& cacheMutex() {
-    static std::mutex m;
-    return m;
-}
+Mutex gCacheMutex;
 
-std::map<std::string, std::string>& pageCache() {
+std::map<std::string, std::string>& pageCache() OSTREL_REQUIRES(gCacheMutex) {
     static std::map<std::string, std::string> cache;
     return cache;
 }
@@ -78,12 +75,12 @@ const std::string& contentTypeFor(const std::string& extension) {
 }
 
 void storeCachedPage(const std::string& key, const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(cacheMutex());
+    MutexLock lock(gCacheMutex);
     pageCache()[key] = bytes;
 }
 
 std::optional<std::string> cachedPage(const std::string& key) {
-    std::lock_guard<std::mutex> lock(cacheMutex());
+    MutexLock lock(gCacheMutex);
     auto it = pageCache().find(key);
     if (it == pageCache().end()) return std::nullopt;
     return it->second;

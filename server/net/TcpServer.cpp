@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include <sys/resource.h>
 
+#include "platform/Mutex.h"
 #include "platform/PosixSocket.h"
 #include "server/foundation/Logger.h"
 #include "server/net/PeerImpl.h"
@@ -72,12 +72,12 @@ std::string typeName(const std::exception& e) {
 // What the connection threads share with the server. Each thread holds it, so that the
 // server object may be destroyed while detached connection threads are still finishing.
 struct ServerState {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Peer>> peers;
-    TcpPeerHandler handler;
+    Mutex mutex;
+    std::vector<std::shared_ptr<Peer>> peers OSTREL_GUARDED_BY(mutex);
+    TcpPeerHandler handler;  // set before the server starts
 
     void remove(const Peer* peer) {
-        std::lock_guard<std::mutex> lock(mutex);
+        MutexLock lock(mutex);
         peers.erase(std::remove_if(peers.begin(), peers.end(),
                                    [peer](const std::shared_ptr<Peer>& p) { return p.get() == peer; }),
                     peers.end());
@@ -143,14 +143,14 @@ public:
         listenFd_ = sock::kNoSocket;
         std::vector<std::shared_ptr<Peer>> live;
         {
-            std::lock_guard<std::mutex> lock(state_->mutex);
+            MutexLock lock(state_->mutex);
             live.swap(state_->peers);
         }
         for (auto& peer : live) peer->close();
     }
 
     std::vector<std::shared_ptr<Peer>> peers() override {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         return state_->peers;
     }
 
@@ -158,7 +158,7 @@ public:
 
 private:
     size_t liveCount() {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         return state_->peers.size();
     }
 
@@ -196,7 +196,7 @@ private:
             sock::setSendTimeout(fd, options_.sendTimeoutMs);
             std::shared_ptr<Peer> peer = std::make_shared<PeerImpl>(fd, viaTunnel);
             {
-                std::lock_guard<std::mutex> lock(state_->mutex);
+                MutexLock lock(state_->mutex);
                 state_->peers.push_back(peer);
             }
             try {

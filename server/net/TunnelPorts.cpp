@@ -1,27 +1,25 @@
 #include "server/net/TunnelPorts.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
+
+#include "platform/Mutex.h"
 
 namespace ostrel::tunnelPorts {
 namespace {
 
 using Pair = std::pair<int, int>;  // (client port, server port)
 
-std::mutex& recordsMutex() {
-    static std::mutex m;
-    return m;
-}
+Mutex gRecordsMutex;
 
 // Pair -> records not yet taken.
-std::map<Pair, int>& records() {
+std::map<Pair, int>& records() OSTREL_REQUIRES(gRecordsMutex) {
     static std::map<Pair, int> open;
     return open;
 }
 
 bool take(int fromPort, int toPort) {
-    std::lock_guard<std::mutex> lock(recordsMutex());
+    MutexLock lock(gRecordsMutex);
     auto it = records().find({fromPort, toPort});
     if (it == records().end()) return false;
     if (--it->second <= 0) records().erase(it);
@@ -31,7 +29,7 @@ bool take(int fromPort, int toPort) {
 }  // namespace
 
 void record(int fromPort, int toPort) {
-    std::lock_guard<std::mutex> lock(recordsMutex());
+    MutexLock lock(gRecordsMutex);
     ++records()[{fromPort, toPort}];
 }
 

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "platform/PosixSocket.h"
-#include "server/foundation/Mutex.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;

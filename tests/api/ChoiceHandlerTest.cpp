@@ -164,8 +164,8 @@ TEST_F(ChoiceHandler, RefusesBadRequestsInOrderWithoutLoadingAnEngine) {
         EXPECT_EQ(error["httpStatus"], c.status);
     }
     EXPECT_EQ(probe.created, 0);
-    EXPECT_FALSE(fields(chat).engine);
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_FALSE(chat->status().loaded);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
 }
 
 TEST_F(ChoiceHandler, ListsTheChoicesUnderLettersInTheUserMessage) {
@@ -313,10 +313,10 @@ TEST_F(ChoiceHandler, AutoloadedEngineStaysAndTheInstanceReturnsToIdle) {
     HttpReply reply = post("chat", R"({"query":"q","choices":["x","y"]})");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(probe.created, 1);
-    EXPECT_TRUE(fields(chat).engine);
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
-    EXPECT_GT(fields(chat).startedAt.load(), 0);
-    EXPECT_GE(fields(chat).lastActiveAt.load(), fields(chat).startedAt.load());
+    EXPECT_TRUE(chat->status().loaded);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
+    EXPECT_GT(chat->status().startedAt, 0);
+    EXPECT_GE(chat->status().lastActiveAt, chat->status().startedAt);
     const std::string text = log.text();
     EXPECT_NE(text.find("[POST /v1/chat/choice] 웹 요청 body:"), std::string::npos);
     EXPECT_NE(text.find("[POST /v1/chat/choice] 모델 로드 완료"), std::string::npos);
@@ -331,14 +331,16 @@ TEST_F(ChoiceHandler, AutoloadedEngineStaysAndTheInstanceReturnsToIdle) {
 TEST_F(ChoiceHandler, ABusyInstanceIsRefusedBeforeAnyScoringAndStaysBusy) {
     auto chat = add("chat");
     chat->installEngine(std::make_unique<ScriptedChoiceEngine>(probe));
+    RunClaim run = claimWithoutLoad(*chat);
     for (int32_t busy : {kNuvikRunning, kNuvikStopping, kNuvikLoading}) {
-        fields(chat).state.store(busy);
+        if (busy == kNuvikStopping) ASSERT_TRUE(chat->requestStop());
+        if (busy == kNuvikLoading) fields(chat).state.store(busy);  // no operation keeps a load open
         HttpReply reply = post("chat", R"({"query":"q","choices":["x","y"]})");
         EXPECT_EQ(reply.status, 409);
         const Json error = Json::parse(reply.body)["error"];
         EXPECT_EQ(error["code"], "nuvik_inferring");
         EXPECT_EQ(error["message"], "Inference in progress");
-        EXPECT_EQ(fields(chat).state.load(), busy) << "the refused request does not end the other one's run";
+        EXPECT_EQ(chat->state(), busy) << "the refused request does not end the other one's run";
     }
     EXPECT_TRUE(probe.prompts.empty());
 }
@@ -357,7 +359,7 @@ TEST_F(ChoiceHandler, OfTwoConcurrentRequestsOnlyOneScores) {
     HttpReply first;
     std::thread scoring([&] { first = post("chat", body); });
     entered.get_future().wait();
-    EXPECT_EQ(fields(chat).state.load(), kNuvikRunning);
+    EXPECT_EQ(chat->state(), kNuvikRunning);
     HttpReply second = post("chat", body);
     release.set_value();
     scoring.join();
@@ -365,7 +367,7 @@ TEST_F(ChoiceHandler, OfTwoConcurrentRequestsOnlyOneScores) {
     EXPECT_EQ(second.status, 409) << second.body;
     EXPECT_EQ(probe.prompts.size(), 1u);
     EXPECT_EQ(probe.created, 1);
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
 }
 
 TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
@@ -377,8 +379,8 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "internal_error");
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "broken model file");
-    EXPECT_FALSE(fields(chat).engine);
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_FALSE(chat->status().loaded);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
     EXPECT_NE(log.text().find("[POST /v1/chat/choice] 모델 로드 실패: broken model file"), std::string::npos);
 
     probe.failLoad = false;
@@ -391,7 +393,7 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"],
               "decision prompt token count (300) exceeds n_ctx (256) or is empty");
     EXPECT_EQ(probe.prompts.size(), 1u) << "no second pass after a failed one";
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
     EXPECT_NE(log.text().find("[POST /v1/chat/choice] 판정 실패: decision prompt token count (300)"), std::string::npos);
 
     // Other exceptions leave the handler for the connection layer; the guard still runs.
@@ -399,8 +401,8 @@ TEST_F(ChoiceHandler, FailuresAnswerAndReturnTheInstanceToIdle) {
         throw std::runtime_error("unexpected");
     };
     EXPECT_THROW(post("chat", R"({"query":"q","choices":["x","y"]})"), std::runtime_error);
-    EXPECT_EQ(fields(chat).state.load(), kNuvikIdle);
-    EXPECT_TRUE(fields(chat).engine);
+    EXPECT_EQ(chat->state(), kNuvikIdle);
+    EXPECT_TRUE(chat->status().loaded);
 }
 
 TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
@@ -409,7 +411,7 @@ TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
     HttpReply reply = post("judge", "{\"query\":\"q\",\"choices\":" + choicesJson(255) + "}");
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "Decision model info is not loaded");
-    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
+    EXPECT_EQ(judge->state(), kNuvikIdle);
 
     probe.info = std::make_unique<DecisionModelInfo>();
     probe.info->type = "other";
@@ -417,7 +419,7 @@ TEST_F(ChoiceHandler, DecisionInstancesWithoutUsableMetadataAnswer500) {
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(Json::parse(reply.body)["error"]["code"], "internal_error");
     EXPECT_EQ(Json::parse(reply.body)["error"]["message"], "Unsupported decision type: other");
-    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
+    EXPECT_EQ(judge->state(), kNuvikIdle);
     EXPECT_TRUE(probe.prompts.empty()) << "decision instances never use label scoring";
 }
 

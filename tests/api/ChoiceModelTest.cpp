@@ -74,19 +74,27 @@ protected:
 
     // One chat turn on the instance's engine: the prompt decoded, then every piece.
     static std::string runTurn(Nuvik& instance, const std::string& prompt) {
-        NuvikEngine& engine = *fields(instance).engine;
+        RunClaim run = claimWithoutLoad(instance);
+        NuvikEngine& engine = run.engine();
         engine.startGeneration(engine.tokenizePrompt(prompt, {}));
         std::string text;
         for (std::string piece; engine.fetchNextToken(piece);) text += piece;
         return text;
     }
 
+    static ContextStatus contextOf(Nuvik& instance) {
+        StatusReads reads;
+        reads.context = true;
+        return instance.status(reads).context;
+    }
+
     // The laid-out length of a decision question with the default instruction.
     static size_t layoutLength(Nuvik& instance, const std::string& context, const std::vector<std::string>& choices) {
-        const DecisionModelInfo& info = *fields(instance).engine->decisionInfo();
+        RunClaim run = claimWithoutLoad(instance);
+        const DecisionModelInfo& info = *run.engine().decisionInfo();
         auto renderer = createDecisionPrompt(info);
         const DecisionQuestion question{"Choose the option that best fits the query.", context, choices};
-        const std::vector<int32_t> tokens = fields(instance).engine->tokenizeText(renderer->render(question, info), false, true);
+        const std::vector<int32_t> tokens = run.engine().tokenizeText(renderer->render(question, info), false, true);
         return renderer->layout(tokens, choices.size(), info).tokens.size();
     }
 
@@ -113,7 +121,7 @@ TEST_F(ChoiceOnModels, ALabelChoiceBetweenTwoTurnsLeavesTheConversationAsItWas) 
     auto scored = addChat("scored");
 
     EXPECT_EQ(runTurn(*scored, first), runTurn(*plain, first));
-    const ContextStatus held = fields(scored).engine->contextStatus();
+    const ContextStatus held = contextOf(*scored);
     ASSERT_GT(held.nPast, 0);
 
     HttpReply reply = post("scored", R"({"query":"Is the sky blue?","choices":["yes","no","maybe"],"debias":true})");
@@ -124,11 +132,11 @@ TEST_F(ChoiceOnModels, ALabelChoiceBetweenTwoTurnsLeavesTheConversationAsItWas) 
     EXPECT_GT(body["usage"]["input_tokens"].get<int>(), 20);
     EXPECT_NEAR(sumOf(body["probabilities"]), 1.0, 1e-9);
     EXPECT_EQ(body["confidence"], body["probabilities"][body["best_choice"].get<std::string>()]);
-    EXPECT_EQ(fields(scored).state.load(), kNuvikIdle);
+    EXPECT_EQ(scored->state(), kNuvikIdle);
 
-    EXPECT_EQ(fields(scored).engine->contextStatus().nPast, held.nPast);
+    EXPECT_EQ(contextOf(*scored).nPast, held.nPast);
     EXPECT_EQ(runTurn(*scored, second), runTurn(*plain, second));
-    EXPECT_EQ(fields(scored).engine->contextStatus().nPast, fields(plain).engine->contextStatus().nPast);
+    EXPECT_EQ(contextOf(*scored).nPast, contextOf(*plain).nPast);
 }
 
 TEST_F(ChoiceOnModels, ADecisionModelAnswersInOnePass) {
@@ -150,8 +158,8 @@ TEST_F(ChoiceOnModels, ADecisionModelAnswersInOnePass) {
     for (const auto& [choice, p] : body["probabilities"].items()) EXPECT_LE(p.get<double>(), body["confidence"].get<double>()) << choice;
     EXPECT_EQ(body["confidence"], body["probabilities"][best]);
     // The engine was loaded on demand and stays; the instance is idle again.
-    ASSERT_TRUE(fields(judge).engine);
-    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
+    ASSERT_TRUE(judge->status().loaded);
+    EXPECT_EQ(judge->state(), kNuvikIdle);
     EXPECT_EQ(body["usage"]["input_tokens"], layoutLength(*judge, "Is it raining?", {"yes", "no", "maybe"}));
 
     const std::string text = log.text();
@@ -173,13 +181,13 @@ TEST_F(ChoiceOnModels, ARequestSentAsTheReplyIsWrittenFindsTheInstanceFree) {
         int32_t stateAtWrite = -1;
         HttpReply next;
         HttpReply reply = post(id, question("Is it raining?"), [&] {
-            stateAtWrite = fields(instance).state.load();
+            stateAtWrite = instance->state();
             next = post(id, question("And now?"));
         });
         ASSERT_EQ(reply.status, 200) << reply.body;
         EXPECT_EQ(stateAtWrite, kNuvikIdle);
         EXPECT_EQ(next.status, 200) << next.body;
-        EXPECT_EQ(fields(instance).state.load(), kNuvikIdle);
+        EXPECT_EQ(instance->state(), kNuvikIdle);
     }
 }
 
@@ -226,7 +234,7 @@ TEST_F(ChoiceOnModels, APromptOfTheBatchSizeIsScoredAndOneTokenMoreRefused) {
     const Json error = Json::parse(reply.body)["error"];
     EXPECT_EQ(error["code"], "bad_request");
     EXPECT_EQ(error["message"], "prompt is too long: 65 tokens > n_ubatch 64");
-    EXPECT_EQ(fields(judge).state.load(), kNuvikIdle);
+    EXPECT_EQ(judge->state(), kNuvikIdle);
 
     // 255 choices are taken for a decision model; their prompt is longer than the batch.
     Json many = Json::array();

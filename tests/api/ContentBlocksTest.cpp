@@ -31,7 +31,7 @@ Json textBlock(const std::string& text) { return Json{{"type", "text"}, {"text",
 class ContentBlocks : public ::testing::Test {
 protected:
     ContentBlocks() : nuvik_(Nuvik::create()) {
-        fields(nuvik_).fileStore.setRoot(dir_.path().string());
+        nuvik_->fileStore().setRoot(dir_.path().string());
         visionModel(false);
     }
 

@@ -11,7 +11,6 @@
 #include "foundation/LogCapture.h"
 #include "server/engines/MediaGenerationLock.h"
 #include "server/engines/MediaImageCodec.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel::test::image {
 namespace {
@@ -136,13 +135,13 @@ TEST_F(ImageRouteTest, StreamedJobSendsFourProgressEventsThenOneResultWithTwoSto
         const std::string text = ref.get<std::string>();
         ASSERT_EQ(text.rfind("files/gen-", 0), 0u) << text;
         DecodedImage picture;
-        ASSERT_TRUE(decodeRgbImage(fields(nuvik).fileStore.read(text.substr(6)), picture)) << text;
+        ASSERT_TRUE(decodeRgbImage(nuvik->fileStore().read(text.substr(6)), picture)) << text;
         EXPECT_EQ(picture.width, 72);
         EXPECT_EQ(picture.height, 64);
     }
     EXPECT_EQ(storedFiles(*nuvik).size(), 2u);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_NE(fields(nuvik).engine, nullptr);  // the default policy of an image instance is "idle:10"
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_TRUE(nuvik->status().loaded);  // the default policy of an image instance is "idle:10"
 }
 
 TEST_F(ImageRouteTest, WholeReplyIsTheResultWithMethodLast) {
@@ -157,10 +156,10 @@ TEST_F(ImageRouteTest, WholeReplyIsTheResultWithMethodLast) {
         EXPECT_EQ(body["method"], "sd.cpp");
         EXPECT_EQ(body["seed"], 7);
         ASSERT_EQ(body["files"].size(), 1u);
-        EXPECT_TRUE(fields(nuvik).fileStore.exists(body["files"][0].get<std::string>().substr(6)));
+        EXPECT_TRUE(nuvik->fileStore().exists(body["files"][0].get<std::string>().substr(6)));
         EXPECT_EQ(o.reply.body, body.dump(2));  // indent 2
     }
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(ImageRouteTest, CommentsInTheBodyAreAllowed) {
@@ -207,7 +206,7 @@ TEST_F(ImageRouteTest, StopDuringTheLibraryCallEndsCancelledWithoutFiles) {
             EXPECT_EQ(o.reply.body, "{\n  \"nuvikId\": \"img\",\n  \"status\": \"cancelled\"\n}");
         }
         EXPECT_TRUE(storedFiles(*nuvik).empty());
-        EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
     }
     const std::vector<std::string> cancels = trace_.calls("sd_cancel_generation");
     ASSERT_EQ(cancels.size(), 2u);
@@ -231,7 +230,7 @@ TEST_F(ImageRouteTest, StopWhileQueuedNeverCallsTheLibrary) {
     EXPECT_EQ(streamed.events.front().dataText, R"({"nuvikId":"img"})");
     EXPECT_TRUE(trace_.calls("generate_image").empty());
     EXPECT_TRUE(storedFiles(*nuvik).empty());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(ImageRouteTest, QueuedJobRunsOnceTheOtherJobIsDone) {
@@ -262,7 +261,7 @@ TEST_F(ImageRouteTest, SecondRequestWhileGeneratingIsRefused) {
     const Outcome second = post("img", smallRequest());
     EXPECT_EQ(second.reply.status, 409);
     EXPECT_EQ(second.reply.body, errorBody("nuvik_inferring", 409, "Generation in progress"));
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);  // the refusal left the first run alone
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);  // the refusal left the first run alone
 
     stop("img");
     request.join();
@@ -285,13 +284,13 @@ TEST_F(ImageRouteTest, ReferenceFilesMustBeInTheFileStore) {
         const Outcome o = post("img", smallRequest({{"ref_images", refs}}));
         EXPECT_EQ(o.reply.status, 404) << refs.dump();
         EXPECT_EQ(o.reply.body, errorBody("file_not_found", 404, message));
-        EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
     }
     EXPECT_TRUE(trace_.calls("generate_image").empty());
 
     const std::vector<uint8_t> pixels(8 * 6 * 3, 200);
     const std::vector<uint8_t> png = encodePng(pixels.data(), 8, 6, 3);
-    writeFile(fs::path(fields(nuvik).fileStore.root()) / "ref.png", std::string(png.begin(), png.end()));
+    writeFile(fs::path(nuvik->fileStore().root()) / "ref.png", std::string(png.begin(), png.end()));
     const Outcome o = post("img", smallRequest({{"ref_images", Json::array({"files/ref.png"})}}));
     ASSERT_EQ(o.reply.status, 200) << o.raw;
     const std::vector<std::string> calls = trace_.calls("generate_image");
@@ -345,8 +344,8 @@ TEST_F(ImageRouteTest, SchemaChecksAreAnsweredWithTheirTexts) {
     }
     EXPECT_TRUE(trace_.calls("generate_image").empty());
     for (Nuvik* instance : {nuvik.get(), plain.get()}) {
-        EXPECT_EQ(fields(instance).state.load(), kNuvikIdle);
-        EXPECT_NE(fields(instance).engine, nullptr);
+        EXPECT_EQ(instance->state(), kNuvikIdle);
+        EXPECT_TRUE(instance->status().loaded);
     }
     // The schema's defaults fill what the request leaves out.
     const Outcome o = post("img", Json{{"prompt", "x"}, {"width", 64}, {"height", 64}, {"steps", 1}});
@@ -389,7 +388,7 @@ TEST_F(ImageRouteTest, UnknownInstanceAndOtherFamiliesAreRefused) {
         const Outcome o = post(id, smallRequest());
         EXPECT_EQ(o.reply.status, 400) << id;
         EXPECT_NE(o.reply.body.find("\"code\":\"unsupported_nuvik_type\""), std::string::npos) << o.reply.body;
-        EXPECT_EQ(fields(nuvikManager->find(id)).engine, nullptr);
+        EXPECT_FALSE(nuvikManager->find(id)->status().loaded);
     }
     EXPECT_TRUE(trace_.calls("new_sd_ctx").empty());
 }
@@ -416,8 +415,8 @@ TEST_F(ImageRouteTest, LoadRefusalsAreInternalErrorsAndLeaveNoEngine) {
                   errorBody("internal_error", 500, "model does not support IMAGE generation (image=0 video=1)"));
     }
     for (Nuvik* instance : {missing.get(), noFiles.get(), videoOnly.get()}) {
-        EXPECT_EQ(fields(instance).engine, nullptr);
-        EXPECT_EQ(fields(instance).state.load(), kNuvikIdle);
+        EXPECT_FALSE(instance->status().loaded);
+        EXPECT_EQ(instance->state(), kNuvikIdle);
     }
     EXPECT_NE(log.text().find("[POST /v1/missing/imageGenerate] 모델 로드 실패: model file not found (files.vae): "),
               std::string::npos)
@@ -455,7 +454,7 @@ TEST_F(ImageRouteTest, FailedJobIsAnErrorReplyOrAnErrorEvent) {
         EXPECT_EQ(events.events.back().name, "generation.error");
         EXPECT_EQ(events.events.back().dataText, OrderedJson({{"nuvikId", "img"}, {"message", message}}).dump());
         EXPECT_TRUE(events.terminated);
-        EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
     }
     EXPECT_TRUE(storedFiles(*nuvik).empty());
 }
@@ -466,23 +465,23 @@ TEST_F(ImageRouteTest, AfterGenerateReleasesTheEngineAfterEveryStartedJob) {
     std::shared_ptr<Nuvik> kept = addImageInstance("kept", Json{{"release_policy", "keep"}});
 
     EXPECT_EQ(post("released", smallRequest()).reply.status, 200);
-    EXPECT_EQ(fields(released).engine, nullptr);
-    EXPECT_EQ(fields(released).state.load(), kNuvikIdle);
-    EXPECT_EQ(fields(released).startedAt.load(), 0);
+    EXPECT_FALSE(released->status().loaded);
+    EXPECT_EQ(released->state(), kNuvikIdle);
+    EXPECT_EQ(released->status().startedAt, 0);
     EXPECT_EQ(storedFiles(*released).size(), 1u);
     EXPECT_NE(log.text().find("[POST /v1/released/imageGenerate] release_policy=after_generate → 모델 해제"),
               std::string::npos);
     {
         EnvOverride generate("OSTREL_SD_STANDIN_GENERATE", "fail");
         EXPECT_EQ(post("released", smallRequest()).reply.status, 500);
-        EXPECT_EQ(fields(released).engine, nullptr);
+        EXPECT_FALSE(released->status().loaded);
     }
     EXPECT_EQ(trace_.calls("new_sd_ctx").size(), 2u);  // the second request loaded it again
     EXPECT_EQ(trace_.calls("free_sd_ctx").size(), 2u);
 
     EXPECT_EQ(post("kept", smallRequest()).reply.status, 200);
-    EXPECT_NE(fields(kept).engine, nullptr);
-    EXPECT_EQ(fields(kept).state.load(), kNuvikIdle);
+    EXPECT_TRUE(kept->status().loaded);
+    EXPECT_EQ(kept->state(), kNuvikIdle);
 }
 
 // The run ends before the client sees the final event: a client that goes on at once finds
@@ -496,10 +495,10 @@ TEST_F(ImageRouteTest, FinalEventIsWrittenAfterTheRunHasEnded) {
         int32_t stateAtResult = -1;
         int write(const char* data, size_t length) override {
             if (std::string_view(data, length).find("event: generation.result") != std::string_view::npos) {
-                MutexLock hold(fields(nuvik).lock);
+                const NuvikStatus now = nuvik->status();
                 sawResult = true;
-                engineAtResult = fields(nuvik).engine != nullptr;
-                stateAtResult = fields(nuvik).state.load();
+                engineAtResult = now.loaded;
+                stateAtResult = now.state;
             }
             return WatchedOutputStream::write(data, length);
         }
@@ -522,8 +521,8 @@ TEST_F(ImageRouteTest, ClientThatGoesAwayAbortsTheJobAndLeavesTheInstanceIdle) {
         const Outcome o = post("img", smallRequest({{"steps", 50}, {"stream", true}}).dump(), out);
         EXPECT_TRUE(o.clientGone);
         EXPECT_TRUE(out.failed());
-        EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-        EXPECT_EQ(fields(nuvik).engine, nullptr);  // the release policy was applied
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
+        EXPECT_FALSE(nuvik->status().loaded);  // the release policy was applied
         EXPECT_TRUE(storedFiles(*nuvik).empty());
     }
     // Each job that reached the library was cancelled there.

@@ -26,7 +26,6 @@
 #include "server/net/IOException.h"
 #include "server/net/MemoryStreams.h"
 #include "support/TestEnv.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel::test::image {
 
@@ -244,7 +243,7 @@ protected:
     // The instance's stored files, by name.
     static std::vector<std::string> storedFiles(Nuvik& nuvik) {
         std::vector<std::string> names;
-        for (const FileEntry& entry : fields(nuvik).fileStore.list()) names.push_back(entry.name);
+        for (const FileEntry& entry : nuvik.fileStore().list()) names.push_back(entry.name);
         return names;
     }
 

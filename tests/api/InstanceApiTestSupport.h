@@ -23,7 +23,6 @@
 #include "server/net/HttpRequestHandler.h"
 #include "server/net/MemoryStreams.h"
 #include "support/TestEnv.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 
@@ -170,11 +169,7 @@ protected:
         return nuvikManager->find(id);
     }
     // Installs an engine as a first request would.
-    void load(Nuvik& nuvik) {
-        std::unique_ptr<NuvikEngine> engine = nuvik.loadEngine();
-        MutexLock guard(fields(nuvik).lock);
-        fields(nuvik).engine = std::move(engine);
-    }
+    void load(Nuvik& nuvik) { EXPECT_TRUE(nuvik.installEngine(nuvik.loadEngine())); }
 
     using IdHandler = void (*)(HttpRequestHandler&, const Request&, Response&, const std::string&);
 

@@ -54,8 +54,8 @@ TEST_F(InstanceControlTest, StopOfAnIdleOrUnloadedInstanceChangesNothing) {
     EXPECT_EQ(reply, (Json{{"message", "already stopped"}, {"nuvikId", "n1"}, {"ok", true}}));
     load(*nuvik);
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "// nothing\n{}"))["message"], "already stopped");
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->stopRequested());
     EXPECT_EQ(script_->aborts.load(), 0);
 
     HandlerCall empty = call(handleStop, "n1", "");
@@ -71,14 +71,14 @@ TEST_F(InstanceControlTest, StopDuringAGenerationAsksOnceAndNeverWaits) {
     const auto start = Clock::now();
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "{}"))["message"], "inference stopped");
     EXPECT_LT(msSince(start), 300);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
-    EXPECT_TRUE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikStopping);
+    EXPECT_TRUE(nuvik->stopRequested());
     // A second stop meets a stopping instance.
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "{}"))["message"], "already stopped");
     EXPECT_EQ(script_->aborts.load(), 1);
 
     generation_.join();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
     EXPECT_EQ(sseBlocks(streamed_.reply.body).back().second, "[DONE]");
 }
 
@@ -86,23 +86,20 @@ TEST_F(InstanceControlTest, UnloadOfAnIdleInstanceResetsItAtOnce) {
     auto nuvik = addInstance("n1");
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", "")),
               (Json{{"message", "already unloaded"}, {"nuvikId", "n1"}, {"ok", true}}));
-    load(*nuvik);
-    fields(nuvik).conversationId = "c1";
-    fields(nuvik).lastResponseId = "msg-1";
-    fields(nuvik).generationIndex = 3;
-    fields(nuvik).totalOutputTokens = 40;
-    fields(nuvik).sessionOutputTokens = 12;
-    fields(nuvik).startedAt = 5;
+    load(*nuvik);  // startedAt: now
+    nuvik->switchConversation("c1");
+    for (int i = 0; i < 3; ++i) nuvik->finishResponse("msg-1");
+    nuvik->addOutputTokens(12);
 
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", "ignored")),
               (Json{{"message", "unloaded"}, {"nuvikId", "n1"}, {"ok", true}}));
-    EXPECT_EQ(fields(nuvik).engine, nullptr);
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    EXPECT_EQ(fields(nuvik).lastResponseId, "");
-    EXPECT_EQ(fields(nuvik).generationIndex, 0);
-    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 0);
-    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
-    EXPECT_EQ(fields(nuvik).startedAt.load(), 0);
+    EXPECT_FALSE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    EXPECT_EQ(nuvik->status().lastResponseId, "");
+    EXPECT_EQ(nuvik->status().generationIndex, 0);
+    EXPECT_EQ(nuvik->status().totalOutputTokens, 0);
+    EXPECT_EQ(nuvik->status().sessionOutputTokens, 0);
+    EXPECT_EQ(nuvik->status().startedAt, 0);
 }
 
 TEST_F(InstanceControlTest, UnloadWaitsForTheGenerationToEndThenRemovesTheEngine) {
@@ -116,9 +113,9 @@ TEST_F(InstanceControlTest, UnloadWaitsForTheGenerationToEndThenRemovesTheEngine
     EXPECT_EQ(bodyOf(result)["message"], "unloaded");
     EXPECT_GE(waited, 300);
     EXPECT_LT(waited, 2000);
-    EXPECT_EQ(fields(nuvik).engine, nullptr);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).stopRequested.load());
+    EXPECT_FALSE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->stopRequested());
 
     generation_.join();
     auto blocks = sseBlocks(streamed_.reply.body);
@@ -140,16 +137,16 @@ TEST_F(InstanceControlTest, UnloadGivesUpAfterFiveSecondsWhenTheGenerationIgnore
     EXPECT_GE(waited, Nuvik::kStopWaitMs);
     EXPECT_LT(waited, Nuvik::kStopWaitMs + 1500);
     // Nothing was removed: the generation still owns the instance.
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
-    EXPECT_TRUE(fields(nuvik).stopRequested.load());
-    EXPECT_NE(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(nuvik->state(), kNuvikStopping);
+    EXPECT_TRUE(nuvik->stopRequested());
+    EXPECT_TRUE(nuvik->status().loaded);
 
     // Once the generation ends by itself, the instance is idle with its engine, and a later
     // unload succeeds.
     script_->release();
     generation_.join();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_NE(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_TRUE(nuvik->status().loaded);
     EXPECT_EQ(bodyOf(call(handleUnload, "n1", ""))["message"], "unloaded");
 }
 
@@ -168,25 +165,24 @@ TEST_F(InstanceControlTest, ResetClearsTheContextOfAnIdleLoadedChatInstanceOnly)
     EXPECT_EQ(errorMessage(decision), "reset is not supported by Nuvik 'd1' (familyType=DECISION, supported: LLM)");
 
     load(*nuvik);
-    fields(nuvik).state.store(kNuvikRunning);
+    RunClaim run = claimWithoutLoad(*nuvik);
     HandlerCall busy = call(handleReset, "n1", "");
     EXPECT_EQ(busy.reply.status, 409);
     EXPECT_EQ(errorCode(busy), "nuvik_inferring");
     EXPECT_EQ(script_->contextResets.load(), 0);
 
-    fields(nuvik).state.store(kNuvikIdle);
-    fields(nuvik).generationIndex = 4;
-    fields(nuvik).sessionOutputTokens = 9;
-    fields(nuvik).totalOutputTokens = 9;
-    fields(nuvik).conversationId = "c1";
+    run.release();
+    nuvik->switchConversation("c1");
+    for (int i = 0; i < 4; ++i) nuvik->finishResponse("msg");
+    nuvik->addOutputTokens(9);
     EXPECT_EQ(bodyOf(call(handleReset, "n1", "")),
               (Json{{"message", "context reset"}, {"nuvikId", "n1"}, {"ok", true}}));
     EXPECT_EQ(script_->contextResets.load(), 1);
     EXPECT_EQ(script_->lastResetConfig.nCtx, 2048);
-    EXPECT_EQ(fields(nuvik).generationIndex, 0);
-    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
-    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 9);
-    EXPECT_EQ(fields(nuvik).conversationId, "c1");
+    EXPECT_EQ(nuvik->status().generationIndex, 0);
+    EXPECT_EQ(nuvik->status().sessionOutputTokens, 0);
+    EXPECT_EQ(nuvik->status().totalOutputTokens, 9);
+    EXPECT_EQ(nuvik->status().conversationId, "c1");
 }
 
 TEST_F(InstanceControlTest, SwitchConversationReplacesTheOwnerOfAnIdleInstance) {
@@ -196,22 +192,23 @@ TEST_F(InstanceControlTest, SwitchConversationReplacesTheOwnerOfAnIdleInstance) 
     // Without an engine only the fields change.
     EXPECT_EQ(bodyOf(call(handleSwitchConversation, "n1", R"({"conversationId":"c1"})")),
               (Json{{"message", "conversationId changed to c1"}, {"ok", true}}));
-    EXPECT_EQ(fields(nuvik).conversationId, "c1");
+    EXPECT_EQ(nuvik->status().conversationId, "c1");
 
     load(*nuvik);
-    fields(nuvik).lastResponseId = "msg-1";
+    nuvik->finishResponse("msg-1");
     EXPECT_EQ(bodyOf(call(handleSwitchConversation, "n1", "{}"))["message"], "conversationId changed to ");
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    EXPECT_EQ(fields(nuvik).lastResponseId, "");
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    EXPECT_EQ(nuvik->status().lastResponseId, "");
     EXPECT_EQ(script_->samplingResets.load(), 1);
     EXPECT_EQ(script_->contextResets.load(), 0);  // the KV cache is kept
 
-    fields(nuvik).state.store(kNuvikStopping);
+    RunClaim run = claimWithoutLoad(*nuvik);
+    ASSERT_TRUE(nuvik->requestStop());
     HandlerCall busy = call(handleSwitchConversation, "n1", R"({"conversationId":"c2"})");
     EXPECT_EQ(busy.reply.status, 409);
     EXPECT_EQ(errorCode(busy), "nuvik_inferring");
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    fields(nuvik).state.store(kNuvikIdle);
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    run.release();
 
     HandlerCall bad = call(handleSwitchConversation, "n1", "");
     EXPECT_EQ(bad.reply.status, 400);

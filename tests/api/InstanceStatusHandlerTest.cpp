@@ -59,8 +59,9 @@ TEST_F(InstanceStatusTest, UnloadedInstanceHasZeroContextNoSamplingAndNullIds) {
 TEST_F(InstanceStatusTest, LoadedInstanceReportsItsContextUseSamplingAndCounters) {
     auto nuvik = addInstance("n1");
     load(*nuvik);
-    fields(nuvik).conversationId = "c1";
-    fields(nuvik).lastResponseId = "msg-9";
+    nuvik->switchConversation("c1");
+    nuvik->finishResponse("msg-9");
+    // Counters that no sequence of runs gives plainly.
     fields(nuvik).totalOutputTokens = 100;
     fields(nuvik).sessionOutputTokens = 40;
     fields(nuvik).currentOutputTokens = 7;
@@ -81,7 +82,8 @@ TEST_F(InstanceStatusTest, LoadedInstanceReportsItsContextUseSamplingAndCounters
     EXPECT_EQ(status["lastOutputTokens"], 12);
     EXPECT_EQ(status["status"], "idle");
 
-    fields(nuvik).state.store(kNuvikStopping);
+    RunClaim run = claimWithoutLoad(*nuvik);
+    ASSERT_TRUE(nuvik->requestStop());
     EXPECT_EQ(bodyOf(call(handleStatus, "n1", ""))["status"], "busy");
     HandlerCall missing = call(handleStatus, "none", "");
     EXPECT_EQ(missing.reply.status, 404);
@@ -138,7 +140,8 @@ TEST_F(InstanceStatusTest, ListShowsEveryInstanceInIdOrderReadyOrBusy) {
                     {"nuvikId", "b"},
                     {"status", "ready"}}));
 
-    fields(b).state.store(kNuvikRunning);
+    RunClaim run = claimWithoutLoad(*b);
+    ASSERT_TRUE(run);
     fields(a).state.store(kNuvikRunning);  // busy without an engine cannot happen; it still reads ready
     entries = Json::parse(list().body)["nuvikes"];
     EXPECT_EQ(entries[0]["status"], "ready");

@@ -103,12 +103,12 @@ TEST_F(RawPromptStreamTest, StreamsWholeCharactersThenDoneAndTheEndMarker) {
     // The prompt is tokenized unchanged; the run leaves the instance idle with its engine and
     // its conversation and counters alone.
     EXPECT_EQ(script_->lastPrompt, (std::vector<int32_t>{'h', 'i'}));
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_NE(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_TRUE(nuvik->status().loaded);
     EXPECT_EQ(script_->created.load(), 1);
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    EXPECT_EQ(fields(nuvik).generationIndex, 0);
-    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    EXPECT_EQ(nuvik->status().generationIndex, 0);
+    EXPECT_GT(nuvik->status().startedAt, 0);
 }
 
 TEST_F(RawPromptStreamTest, AStreamEndingInsideACharacterEndsWithItsBytesInHex) {
@@ -145,7 +145,7 @@ TEST_F(RawPromptStreamTest, EngineFailureAfterTheStreamBeganIsAnErrorEvent) {
     EXPECT_EQ(blocks[1].second, R"({"message":"decode failed in the test"})");
     EXPECT_EQ(blocks[2].second, "[DONE]");
     EXPECT_EQ(result.bytes.substr(result.bytes.size() - 5), "0\r\n\r\n");
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(RawPromptStreamTest, EngineFailureBeforeTheStreamIsA500) {
@@ -155,7 +155,7 @@ TEST_F(RawPromptStreamTest, EngineFailureBeforeTheStreamIsA500) {
     EXPECT_EQ(result.reply.status, 500);
     EXPECT_EQ(errorCode(result), "internal_error");
     EXPECT_EQ(errorMessage(result), "prompt too long for the test");
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(RawPromptStreamTest, AClientThatGoesAwayStopsTheGeneration) {
@@ -165,8 +165,8 @@ TEST_F(RawPromptStreamTest, AClientThatGoesAwayStopsTheGeneration) {
     // The head and a few events fit; then every write fails as on a closed socket.
     EXPECT_THROW(call(handleRawPromptStream, "n1", R"({"rawPrompt":"hi"})", 400), IOException);
     EXPECT_GE(script_->aborts.load(), 1);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_NE(fields(nuvik).engine, nullptr);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_TRUE(nuvik->status().loaded);
     EXPECT_NE(lastBytes_.find("event: token"), std::string::npos);
 }
 
@@ -177,7 +177,7 @@ TEST_F(RawPromptStreamTest, StopEndsTheTokensAndTheStreamStillCloses) {
     HandlerCall streamed;
     std::thread generation([&] { streamed = stream("n1"); });
     ASSERT_TRUE(script_->waitHolding());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
 
     EXPECT_EQ(bodyOf(call(handleStop, "n1", "{}"))["message"], "inference stopped");
     generation.join();
@@ -185,19 +185,19 @@ TEST_F(RawPromptStreamTest, StopEndsTheTokensAndTheStreamStillCloses) {
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[1].first, "done");
     EXPECT_EQ(Json::parse(blocks[1].second)["tokenCount"], 1);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine == nullptr);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_TRUE(nuvik->status().loaded);
 }
 
 TEST_F(RawPromptStreamTest, ABusyInstanceIsRefusedAndKeepsItsRun) {
     auto nuvik = addInstance("n1");
     load(*nuvik);
-    fields(nuvik).state.store(kNuvikRunning);
+    RunClaim run = claimWithoutLoad(*nuvik);
     HandlerCall result = stream("n1");
     EXPECT_EQ(result.reply.status, 409);
     EXPECT_EQ(errorCode(result), "nuvik_inferring");
     EXPECT_EQ(errorMessage(result), "Inference in progress");
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
 }
 
 TEST_F(RawPromptStreamTest, RequestChecks) {

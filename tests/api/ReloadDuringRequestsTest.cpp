@@ -106,7 +106,7 @@ TEST_F(ReloadDuringRequests, RequestsThatReadTheConfigurationGetTheirOwnAnswer) 
 
     EXPECT_EQ(reloaded, kReloads) << "nothing loads an engine, so every reload finds the instance idle";
     for (const std::string& failure : failures) EXPECT_EQ(failure, "");
-    EXPECT_FALSE(fields(nuvikManager->find("chat")).engine);
+    EXPECT_FALSE(nuvikManager->find("chat")->status().loaded);
     EXPECT_EQ(script_->created.load(), 0);
 }
 

@@ -8,7 +8,6 @@
 #include "server/api/InstanceControlHandler.h"
 #include "server/api/RawPromptHandler.h"
 #include "server/api/TokenizeHandler.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel::test {
 namespace {
@@ -51,9 +50,9 @@ TEST_F(TokenizeTest, AutoLoadLoadsTheEngineAndLeavesTheInstanceIdle) {
     HandlerCall result = call(handleTokenize, "d1", R"({"text":"ab","options":{"autoLoad":true}})");
     EXPECT_EQ(result.reply.status, 200);
     EXPECT_EQ(result.reply.body, (Json{{"count", 2}, {"nuvikId", "d1"}, {"tokens", {'a', 'b'}}}).dump(2));
-    EXPECT_NE(fields(nuvik).engine, nullptr);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
+    EXPECT_TRUE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_GT(nuvik->status().startedAt, 0);
 
     // Loaded now: no option needed; an empty text gives no tokens.
     EXPECT_EQ(bodyOf(call(handleTokenize, "d1", R"({"text":""})")), (Json{{"count", 0}, {"nuvikId", "d1"}, {"tokens", Json::array()}}));
@@ -67,18 +66,18 @@ TEST_F(TokenizeTest, ServedWhileAGenerationRunsWithoutTouchingIt) {
     HandlerCall streamed;
     std::thread generation([&] { streamed = call(handleRawPromptStream, "n1", R"({"rawPrompt":"go"})"); });
     ASSERT_TRUE(script_->waitHolding());
-    const int64_t activeAt = fields(nuvik).lastActiveAt.load();
+    const int64_t activeAt = nuvik->status().lastActiveAt;
 
     HandlerCall result = call(handleTokenize, "n1", R"({"text":"xyz"})");
     EXPECT_EQ(result.reply.status, 200);
     EXPECT_EQ(bodyOf(result)["count"], 3);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
-    EXPECT_EQ(fields(nuvik).lastActiveAt.load(), activeAt);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
+    EXPECT_EQ(nuvik->status().lastActiveAt, activeAt);
     EXPECT_TRUE(script_->holding.load());
 
     script_->release();
     generation.join();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 }  // namespace

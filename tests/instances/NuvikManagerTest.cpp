@@ -35,9 +35,9 @@ TEST_F(Registry, AddCreatesTheFilesFolderAndRegistersAnIdleInstance) {
     std::shared_ptr<Nuvik> nuvik = manager.find("n1");
     ASSERT_TRUE(nuvik);
     EXPECT_EQ(nuvik->config()->name, "first");
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine);
-    EXPECT_EQ(fields(nuvik).fileStore.root(), (dir.path() / "n1" / "files").string());
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->fileStore().root(), (dir.path() / "n1" / "files").string());
     EXPECT_TRUE(fs::is_directory(dir.path() / "n1" / "files"));
 }
 
@@ -49,7 +49,7 @@ TEST_F(Registry, AddRefusesADuplicateAndLeavesTheRegisteredInstance) {
     EXPECT_FALSE(manager.add(configFor("n1", "second")));
     EXPECT_EQ(manager.find("n1"), nuvik);
     EXPECT_EQ(nuvik->config()->name, "first");
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_TRUE(nuvik->status().loaded);
 }
 
 TEST_F(Registry, AddRefusesIdsThatAreNotOnePathComponent) {
@@ -99,7 +99,7 @@ TEST_F(Registry, RemovedInstanceStaysValidForTheRequestThatHoldsIt) {
 
     EXPECT_EQ(engines.probe->destroyed.load(), 0);
     run.release();  // the request finishes normally
-    EXPECT_EQ(fields(held).state.load(), kNuvikIdle);
+    EXPECT_EQ(held->state(), kNuvikIdle);
     held.reset();
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
 }
@@ -121,12 +121,18 @@ TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) 
     ASSERT_TRUE(manager.add(configFor("n1")));
     std::shared_ptr<Nuvik> nuvik = manager.find("n1");
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
+    RunClaim run;  // running and stopping: another request's run
     for (int32_t state : {kNuvikLoading, kNuvikRunning, kNuvikStopping}) {
-        fields(nuvik).state.store(state);
+        if (state == kNuvikLoading) fields(nuvik).state.store(state);  // no operation keeps a load open
+        if (state == kNuvikRunning) {
+            fields(nuvik).state.store(kNuvikIdle);
+            ASSERT_TRUE(run = claimWithoutLoad(*nuvik));
+        }
+        if (state == kNuvikStopping) ASSERT_TRUE(nuvik->requestStop());
         EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::InUse) << state;
         EXPECT_EQ(manager.find("n1"), nuvik);
     }
-    fields(nuvik).state.store(kNuvikIdle);
+    run.release();
     EXPECT_EQ(manager.removeIdle("n1"), NuvikManager::IdleRemoval::Removed);
     EXPECT_EQ(manager.find("n1"), nullptr);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
@@ -137,7 +143,7 @@ TEST_F(Registry, RemoveIdleKeepsAnInstanceInUseAndDestroysTheEngineOfAnIdleOne) 
     EXPECT_FALSE(nuvik->claimRun());
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     EXPECT_EQ(engines.probe->created.load(), 1);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_FALSE(nuvik->status().loaded);
 }
 
 }  // namespace

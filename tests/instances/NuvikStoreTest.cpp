@@ -283,7 +283,7 @@ TEST_F(Store, ForceDeleteGivesUpWhenTheGenerationIgnoresTheAbort) {
     EXPECT_EQ(registry()["nuvikList"].size(), 1u);
     EXPECT_TRUE(fs::exists(folders.nuvik() / "n1" / "properties.json"));
     EXPECT_TRUE(nuvik->isBusy());
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_TRUE(nuvik->status().loaded);
     run.release();
 }
 

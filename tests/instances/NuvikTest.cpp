@@ -3,6 +3,7 @@
 #include <atomic>
 #include <optional>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The engine installed now; null without one.
+NuvikEngine* installedEngine(Nuvik& nuvik) {
+    NuvikEngine* found = nullptr;
+    nuvik.withEngine(LoadWait::Skip, false, [&](NuvikEngine& engine, bool) { found = &engine; });
+    return found;
+}
+
 class NuvikRecord : public ::testing::Test {
 protected:
     NuvikRecord() : nuvik(Nuvik::create()) {
@@ -30,12 +38,7 @@ protected:
         ASSERT_TRUE(nuvik->installEngine(nuvik->loadEngine()));
         ASSERT_TRUE(run = claimLoaded());
     }
-    // A claim that never loads an engine itself.
-    RunClaim claimLoaded() {
-        RunRequest request;
-        request.loadEngine = false;
-        return nuvik->claimRun(request);
-    }
+    RunClaim claimLoaded() { return claimWithoutLoad(*nuvik); }
 
     test::ScriptedEngines engines;
     std::shared_ptr<Nuvik> nuvik;
@@ -43,8 +46,8 @@ protected:
 };
 
 TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->status().loaded);
     EXPECT_EQ(nuvik->config()->type, "fake");
     EXPECT_EQ(nuvik->config()->familyType, "LLM");
     EXPECT_TRUE(nuvik->config()->modelLoadConfig.modelProperties.is_object());
@@ -53,18 +56,22 @@ TEST_F(NuvikRecord, NewRecordIsIdleWithoutEngine) {
 
 TEST_F(NuvikRecord, ClaimNeedsAnEngineAndAnIdleState) {
     EXPECT_FALSE(claimLoaded());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    fields(nuvik).stopRequested = true;
+    {
+        RunClaim stopped = claimLoaded();  // a run asked to stop leaves the flag set
+        ASSERT_TRUE(nuvik->requestStop());
+    }
+    EXPECT_TRUE(nuvik->stopRequested());
     EXPECT_TRUE(run = claimLoaded());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
-    EXPECT_FALSE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
+    EXPECT_FALSE(nuvik->stopRequested());
     EXPECT_FALSE(claimLoaded());  // already running
 
     fields(nuvik).state = kNuvikLoading;
     EXPECT_FALSE(claimLoaded());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikLoading);
+    EXPECT_EQ(nuvik->state(), kNuvikLoading);
 }
 
 TEST_F(NuvikRecord, ExactlyOneOfTwoThreadsWinsEachRound) {
@@ -91,26 +98,26 @@ TEST_F(NuvikRecord, ExactlyOneOfTwoThreadsWinsEachRound) {
 
 TEST_F(NuvikRecord, InstallEngineRefusalsDestroyTheGivenEngineAndKeepTheInstalledOne) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    NuvikEngine* installed = fields(nuvik).engine.get();
-    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
+    NuvikEngine* installed = installedEngine(*nuvik);
+    EXPECT_GT(nuvik->status().startedAt, 0);
 
     EXPECT_FALSE(nuvik->installEngine(engines.make()));  // one is installed already
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(fields(nuvik).engine.get(), installed);
+    EXPECT_EQ(installedEngine(*nuvik), installed);
 
     ASSERT_TRUE(run = claimLoaded());
     ASSERT_TRUE(nuvik->unload() == false);
     fields(nuvik).engine.reset();  // a busy instance without engine: install is still refused
     EXPECT_FALSE(nuvik->installEngine(engines.make()));
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
+    EXPECT_FALSE(nuvik->status().loaded);
 }
 
 TEST_F(NuvikRecord, InstallEngineEndsTheLoadingState) {
     fields(nuvik).state = kNuvikLoading;
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_EQ(fields(nuvik).startedAt.load(), fields(nuvik).lastActiveAt.load());
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_EQ(nuvik->status().startedAt, nuvik->status().lastActiveAt);
 }
 
 TEST_F(NuvikRecord, MarkIdleSetsTheWallClockTime) {
@@ -118,33 +125,33 @@ TEST_F(NuvikRecord, MarkIdleSetsTheWallClockTime) {
     fields(nuvik).lastActiveAt = 1;
     const int64_t before = nowMs();
     run.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_GE(fields(nuvik).lastActiveAt.load(), before);
-    EXPECT_LE(fields(nuvik).lastActiveAt.load(), nowMs());
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_GE(nuvik->status().lastActiveAt, before);
+    EXPECT_LE(nuvik->status().lastActiveAt, nowMs());
 
     // An empty claim releases nothing.
     RunClaim().release();
     ASSERT_TRUE(run = claimLoaded());
     RunClaim moved = std::move(run);
     run.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
     moved.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, RequestStopActsOnlyOnABusyInstance) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_FALSE(nuvik->requestStop());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->stopRequested());
     EXPECT_EQ(engines.probe->aborts.load(), 0);
 
     ASSERT_TRUE(run = claimLoaded());
     EXPECT_TRUE(nuvik->requestStop());
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
-    EXPECT_TRUE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikStopping);
+    EXPECT_TRUE(nuvik->stopRequested());
     EXPECT_TRUE(nuvik->requestStop());  // stays stopping
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
+    EXPECT_EQ(nuvik->state(), kNuvikStopping);
     EXPECT_EQ(engines.probe->aborts.load(), 2);
 }
 
@@ -156,29 +163,28 @@ TEST_F(NuvikRecord, IsDecisionIsCaseSensitive) {
 }
 
 TEST_F(NuvikRecord, UnloadResetsAnIdleInstanceAndRefusesABusyOne) {
-    fields(nuvik).conversationId = "c1";
-    fields(nuvik).inTokens = 5;
-    fields(nuvik).sessionOutputTokens = 7;
-    fields(nuvik).generationIndex = 3;
-    fields(nuvik).lastResponseId = "msg-1";
+    nuvik->switchConversation("c1");
+    fields(nuvik).inTokens = 5;  // no operation counts input tokens
+    nuvik->addOutputTokens(7);
+    for (int i = 0; i < 3; ++i) nuvik->finishResponse("msg-1");
     EXPECT_TRUE(nuvik->unload());  // no engine: still reset
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    EXPECT_EQ(fields(nuvik).inTokens.load(), 0);
-    EXPECT_EQ(fields(nuvik).sessionOutputTokens.load(), 0);
-    EXPECT_EQ(fields(nuvik).generationIndex, 0);
-    EXPECT_EQ(fields(nuvik).lastResponseId, "");
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    EXPECT_EQ(nuvik->status().inTokens, 0);
+    EXPECT_EQ(nuvik->status().sessionOutputTokens, 0);
+    EXPECT_EQ(nuvik->status().generationIndex, 0);
+    EXPECT_EQ(nuvik->status().lastResponseId, "");
 
     startRun();
-    fields(nuvik).totalOutputTokens = 9;
+    nuvik->addOutputTokens(9);
     EXPECT_FALSE(nuvik->unload());
-    EXPECT_TRUE(fields(nuvik).engine);
-    EXPECT_EQ(fields(nuvik).totalOutputTokens.load(), 9);
+    EXPECT_TRUE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->status().totalOutputTokens, 9);
     run.release();
     EXPECT_TRUE(nuvik->unload());
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_FALSE(nuvik->status().loaded);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(fields(nuvik).startedAt.load(), 0);
-    EXPECT_EQ(fields(nuvik).lastActiveAt.load(), 0);
+    EXPECT_EQ(nuvik->status().startedAt, 0);
+    EXPECT_EQ(nuvik->status().lastActiveAt, 0);
 }
 
 TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
@@ -198,9 +204,9 @@ TEST_F(NuvikRecord, LoadEngineRefusesALocalInstanceWithoutModelFiles) {
     });
     std::unique_ptr<NuvikEngine> engine = nuvik->loadEngine();
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->fileStore, &fields(nuvik).fileStore);
+    EXPECT_EQ(engine->fileStore, &nuvik->fileStore());
     EXPECT_EQ(engines.probe->lastFamily, "IMAGE");
-    EXPECT_FALSE(fields(nuvik).engine);  // not installed by loading
+    EXPECT_FALSE(nuvik->status().loaded);  // not installed by loading
 }
 
 TEST_F(NuvikRecord, LoadEngineDestroysAnEngineThatFailedToLoad) {
@@ -218,7 +224,7 @@ TEST_F(NuvikRecord, LoadEngineDestroysAnEngineThatFailedToLoad) {
 TEST_F(NuvikRecord, StopAndWaitOnAnIdleInstanceReturnsAtOnce) {
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     EXPECT_TRUE(nuvik->stopAndWait(5000));
-    EXPECT_FALSE(fields(nuvik).stopRequested.load());
+    EXPECT_FALSE(nuvik->stopRequested());
     EXPECT_EQ(engines.probe->aborts.load(), 0);
 }
 
@@ -235,7 +241,33 @@ TEST_F(NuvikRecord, StopAndWaitReturnsSoonAfterTheGenerationEnds) {
     EXPECT_TRUE(nuvik->stopAndWait(5000));
     EXPECT_TRUE(released.load()) << "stopAndWait returned while the generation still ran";
     generation.join();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+}
+
+// The end of the run wakes stopAndWait, however the run ends, long before its limit: the
+// waiter is asked for a limit of two minutes and has to be back within one.
+TEST_F(NuvikRecord, StopAndWaitWakesWhenTheRunEnds) {
+    for (const bool releaseAtEnd : {false, true}) {
+        SCOPED_TRACE(releaseAtEnd ? "the end unloads" : "a plain end");
+        if (releaseAtEnd) {
+            editConfig(nuvik, [&](NuvikConfig& c) {
+                c.familyType = "IMAGE";
+                c.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
+            });
+        }
+        if (!nuvik->status().loaded) ASSERT_TRUE(nuvik->installEngine(engines.make()));
+        ASSERT_TRUE(run = claimLoaded());
+        if (releaseAtEnd) nuvik->releaseAfterGenerate("n1");
+        auto waiter = std::async(std::launch::async, [&] { return nuvik->stopAndWait(120000); });
+        const auto deadline = Clock::now() + 30s;
+        while (!nuvik->stopRequested() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(nuvik->stopRequested());
+        run.release();
+        ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
+        EXPECT_TRUE(waiter.get());
+        EXPECT_EQ(nuvik->state(), kNuvikIdle);
+        EXPECT_EQ(nuvik->status().loaded, !releaseAtEnd);
+    }
 }
 
 TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
@@ -249,10 +281,10 @@ TEST_F(NuvikRecord, StopAndWaitTimesOutWhenTheGenerationIgnoresTheAbort) {
     EXPECT_FALSE(nuvik->stopAndWait(120));
     EXPECT_GE(Clock::now() - start, 120ms);
     // Nothing undone: the owner still ends the run.
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikStopping);
-    EXPECT_TRUE(fields(nuvik).stopRequested.load());
+    EXPECT_EQ(nuvik->state(), kNuvikStopping);
+    EXPECT_TRUE(nuvik->stopRequested());
     run.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
@@ -260,26 +292,26 @@ TEST_F(NuvikRecord, AfterGenerateKeepsTheEngineUntilTheRunEnds) {
         c.familyType = "IMAGE";
         c.modelLoadConfig.nuvikProperties = {{"release_policy", "after_generate"}};
     });
+    nuvik->switchConversation("c");
     startRun();
-    fields(nuvik).conversationId = "c";
     nuvik->releaseAfterGenerate("n1");
     // Never running without an engine.
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikRunning);
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikRunning);
+    EXPECT_TRUE(nuvik->status().loaded);
     EXPECT_FALSE(claimLoaded());
 
     run.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->status().loaded);
     EXPECT_EQ(engines.probe->destroyed.load(), 1);
-    EXPECT_EQ(fields(nuvik).conversationId, "");
-    EXPECT_EQ(fields(nuvik).lastActiveAt.load(), 0);
+    EXPECT_EQ(nuvik->status().conversationId, "");
+    EXPECT_EQ(nuvik->status().lastActiveAt, 0);
 
     // The next run keeps its engine after its own end.
     ASSERT_TRUE(nuvik->installEngine(engines.make()));
     ASSERT_TRUE(run = claimLoaded());
     run.release();
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_TRUE(nuvik->status().loaded);
 }
 
 TEST_F(NuvikRecord, OtherPoliciesIgnoreTheAfterGenerateRelease) {
@@ -287,7 +319,7 @@ TEST_F(NuvikRecord, OtherPoliciesIgnoreTheAfterGenerateRelease) {
     startRun();
     nuvik->releaseAfterGenerate("n1");
     run.release();
-    EXPECT_TRUE(fields(nuvik).engine);
+    EXPECT_TRUE(nuvik->status().loaded);
 }
 
 // One row per way a claim can go: what the instance holds, what the request asks, what the
@@ -347,8 +379,10 @@ TEST(RunClaimTable, EveryOutcome) {
         if (row.engineInstalled) {
             ASSERT_TRUE(nuvik->installEngine(engines.make()));
         }
-        fields(nuvik).state = row.state;
-        fields(nuvik).conversationId = row.heldConversation;
+        nuvik->switchConversation(row.heldConversation);
+        RunClaim holder;  // another request's run, for the busy rows
+        if (row.state != kNuvikIdle) ASSERT_TRUE(holder = claimWithoutLoad(*nuvik));
+        if (row.state == kNuvikStopping) ASSERT_TRUE(nuvik->requestStop());
         engines.probe->failLoad = row.loadFails;
         const int created = engines.probe->created.load();
 
@@ -369,15 +403,15 @@ TEST(RunClaimTable, EveryOutcome) {
         EXPECT_EQ(engines.probe->created.load() - created, row.loaded || row.loadFails ? 1 : 0);
         EXPECT_EQ(claim.switchedConversation(), row.switched);
         EXPECT_EQ(claim.otherConversation(), row.other);
-        EXPECT_EQ(fields(nuvik).state.load(), row.stateAfter);
-        EXPECT_EQ(fields(nuvik).conversationId, row.conversationAfter);
-        EXPECT_EQ(fields(nuvik).engine != nullptr, row.engineAfter);
+        EXPECT_EQ(nuvik->state(), row.stateAfter);
+        EXPECT_EQ(nuvik->status().conversationId, row.conversationAfter);
+        EXPECT_EQ(nuvik->status().loaded, row.engineAfter);
         if (claim) {
-            EXPECT_EQ(&claim.engine(), fields(nuvik).engine.get());
-            EXPECT_GT(fields(nuvik).lastActiveAt.load(), 0);
+            EXPECT_EQ(&claim.engine(), installedEngine(*nuvik));
+            EXPECT_GT(nuvik->status().lastActiveAt, 0);
             claim.release();
-            EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-            EXPECT_TRUE(fields(nuvik).engine);
+            EXPECT_EQ(nuvik->state(), kNuvikIdle);
+            EXPECT_TRUE(nuvik->status().loaded);
         }
     }
 }
@@ -390,7 +424,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     RunClaim first;
     std::jthread loader([&] { first = nuvik->claimRun(); });
     ASSERT_TRUE(test::waitUntil([&] { return engines.probe->loading.load() == 1; }));
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikLoading);
+    EXPECT_EQ(nuvik->state(), kNuvikLoading);
 
     std::atomic<bool> secondDone{false};
     RunClaim second;
@@ -398,10 +432,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
         second = nuvik->claimRun();
         secondDone = true;
     });
-    {
-        MutexLock held(fields(nuvik).lock);  // a status read
-        EXPECT_FALSE(fields(nuvik).engine);
-    }
+    EXPECT_FALSE(nuvik->status().loaded);  // a status read takes the mutex at once
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyLoading);
     EXPECT_FALSE(nuvik->isBusy());
     EXPECT_TRUE(test::waitUntil([&] { return fields(nuvik).loadWaiters.load() == 1; }));
@@ -416,7 +447,7 @@ TEST_F(NuvikRecord, ALoadHoldsNoLockAndASecondClaimWaitsForIt) {
     EXPECT_EQ(engines.probe->created.load(), 1);
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     first.release();
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
 }
 
 TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
@@ -437,21 +468,21 @@ TEST_F(NuvikRecord, AFailedLoadWakesTheWaiterWhichTriesItsOwnLoad) {
     waiter.join();
     EXPECT_EQ(engines.probe->created.load(), 2);
     EXPECT_EQ(engines.probe->destroyed.load(), 2);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->status().loaded);
 }
 
 TEST_F(NuvikRecord, StartEngineLoadsOnceAndRestoresIdleOnFailure) {
     engines.probe->failLoad = true;
     EXPECT_THROW(nuvik->startEngine(), NuvikException);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_FALSE(fields(nuvik).engine);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_FALSE(nuvik->status().loaded);
 
     engines.probe->failLoad = false;
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::Started);
-    EXPECT_TRUE(fields(nuvik).engine);
-    EXPECT_EQ(fields(nuvik).state.load(), kNuvikIdle);
-    EXPECT_GT(fields(nuvik).startedAt.load(), 0);
+    EXPECT_TRUE(nuvik->status().loaded);
+    EXPECT_EQ(nuvik->state(), kNuvikIdle);
+    EXPECT_GT(nuvik->status().startedAt, 0);
     EXPECT_EQ(nuvik->startEngine(), StartOutcome::AlreadyRunning);
     EXPECT_EQ(engines.probe->created.load(), 2);
 }

@@ -115,14 +115,14 @@ TEST_F(IdleReleasePass, UnloadsOnlyExpiredIdlePolicies) {
 
     releaseIdleInstances(kNow);
 
-    EXPECT_FALSE(fields(exact).engine);
-    EXPECT_EQ(fields(exact).lastActiveAt.load(), 0);
-    EXPECT_TRUE(fields(young).engine);
-    EXPECT_TRUE(fields(never).engine);
-    EXPECT_TRUE(fields(kept).engine);
-    EXPECT_FALSE(fields(image).engine);
-    EXPECT_TRUE(fields(running).engine);
-    EXPECT_EQ(fields(running).state.load(), kNuvikRunning);
+    EXPECT_FALSE(exact->status().loaded);
+    EXPECT_EQ(exact->status().lastActiveAt, 0);
+    EXPECT_TRUE(young->status().loaded);
+    EXPECT_TRUE(never->status().loaded);
+    EXPECT_TRUE(kept->status().loaded);
+    EXPECT_FALSE(image->status().loaded);
+    EXPECT_TRUE(running->status().loaded);
+    EXPECT_EQ(running->state(), kNuvikRunning);
 
     EXPECT_NE(log.text().find("[releaseWatcher] a-exact 유휴 1분 → 모델 해제 (release_policy=idle:1)"), std::string::npos);
     EXPECT_NE(log.text().find("[releaseWatcher] e-image 유휴 10분 → 모델 해제 (release_policy=idle:10)"),
@@ -149,7 +149,7 @@ TEST_F(IdleReleasePass, BadPolicyWarnsOnlyForLoadedIdleInstances) {
     unloadedConfig.modelLoadConfig.nuvikProperties = {{"release_policy", "nonsense"}};
     ASSERT_TRUE(nuvikManager->add(std::move(unloadedConfig)));
     releaseIdleInstances(kNow);
-    EXPECT_TRUE(fields(bad).engine);
+    EXPECT_TRUE(bad->status().loaded);
     EXPECT_NE(log.text().find("[Nuvik] bad release_policy 알 수 없는 값 \"IDLE:1\" → keep"), std::string::npos);
     EXPECT_EQ(log.text().find("nonsense"), std::string::npos);
 }

@@ -11,7 +11,6 @@
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
 #include "server/instances/NuvikManager.h"
-#include "support/NuvikFields.h"
 
 namespace ostrel {
 namespace {
@@ -75,7 +74,7 @@ protected:
 
 TEST_F(LifecycleDuringLoad, EveryRouteAnswersWhileTheLoadIsHeld) {
     startHeldLoad();
-    ASSERT_EQ(fields(nuvik_).state.load(), kNuvikLoading);
+    ASSERT_EQ(nuvik_->state(), kNuvikLoading);
     const struct {
         const char* action;
         int status;
@@ -96,17 +95,17 @@ TEST_F(LifecycleDuringLoad, EveryRouteAnswersWhileTheLoadIsHeld) {
         EXPECT_EQ(answer.reply.status, c.status);
         EXPECT_EQ(answer.reply.http.body, c.body);
     }
-    EXPECT_EQ(fields(nuvik_).state.load(), kNuvikLoading) << "no route changed the loading instance";
+    EXPECT_EQ(nuvik_->state(), kNuvikLoading) << "no route changed the loading instance";
 
     engines_.probe->holdLoad = false;
     starter_.join();
     EXPECT_EQ(started_.http.body, R"({"actionTaken":true,"nuvikId":"n1","status":"started"})");
     EXPECT_EQ(engines_.probe->created.load(), 1);
-    EXPECT_TRUE(fields(nuvik_).engine);
-    EXPECT_EQ(fields(nuvik_).state.load(), kNuvikIdle);
+    EXPECT_TRUE(nuvik_->status().loaded);
+    EXPECT_EQ(nuvik_->state(), kNuvikIdle);
     // Once loaded and idle, reload goes ahead: it unloads the engine it finds.
     EXPECT_EQ(test::callMgmt("POST", "/mgmt-api/nuvik/n1/reload").http.body, R"({"nuvikId":"n1","status":"reloaded"})");
-    EXPECT_FALSE(fields(nuvik_).engine);
+    EXPECT_FALSE(nuvik_->status().loaded);
 }
 
 }  // namespace

@@ -214,9 +214,10 @@ TEST_F(SystemStatusList, LiveInstanceState) {
     registry({{{"nuvikId", "live"}}, {{"nuvikId", "loading"}}, {{"nuvikId", "empty"}}});
     properties("live", {{"name", "Live"}, {"gpuLayersActual", -1}});
     std::shared_ptr<Nuvik> live = inMemory("live");
-    fields(live).engine = std::make_unique<FiguresEngine>();
-    fields(live).conversationId = "conv-9";
-    fields(live).generationIndex = 4;
+    ASSERT_TRUE(live->installEngine(std::make_unique<FiguresEngine>()));
+    live->switchConversation("conv-9");
+    for (int i = 0; i < 4; ++i) live->finishResponse("msg");
+    // States that no operation gives plainly: a load held open, busy without an engine.
     fields(inMemory("loading")).state = kNuvikLoading;
     fields(inMemory("empty")).state = kNuvikStopping;
 
@@ -224,9 +225,13 @@ TEST_F(SystemStatusList, LiveInstanceState) {
         int32_t state;
         const char* status;
     };
+    RunClaim run;  // running and stopping: another request's run
     for (Case c : {Case{kNuvikLoading, "idle"}, Case{kNuvikIdle, "idle"}, Case{kNuvikRunning, "running"},
                    Case{kNuvikStopping, "stopping"}}) {
-        fields(live).state = c.state;
+        // Loading with an engine installed is no operation's state; the idle row undoes it.
+        if (c.state == kNuvikLoading || c.state == kNuvikIdle) fields(live).state = c.state;
+        if (c.state == kNuvikRunning) ASSERT_TRUE(run = claimWithoutLoad(*live));
+        if (c.state == kNuvikStopping) ASSERT_TRUE(live->requestStop());
         Json list = nuvikStatusList();
         ASSERT_EQ(list.size(), 3u);
         EXPECT_EQ(list[0]["status"], c.status) << c.state;
@@ -243,8 +248,8 @@ TEST_F(SystemStatusList, LiveInstanceState) {
         EXPECT_FALSE(list[1].contains("gpuLayersActual"));
         EXPECT_EQ(list[2]["status"], "idle");
     }
-    fields(live).state = kNuvikIdle;
-    fields(live).conversationId.clear();
+    run.release();
+    live->switchConversation("");
     EXPECT_TRUE(nuvikStatusList()[0]["conversationId"].is_null());
 }
 
@@ -255,7 +260,7 @@ TEST_F(SystemStatusList, LayersOfAnUnknownDeviceAreNoGpuLayers) {
     for (int i = 0; i < 3; ++i) engine->devices[static_cast<size_t>(i)] = "CPU";
     engine->devices[3] = "MIXED";
     engine->devices[4] = "CUDA0";
-    fields(inMemory("live")).engine = std::move(engine);
+    ASSERT_TRUE(inMemory("live")->installEngine(std::move(engine)));
 
     const Json entry = nuvikStatusList()[0];
     EXPECT_EQ(entry["totalLayers"], 33);
@@ -282,9 +287,12 @@ private:
 TEST_F(SystemStatusList, BusyInstancesReportWhatTheirGenerationPublished) {
     registry({{{"nuvikId", "live"}}});
     std::shared_ptr<Nuvik> live = inMemory("live");
-    fields(live).engine = std::make_unique<PublishingEngine>(*live);
+    ASSERT_TRUE(live->installEngine(std::make_unique<PublishingEngine>(*live)));
+    RunClaim run;  // another request's run
     for (int32_t state : {kNuvikRunning, kNuvikStopping, kNuvikIdle}) {
-        fields(live).state = state;
+        if (state == kNuvikRunning) ASSERT_TRUE(run = claimWithoutLoad(*live));
+        if (state == kNuvikStopping) ASSERT_TRUE(live->requestStop());
+        if (state == kNuvikIdle) run.release();
         const int used = state == kNuvikIdle ? 120 : 77;
         EXPECT_EQ(nuvikStatusList()[0]["contextUsed"], used) << state;
         const test::MgmtReply reply = test::callMgmt("GET", "/mgmt-api/nuvikList");

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
 #include <string>
 
 #include "server/models/BackgroundJobs.h"
@@ -41,6 +44,27 @@ TEST(JobTable, StartJobRefusesWhileActiveAndReplacesAFinishedRecord) {
     backgroundJobs().joinAll();
     EXPECT_EQ(ran.load(), 2);
     EXPECT_FALSE(table.update("b", [](Record&) {}));
+}
+
+// A change that ends the record's activity wakes awaitInactive long before its limit (two
+// minutes asked, back within one); a record that stays active answers false at the limit.
+TEST(JobTable, AwaitInactiveWakesWithTheChangeAndTimesOutWhileActive) {
+    JobTable<Record> table;
+    table.put("a", Record{});
+    table.put("b", Record{});
+    std::latch waiting(1);
+    auto waiter = std::async(std::launch::async, [&] {
+        waiting.count_down();
+        return table.awaitInactive("a", std::chrono::minutes(2));
+    });
+    waiting.wait();
+    table.update("a", [](Record& r) { r.status = JobStatus::Cancelled; });
+    ASSERT_EQ(waiter.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+
+    EXPECT_FALSE(table.awaitInactive("b", std::chrono::milliseconds(50)));
+    EXPECT_TRUE(table.active("b"));
+    EXPECT_TRUE(table.awaitInactive("none", std::chrono::milliseconds(0)));  // no record: not active
 }
 
 TEST(JobStatus, WordsAndActivity) {

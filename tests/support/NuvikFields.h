@@ -1,8 +1,9 @@
-// Tests only: direct references to a Nuvik's private fields, for setting up states that no
-// request reaches on its own (a run without a request, an engine put in by hand, counters)
-// and for reading what no reply shows. The analysis of the lock annotations does not follow
-// these references; a test that needs the mutex takes fields(n).lock itself. The configuration
-// is set with editConfig, through the instance's own operations.
+// Tests only: direct references to a Nuvik's private fields, for the states that no operation
+// gives plainly (a load held open, busy without an engine, a chosen time or counter). A state
+// that an operation gives is set up through the operations: the configuration with editConfig, an
+// engine with installEngine, a conversation with switchConversation, a running instance with
+// claimWithoutLoad (stopping: then requestStop); state() and status() read them. The analysis of
+// the lock annotations does not follow these references.
 #pragma once
 
 #include <atomic>
@@ -16,32 +17,23 @@
 namespace ostrel {
 
 struct NuvikFields {
-    FileStore& fileStore;
     std::unique_ptr<NuvikEngine>& engine;
-    std::string& conversationId;
-    std::string& lastResponseId;
-    int32_t& generationIndex;
     std::atomic<int32_t>& state;
-    std::atomic<int64_t>& startedAt;
     std::atomic<int64_t>& lastActiveAt;
     std::atomic<int64_t>& inTokens;
     std::atomic<int64_t>& totalOutputTokens;
     std::atomic<int32_t>& currentOutputTokens;
     std::atomic<int32_t>& lastOutputTokens;
     std::atomic<int32_t>& sessionOutputTokens;
-    std::atomic<bool>& stopRequested;
-    Mutex& lock;
     CondVar& loadEnded;
     std::atomic<int32_t>& loadWaiters;
 };
 
 struct NuvikTestAccess {
     OSTREL_NO_THREAD_SAFETY_ANALYSIS static NuvikFields fields(Nuvik& n) {
-        return {n.fileStore_,         n.engine_,           n.conversationId_,      n.lastResponseId_,
-                n.generationIndex_,   n.state_,            n.startedAt_,           n.lastActiveAt_,
-                n.inTokens_,          n.totalOutputTokens_, n.currentOutputTokens_, n.lastOutputTokens_,
-                n.sessionOutputTokens_, n.stopRequested_,   n.lock_,
-                n.loadEnded_,         n.loadWaiters_};
+        return {n.engine_,           n.state_,               n.lastActiveAt_,     n.inTokens_,
+                n.totalOutputTokens_, n.currentOutputTokens_, n.lastOutputTokens_, n.sessionOutputTokens_,
+                n.loadEnded_,        n.loadWaiters_};
     }
 };
 
@@ -59,6 +51,13 @@ void editConfig(Nuvik& n, Edit edit) {
 template <class Edit>
 void editConfig(const std::shared_ptr<Nuvik>& n, Edit edit) {
     editConfig(*n, edit);
+}
+
+// A run claimed as a request would, without loading an engine (empty without one).
+inline RunClaim claimWithoutLoad(Nuvik& n) {
+    RunRequest request;
+    request.loadEngine = false;
+    return n.claimRun(request);
 }
 
 }  // namespace ostrel

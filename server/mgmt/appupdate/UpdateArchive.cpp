@@ -6,11 +6,11 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
+#include "platform/Mutex.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Sha256.h"
@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex stagingMutex;
+// Held for a whole staging: one component's folders change at a time.
+Mutex gStagingMutex;
 
 // The MS-DOS attribute bit that marks a directory entry, also in a name without a final "/".
 constexpr zip_uint32_t kDosDirectoryAttribute = 0x10;
@@ -166,7 +167,7 @@ void extractZip(const fs::path& archive, const fs::path& destination, uint64_t m
 
 fs::path stageUpdateTree(const std::string& component, const fs::path& archive, bool deleteArchive) {
     if (!isPlainComponent(component)) throw std::runtime_error("invalid component name: " + component);
-    std::lock_guard<std::mutex> guard(stagingMutex);
+    MutexLock guard(gStagingMutex);
     const fs::path extracted = fs::path(kUpdateExtractRoot) / component;
     const fs::path ready = fs::path(kUpdateReadyRoot) / component;
     const fs::path previous = fs::path(kUpdateReadyRoot) / ("." + component + ".previous");
