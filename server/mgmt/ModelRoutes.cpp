@@ -9,6 +9,7 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/MergePatchFile.h"
 #include "server/foundation/Mutex.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
@@ -156,15 +157,19 @@ void handlePatchModelProperties(HttpRequestHandler& connection, const Request& r
                                 const std::string& modelId) {
     const Json patch = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
     const std::string path = modelPropertiesPath(modelFolder(modelId));
-    Json properties = Json::object();
+    Json properties;
     {
         std::lock_guard<std::mutex> guard(modelRegistryMutex);
         // A missing file starts empty; one that cannot be read or parsed is never replaced.
-        failAs(500, "internal_error", "failed to read properties.json: ", [&] {
-            if (std::optional<std::string> text = readFileIfExists(path)) properties = parseJson(*text);
-        });
-        properties.merge_patch(patch);
-        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
+        try {
+            properties = mergePatchJsonFile(path, patch);
+        } catch (const JsonFileReadError& e) {
+            throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
+        } catch (const JsonTooDeepToStore& e) {
+            throw HttpError(400, "bad_request", e.what());
+        } catch (const JsonFileWriteError& e) {
+            throw HttpError(500, "internal_error", std::string("failed to write properties.json: ") + e.what());
+        }
     }
     logLine(LogLevel::Info, "[mgmt] 모델 properties 수정: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "updated"}, {"properties", properties}});

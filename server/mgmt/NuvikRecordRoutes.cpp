@@ -9,6 +9,7 @@
 #include "server/foundation/Files.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
+#include "server/foundation/MergePatchFile.h"
 #include "server/foundation/PathComponent.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
@@ -160,22 +161,23 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Reques
         std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
         const std::string path = nuvikPropertiesPath(nuvikId);
         // A missing file patches {}; one that exists but cannot be read is never written over.
-        Json properties = Json::object();
-        try {
-            if (std::optional<std::string> text = readFileIfExists(path)) {
-                properties = parseJson(*text);
+        const auto check = [&](const Json& properties) {
+            if (const std::string member = badPathMemberOf(patch, properties); !member.empty()) {
+                throw HttpError(400, "bad_request",
+                                "\"" + member +
+                                    "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\", \"..\", "
+                                    "\"nuvik.json\", \"models.json\" or \"properties.json\")");
             }
-        } catch (const std::exception& e) {
+        };
+        try {
+            mergePatchJsonFile(path, patch, check);
+        } catch (const JsonFileReadError& e) {
             throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
+        } catch (const JsonTooDeepToStore& e) {
+            throw HttpError(400, "bad_request", e.what());
+        } catch (const JsonFileWriteError& e) {
+            throw HttpError(500, "internal_error", std::string("failed to write properties.json: ") + e.what());
         }
-        properties.merge_patch(patch);
-        if (const std::string member = badPathMemberOf(patch, properties); !member.empty()) {
-            throw HttpError(400, "bad_request",
-                            "\"" + member +
-                                "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\", \"..\", "
-                                "\"nuvik.json\", \"models.json\" or \"properties.json\")");
-        }
-        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
     }
     logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
     sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
