@@ -15,7 +15,8 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
+#include "server/models/ModelLibraryError.h"
 
 namespace ostrel {
 
@@ -167,18 +168,15 @@ CreateNuvikResult createNuvik(const Json& request) {
             return refuse(409, "nuvik_already_exists", "이미 존재하는 nuvikId: " + nuvikId);
         }
 
-        Json models;
+        // The entry's type errors pass unchanged.
+        std::optional<ModelEntry> entry;
         try {
-            std::lock_guard<std::mutex> modelGuard(modelRegistryMutex);
-            models = readModelRegistry(false);
-        } catch (const std::exception& e) {
+            entry = modelLibrary().find(modelId);
+        } catch (const ModelLibraryError& e) {
             return refuse(500, "internal_error", e.what());
         }
-        const Json* entry = findModelEntry(models, modelId);
         if (!entry) return refuse(404, "model_not_found", "등록되지 않은 modelId: " + modelId);
-        auto at = entry->find("downloadedAt");
-        std::string downloadedAt = at != entry->end() && at->is_string() ? at->get<std::string>() : std::string();
-        if (downloadedAt.empty()) {
+        if (!entry->hasDownloadedAt()) {
             return refuse(409, "model_not_downloaded", "모델이 다운로드되지 않았습니다: " + modelId);
         }
 

@@ -2,7 +2,7 @@
 // and one folder per instance with its "properties.json" and its files folder.
 //
 // nuvikStoreMutex is held for every access to "nuvik.json" and every read-modify-write of an
-// instance's "properties.json". Lock order: nuvikStoreMutex before modelRegistryMutex; never
+// instance's "properties.json". Lock order: nuvikStoreMutex before the model library's; never
 // together with the instance registry's lock or an instance mutex. Writes are atomic
 // replacements, and a registry that exists but cannot be read or parsed is never written over.
 #pragma once

@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 #include "platform/CudaRuntime.h"
@@ -12,20 +12,17 @@
 #include "platform/SystemProbe.h"
 #include "server/engines/ModelSpec.h"
 #include "server/foundation/Clock.h"
-#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"
 #include "server/instances/NuvikStore.h"
 #include "server/mgmt/Replies.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr double kBytesPerGB = 1024.0 * 1024.0 * 1024.0;
 
@@ -38,21 +35,18 @@ std::string stringMember(const Json& object, const char* key) {
 // The "name" of the first model registry entry with this modelId; empty when none.
 std::string modelNameOf(const std::string& modelId) {
     try {
-        Json registry;
-        {
-            std::lock_guard<std::mutex> lock(modelRegistryMutex);
-            registry = readModelRegistry(true);
-        }
-        if (const Json* entry = findModelEntry(registry, modelId)) return stringMember(*entry, "name");
+        if (const std::optional<ModelEntry> entry = modelLibrary().find(modelId)) return entry->name();
     } catch (const std::exception&) {
     }
     return "";
 }
 
-// The model's "n_layer"; 0 when its properties cannot be read or hold no number.
-int64_t modelLayerCount(const std::string& modelsDir, const std::string& modelId) {
+// The "n_layer" of the properties in the model's folder DIR_MODELS/<id>; 0 when they cannot
+// be read or hold no number.
+int64_t modelLayerCount(const std::string& modelId) {
     try {
-        Json props = readJsonFile(fs::path(modelsDir) / modelId / "properties.json");
+        ModelLibrary& library = modelLibrary();
+        Json props = library.folderProperties(library.storeFolder(modelId));
         auto it = props.find("n_layer");
         if (it != props.end() && it->is_number()) return it->get<int64_t>();
     } catch (const std::exception&) {
@@ -95,7 +89,7 @@ void addInstanceFigures(Nuvik& nuvik, Json& entry, std::string& status) {
     entry["gpuLayersRequested"] = spec.nGpuLayersRequested;
 }
 
-Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
+Json instanceEntry(const std::string& nuvikId) {
     Json entry = {{"nuvikId", nuvikId}};
     if (!copyInstanceProperties(nuvikId, entry)) entry["name"] = nuvikId;
 
@@ -106,7 +100,7 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
         logLine(LogLevel::Warn, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
     } else if (!modelId.empty()) {
         modelName = modelNameOf(modelId);
-        layers = modelLayerCount(modelsDir, modelId);
+        layers = modelLayerCount(modelId);
     }
     entry["modelName"] = modelName;
     entry["totalLayers"] = layers;
@@ -235,7 +229,6 @@ Json serverStatusJson(const ServerSettings& s, bool started, int64_t startTime, 
 }
 
 Json nuvikStatusList() {
-    const std::string modelsDir = settingsSnapshot().DIR_MODELS;
     Json list = Json::array();
     const Json elements = registryList();
     for (size_t i = 0; i < elements.size(); ++i) {
@@ -256,7 +249,7 @@ Json nuvikStatusList() {
             continue;
         }
         try {
-            list.push_back(instanceEntry(nuvikId, modelsDir));
+            list.push_back(instanceEntry(nuvikId));
         } catch (const std::exception& e) {
             logLine(LogLevel::Warn, "[systemStatus] instance %s skipped: %s", nuvikId.c_str(), e.what());
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdexcept>
+#include <functional>
 #include <string>
 
 #include "server/foundation/Json.h"
@@ -39,7 +40,9 @@ struct CatalogProperties {
 
 // The catalog model's "params" (else {}). When the model lists two or more files and the
 // params have no "files", the roles of the listed files become "files" (role -> file name; a
-// later file with the same role wins; names that are not one plain component are skipped).
-CatalogProperties catalogProperties(const Json& model);
+// later file with the same role wins; a name that is not one plain component is skipped and
+// handed to `skipped`, when given, as it is met).
+CatalogProperties catalogProperties(const Json& model,
+                                    const std::function<void(const std::string& name)>& skipped = nullptr);
 
 }  // namespace ostrel
