@@ -19,9 +19,9 @@
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/IdleWatcher.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/models/DownloadRecovery.h"
 #include "server/models/ModelLibrary.h"
 
@@ -84,28 +84,19 @@ void logRemoved(const std::vector<fs::path>& removed) {
 
 void removeLeftoversOf(const fs::path& file) { logRemoved(removeAtomicLeftovers(file)); }
 
-// The "properties.json" of every folder directly inside `store`.
-void removeLeftoversInSubfolders(const fs::path& store) {
-    std::error_code ec;
-    fs::directory_iterator it(store, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (fs::is_directory(it->symlink_status(typeError)) && !typeError) removeLeftoversOf(it->path() / "properties.json");
-    }
-}
-
 // Temporaries of atomic writes that a killed process left (copies of the runtime properties
 // hold the API key and token), in every folder the server writes such files into: "work",
 // the two registry folders and their entries' folders, the event log's folder, and the
 // folders of registered models outside DIR_MODELS. Only the writer's own temporary names of
 // the files written there are removed.
 void removeInterruptedWrites(const ServerSettings& settings) {
+    InstanceStore& store = instanceStore();
     ModelLibrary& library = modelLibrary();
     removeLeftoversOf(kRuntimePropertiesPath);
-    removeLeftoversOf(nuvikRegistryPath());
+    logRemoved(store.removeRegistryLeftovers());
     logRemoved(library.removeRegistryLeftovers());
     removeLeftoversOf(fs::path(settings.DIR_LOGS) / "events.jsonl");
-    removeLeftoversInSubfolders(settings.DIR_NUVIK);
+    logRemoved(store.removePropertiesLeftovers());
     const PropertiesLeftovers models = library.removePropertiesLeftovers();
     logRemoved(models.removed);
     if (!models.registryError.empty()) {
@@ -114,22 +105,9 @@ void removeInterruptedWrites(const ServerSettings& settings) {
     }
 }
 
-// The instance properties path for messages, also for an id that cannot name a folder.
-std::string propertiesPathText(const std::string& nuvikId) {
-    try {
-        return nuvikPropertiesPath(nuvikId);
-    } catch (const std::exception&) {
-        return settingsSnapshot().DIR_NUVIK + "/" + nuvikId + "/properties.json";
-    }
-}
-
 void registerInstance(const std::string& nuvikId) {
     try {
-        Json properties;
-        {
-            std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-            properties = readNuvikProperties(nuvikId);
-        }
+        const Json properties = instanceStore().properties(nuvikId);
         NuvikConfig config = buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Startup);
         logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", nuvikId.c_str(), config.type.c_str(),
                 stringField(properties, "modelId").c_str(), config.name.c_str());
@@ -137,16 +115,15 @@ void registerInstance(const std::string& nuvikId) {
         logLine(LogLevel::Debug, "[initApp] Nuvik 등록: %s (%s)", nuvikId.c_str(), added ? "성공" : "이미 존재");
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Fail to setup nuvik:%s", nuvikId.c_str());
-        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", propertiesPathText(nuvikId).c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", instanceStore().propertiesPathText(nuvikId).c_str(),
+                e.what());
     }
 }
 
 void registerInstances(const std::string& path) {
-    Json list;
+    std::vector<InstanceEntry> list;
     try {
-        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-        Json registry = readNuvikRegistry(false);
-        list = registry.value("nuvikList", Json());
+        list = instanceStore().entries(MissingRegistry::IsAnError);
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
         return;
@@ -154,10 +131,10 @@ void registerInstances(const std::string& path) {
     logLine(LogLevel::Debug, "[initApp] 등록된 Nuvik 수: %zu", list.size());
     logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", "nuvikId", "type", "modelId", "name");
     logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
-    for (const Json& entry : list) {
+    for (const InstanceEntry& entry : list) {
         std::string nuvikId;
         try {
-            nuvikId = stringField(entry, "nuvikId");
+            nuvikId = entry.id();
         } catch (const std::exception& e) {
             // One bad entry does not keep the ones after it from registering.
             logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
@@ -217,12 +194,9 @@ void initApp() {
     nuvikManager = std::make_unique<NuvikManager>();
     nuvikManager->setBaseDir(settings.DIR_NUVIK);
 
-    const std::string nuvikPath = nuvikRegistryPath();
+    const std::string nuvikPath = instanceStore().registryPath();
     logLine(LogLevel::Debug, "[initApp] Nuvik 레지스트리 로드: %s", nuvikPath.c_str());
-    {
-        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-        reportCreation(nuvikPath, "nuvik.json", createRegistryFileIfMissing(nuvikPath, "nuvikList"));
-    }
+    reportCreation(nuvikPath, "nuvik.json", instanceStore().createRegistryIfMissing());
     registerInstances(nuvikPath);
 
     startHttpServer(settings.SERV_IP, settings.SERV_PORT);

@@ -12,7 +12,7 @@
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
+#include "server/instances/InstanceStore.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelDeletion.h"
 #include "server/models/ModelLibrary.h"
@@ -164,9 +164,12 @@ void handleDeleteModel(HttpRequestHandler& connection, const Request& request, R
     answered([&] {
         deleteModel(modelId, [](const std::string& id, const std::string& mainFile) {
             for (const std::string& nuvikId : linkedInstances(id, mainFile)) {
-                std::string error;
-                if (!forceDeleteNuvik(nuvikId, error))
-                    throw HttpError(500, "internal_error", "failed to delete linked Nuvik (" + nuvikId + "): " + error);
+                try {
+                    instanceStore().forceRemove(nuvikId);
+                } catch (const InstanceStoreError& e) {
+                    throw HttpError(500, "internal_error",
+                                    "failed to delete linked Nuvik (" + nuvikId + "): " + e.what());
+                }
                 logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(), nuvikId.c_str());
             }
         });

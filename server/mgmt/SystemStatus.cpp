@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <mutex>
+#include <vector>
 
 #include "platform/CudaRuntime.h"
 #include "platform/NvidiaManagement.h"
@@ -16,7 +16,7 @@
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Utf8.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
+#include "server/instances/InstanceStore.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelLibrary.h"
 #include "server/net/RequestKit.h"
@@ -58,8 +58,7 @@ int64_t modelLayerCount(const std::string& modelId) {
 bool copyInstanceProperties(const std::string& nuvikId, Json& entry) {
     Json props;
     try {
-        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
-        props = readNuvikProperties(nuvikId);
+        props = instanceStore().properties(nuvikId);
     } catch (const std::exception&) {
         return false;
     }
@@ -117,16 +116,13 @@ Json instanceEntry(const std::string& nuvikId) {
     return entry;
 }
 
-Json registryList() {
+std::vector<InstanceEntry> registryList() {
     try {
-        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
-        Json registry = readNuvikRegistry(true);
-        auto it = registry.find("nuvikList");
-        if (it != registry.end() && it->is_array()) return *it;
+        return instanceStore().entries(MissingRegistry::ListsNothing);
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[systemStatus] nuvik.json unreadable: %s", e.what());
     }
-    return Json::array();
+    return {};
 }
 
 }  // namespace
@@ -230,19 +226,19 @@ Json serverStatusJson(const ServerSettings& s, bool started, int64_t startTime, 
 
 Json nuvikStatusList() {
     Json list = Json::array();
-    const Json elements = registryList();
+    const std::vector<InstanceEntry> elements = registryList();
     for (size_t i = 0; i < elements.size(); ++i) {
-        const Json& element = elements[i];
-        if (!element.is_object()) {
+        const InstanceEntry& element = elements[i];
+        if (!element.isObject()) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu is not an object; skipped", i);
             continue;
         }
-        auto idIt = element.find("nuvikId");
-        if (idIt != element.end() && !idIt->is_string()) {
+        const std::optional<std::string> textId = element.textId();
+        if (!textId) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu has no text nuvikId; skipped", i);
             continue;
         }
-        const std::string nuvikId = stringMember(element, "nuvikId");
+        const std::string& nuvikId = *textId;
         if (nuvikId.empty()) continue;
         if (!isStoreEntryName(nuvikId)) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);

@@ -5,6 +5,7 @@
 #include "server/mgmt/CatalogRoutes.h"
 #include "server/mgmt/DownloadRoutes.h"
 #include "server/mgmt/ModelRoutes.h"
+#include "server/mgmt/NuvikRecordRoutes.h"
 
 namespace ostrel {
 namespace {
@@ -69,6 +70,43 @@ TEST(OutcomeTables, Downloads) {
                    {Kind::JobNotStarted, "no thread", 500, "internal_error", "no thread"},
                    {Kind::DownloadNotFound, "m1", 404, "download_not_found", "no download in progress: m1"},
                    {Kind::DownloadNotActive, "paused", 409, "download_not_active", "not in downloading state: paused"}});
+}
+
+TEST(OutcomeTables, InstanceRecords) {
+    using StoreKind = InstanceStoreError::Kind;
+    struct StoreRow {
+        StoreKind kind;
+        const char* text;
+        int status;
+        const char* code;
+        const char* message;
+    };
+    const StoreRow rows[] = {
+        {StoreKind::MissingMembers, "required", 400, "bad_request", "required"},
+        {StoreKind::BadId, "one folder", 400, "bad_request", "one folder"},
+        {StoreKind::AlreadyExists, "exists", 409, "nuvik_already_exists", "exists"},
+        {StoreKind::RegistryUnreadable, "why", 500, "internal_error", "why"},
+        {StoreKind::ModelNotFound, "no model", 404, "model_not_found", "no model"},
+        {StoreKind::ModelNotDownloaded, "not yet", 409, "model_not_downloaded", "not yet"},
+        {StoreKind::BadMember, "boolean", 400, "bad_request", "boolean"},
+        {StoreKind::TooDeepToStore, "deep", 400, "bad_request", "deep"},
+        {StoreKind::PropertiesNotCreated, "disk", 500, "internal_error", "disk"},
+        {StoreKind::NotListed, "disk", 500, "internal_error", "disk"},
+        {StoreKind::RegistryNotUpdated, "disk", 500, "internal_error", "disk"},
+        {StoreKind::FolderNotDeleted, "busy", 500, "internal_error", "busy"},
+        {StoreKind::PropertiesUnreadable, "parse", 500, "internal_error", "failed to read properties.json: parse"},
+        {StoreKind::PatchNotAnObject, "object", 400, "bad_request", "object"},
+        {StoreKind::BadPathMember, "folder name", 400, "bad_request", "folder name"},
+        {StoreKind::PropertiesUnwritable, "disk", 500, "internal_error", "failed to write properties.json: disk"},
+        // The id, made valid UTF-8, not the reader's text.
+        {StoreKind::InstanceMissing, "Unable to open file", 404, "nuvik_not_found", "unknown nuvikId: n\xEF\xBF\xBD"},
+    };
+    for (const StoreRow& row : rows) {
+        const HttpError error = nuvikRecordError(InstanceStoreError(row.kind, row.text), "n\xFF");
+        EXPECT_EQ(error.status, row.status) << row.message;
+        EXPECT_EQ(error.code, row.code) << row.message;
+        EXPECT_EQ(error.message, row.message);
+    }
 }
 
 }  // namespace
