@@ -31,7 +31,7 @@ constexpr OutcomeReply<Kind> kRefusals[] = {
 }  // namespace
 
 HttpError createRefusalError(const InstanceStoreError& error) {
-    return outcomeError(kRefusals, error.kind(), error.what());
+    return outcomeError(kRefusals, error);
 }
 
 uint64_t drawNuvikIdBits() {
@@ -71,7 +71,7 @@ void handleCreateNuvik(HttpRequestHandler& connection, const Request& request, R
     // below) and ends in the JSON library's type error.
     if (generate || !body.is_object()) body["nuvikId"] = newNuvikId(drawNuvikIdBits, nuvikIdTaken);
 
-    CreatedInstance created = answerOutcomes<InstanceStoreError>(kRefusals, [&] { return instanceStore().create(body); });
+    CreatedInstance created = answerOutcomes(kRefusals, [&] { return instanceStore().create(body); });
     Json reply;
     reply["description"] = created.description;
     reply["name"] = created.name;

@@ -59,7 +59,8 @@ void ensureWorkingFolder(const char* key, const std::string& folder) {
 void reportCreation(const std::string& path, const char* what, const RegistryCreation& creation) {
     if (!creation.wasMissing) return;
     logLine(LogLevel::Info, "[initApp] %s 없음 → 빈 파일 생성: %s", what, path.c_str());
-    if (!creation.error.empty()) logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), creation.error.c_str());
+    if (!creation.error.empty())
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), creation.error.c_str());
 }
 
 void listModels(const std::string& path) {
@@ -70,8 +71,8 @@ void listModels(const std::string& path) {
         logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
         for (const ModelEntry& entry : models) {
             const std::string status = entry.downloading() ? "downloading" : "ready";
-            logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", entry.id("-").c_str(), entry.name("-").c_str(),
-                    entry.format("-").c_str(), status.c_str(), entry.fileName("-").c_str());
+            logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", entry.id("-").c_str(),
+                    entry.name("-").c_str(), entry.format("-").c_str(), status.c_str(), entry.fileName("-").c_str());
         }
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
@@ -79,10 +80,13 @@ void listModels(const std::string& path) {
 }
 
 void logRemoved(const std::vector<fs::path>& removed) {
-    for (const fs::path& path : removed) logLine(LogLevel::Info, "[initApp] 중단된 쓰기의 임시 파일 삭제: %s", path.c_str());
+    for (const fs::path& path : removed)
+        logLine(LogLevel::Info, "[initApp] 중단된 쓰기의 임시 파일 삭제: %s", path.c_str());
 }
 
-void removeLeftoversOf(const fs::path& file) { logRemoved(removeAtomicLeftovers(file)); }
+void removeLeftoversOf(const fs::path& file) {
+    logRemoved(removeAtomicLeftovers(file));
+}
 
 // Temporaries of atomic writes that a killed process left (copies of the runtime properties
 // hold the API key and token), in every folder the server writes such files into: "work",

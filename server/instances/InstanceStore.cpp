@@ -95,7 +95,9 @@ Json buildProperties(const Json& request, const std::string& nuvikId, const std:
     return properties;
 }
 
-[[noreturn]] void refuse(Kind kind, const std::string& text) { throw InstanceStoreError(kind, text); }
+[[noreturn]] void refuse(Kind kind, const std::string& text) {
+    throw InstanceStoreError(kind, text);
+}
 
 // Runs `step`; a failure leaves as an InstanceStoreError of `kind` with `prefix` and its text.
 template <typename Step>
@@ -111,8 +113,12 @@ auto failAsStoreError(Kind kind, const std::string& prefix, Step&& step) -> decl
 
 }  // namespace
 
-std::string InstanceEntry::id() const { return stringField(stored_, "nuvikId"); }
-std::string InstanceEntry::createdAt() const { return stringField(stored_, "createdAt"); }
+std::string InstanceEntry::id() const {
+    return stringField(stored_, "nuvikId");
+}
+std::string InstanceEntry::createdAt() const {
+    return stringField(stored_, "createdAt");
+}
 
 std::optional<std::string> InstanceEntry::textId() const {
     if (!stored_.is_object()) return std::string();
@@ -157,7 +163,9 @@ Json InstanceStore::readRegistry(bool missingIsEmpty) {
                             [&] { return readRegistryFile(registryPath(), "nuvikList", missingIsEmpty); });
 }
 
-void InstanceStore::writeRegistry(const Json& registry) { writeJsonFile(registryPath(), registry); }
+void InstanceStore::writeRegistry(const Json& registry) {
+    writeJsonFile(registryPath(), registry);
+}
 
 Json InstanceStore::readProperties(const std::string& nuvikId) {
     try {
@@ -343,7 +351,8 @@ void InstanceStore::forceRemove(const std::string& nuvikId) {
         if (std::shared_ptr<Nuvik> nuvik = nuvikManager->find(nuvikId)) {
             StopUnloadNotes notes;
             notes.stopping = [&] {
-                logLine(LogLevel::Info, "[mgmt] forceDeleteNuvik: Nuvik[%s] 추론 강제 중단 (종료 대기)", nuvikId.c_str());
+                logLine(LogLevel::Info, "[mgmt] forceDeleteNuvik: Nuvik[%s] 추론 강제 중단 (종료 대기)",
+                        nuvikId.c_str());
             };
             // A run that began after the wait keeps its engine (Reclaimed); it goes with the record.
             if (nuvik->stopAndUnload(LoadWait::Await, notes) == StopUnloadOutcome::TimedOut) {
@@ -362,7 +371,9 @@ RegistryCreation InstanceStore::createRegistryIfMissing() {
     return createRegistryFileIfMissing(registryPath(), "nuvikList");
 }
 
-std::vector<fs::path> InstanceStore::removeRegistryLeftovers() { return removeAtomicLeftovers(registryPath()); }
+std::vector<fs::path> InstanceStore::removeRegistryLeftovers() {
+    return removeAtomicLeftovers(registryPath());
+}
 
 std::vector<fs::path> InstanceStore::removePropertiesLeftovers() {
     std::vector<fs::path> removed;

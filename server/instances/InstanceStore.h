@@ -12,46 +12,43 @@
 
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "server/foundation/Json.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Mutex.h"
+#include "server/foundation/OutcomeError.h"
 
 namespace ostrel {
 
 // The outcomes that end an operation of the store: a kind, and as what() its text in the
 // store's words (for a properties file that cannot be read or written, the cause's text).
-class InstanceStoreError : public std::runtime_error {
+enum class InstanceStoreOutcome {
+    MissingMembers,        // a creation without "nuvikId", "name" or "modelId"
+    BadId,                 // an id that is not one plain folder name
+    AlreadyExists,         // the id is registered or listed
+    RegistryUnreadable,    // "nuvik.json" or "models.json" cannot be read or parsed
+    ModelNotFound,         // the model registry does not list the creation's model
+    ModelNotDownloaded,    // the model has no "downloadedAt"
+    BadMember,             // a member of the creation request of the wrong type
+    TooDeepToStore,        // the document would nest deeper than the reader takes
+    PropertiesNotCreated,  // a new instance's "properties.json" could not be written
+    NotListed,             // a new instance could not be listed in "nuvik.json"
+    RegistryNotUpdated,    // a removal could not update "nuvik.json"; nothing was removed
+    FolderNotDeleted,      // a removal could not delete the instance folder
+    GenerationRunning,     // a forced removal's generation did not end in time; nothing was removed
+    InstanceMissing,       // the instance has no folder (or its id names none)
+    PropertiesUnreadable,  // its "properties.json" cannot be read or parsed (the cause)
+    PatchNotAnObject,      // a merge patch of the properties that is not an object
+    BadPathMember,         // a patch leaves "nuvikId" or "modelId" that is not one folder name
+    PropertiesUnwritable,  // the patched properties could not be written (the cause)
+};
+
+class InstanceStoreError : public OutcomeError<InstanceStoreOutcome> {
 public:
-    enum class Kind {
-        MissingMembers,        // a creation without "nuvikId", "name" or "modelId"
-        BadId,                 // an id that is not one plain folder name
-        AlreadyExists,         // the id is registered or listed
-        RegistryUnreadable,    // "nuvik.json" or "models.json" cannot be read or parsed
-        ModelNotFound,         // the model registry does not list the creation's model
-        ModelNotDownloaded,    // the model has no "downloadedAt"
-        BadMember,             // a member of the creation request of the wrong type
-        TooDeepToStore,        // the document would nest deeper than the reader takes
-        PropertiesNotCreated,  // a new instance's "properties.json" could not be written
-        NotListed,             // a new instance could not be listed in "nuvik.json"
-        RegistryNotUpdated,    // a removal could not update "nuvik.json"; nothing was removed
-        FolderNotDeleted,      // a removal could not delete the instance folder
-        GenerationRunning,     // a forced removal's generation did not end in time; nothing was removed
-        InstanceMissing,       // the instance has no folder (or its id names none)
-        PropertiesUnreadable,  // its "properties.json" cannot be read or parsed (the cause)
-        PatchNotAnObject,      // a merge patch of the properties that is not an object
-        BadPathMember,         // a patch leaves "nuvikId" or "modelId" that is not one folder name
-        PropertiesUnwritable,  // the patched properties could not be written (the cause)
-    };
-
-    InstanceStoreError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
+    using Kind = InstanceStoreOutcome;
+    using OutcomeError::OutcomeError;
 };
 
 // One element of the registry's "nuvikList", as stored.

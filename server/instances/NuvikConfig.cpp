@@ -79,8 +79,8 @@ ModelBinding bindModelEntry(const ModelEntry& entry) {
     model.modelPath = joinModelFile(folder, fileName);
     model.modelName = entry.name();
     if (model.modelPath.empty() && !fileName.empty()) {
-        logLine(LogLevel::Warn, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"",
-                entry.id().c_str(), fileName.c_str(), folder.c_str());
+        logLine(LogLevel::Warn, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"", entry.id().c_str(),
+                fileName.c_str(), folder.c_str());
     }
     if (folder.empty()) {
         model.propertiesError = "the model has no folder";

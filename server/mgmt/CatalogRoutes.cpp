@@ -53,21 +53,16 @@ constexpr OutcomeReply<Kind> kReplies[] = {
     {Kind::TooDeepToStore, 400, "bad_request", "%s"},
 };
 
-template <typename Step>
-auto answered(Step&& step) -> decltype(step()) {
-    return answerOutcomes<ModelLibraryError>(kReplies, std::forward<Step>(step));
-}
-
 }  // namespace
 
 HttpError catalogRouteError(const ModelLibraryError& error) {
-    return outcomeError(kReplies, error.kind(), error.what());
+    return outcomeError(kReplies, error);
 }
 
 void handleRefreshCatalog(HttpRequestHandler& connection, const Request& request, Response& response,
                           const std::string& modelId) {
     ModelLibrary& library = modelLibrary();
-    const std::optional<ModelEntry> found = answered([&] { return library.find(modelId); });
+    const std::optional<ModelEntry> found = answerOutcomes(kReplies, [&] { return library.find(modelId); });
     if (!found) throw HttpError(404, "model_not_found", "unknown modelId: " + modelId);
     if (!found->hasDownloadedAt())
         throw HttpError(409, "model_not_downloaded", "refreshCatalog applies only to downloaded models: " + modelId);
@@ -87,14 +82,15 @@ void handleRefreshCatalog(HttpRequestHandler& connection, const Request& request
     if (!lookup.found) throw HttpError(404, "model_not_found", "modelId not in catalog: " + modelId);
 
     // Members the catalog lacks keep the entry's value (else the default).
-    const ModelEntry updated = answered([&] { return library.describeFromCatalog(modelId, lookup.model); });
+    const ModelEntry updated =
+        answerOutcomes(kReplies, [&] { return library.describeFromCatalog(modelId, lookup.model); });
     const std::string folder = updated.folder();
 
     if (properties.filesMissing)
         logLine(LogLevel::Warn, "[mgmt] 카탈로그 files 에 role 이 없어 properties.json 에 files 를 쓰지 않음: %s", modelId.c_str());
     const Json& params = properties.properties;
     if (!params.is_null() && !params.empty() && !folder.empty())
-        answered([&] { library.replaceProperties(folder, params); });
+        answerOutcomes(kReplies, [&] { library.replaceProperties(folder, params); });
     logLine(LogLevel::Info, "[mgmt] 모델 카탈로그 재조회/갱신 완료: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"model", updated.stored()}, {"properties", params}});
 }

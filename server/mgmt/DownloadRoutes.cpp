@@ -34,11 +34,6 @@ constexpr OutcomeReply<Kind> kReplies[] = {
     {Kind::DownloadNotActive, 409, "download_not_active", "not in downloading state: %s"},
 };
 
-template <typename Step>
-auto answered(Step&& step) -> decltype(step()) {
-    return answerOutcomes<ModelLibraryError>(kReplies, std::forward<Step>(step));
-}
-
 std::string requestedModelId(const Request& request) {
     const Json body = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
     const std::string modelId = stringMember(body, "modelId", "modelId must be a string").value_or("");
@@ -55,27 +50,30 @@ Json recordJson(const DownloadState& state) {
 }
 
 void requestStop(HttpRequestHandler& connection, Response& response, const std::string& modelId, bool cancel) {
-    answered([&] { requestDownloadStop(modelId, cancel); });
-    if (cancel) logLine(LogLevel::Info, "[mgmt] 다운로드 취소 요청: %s", modelId.c_str());
-    else logLine(LogLevel::Info, "[mgmt] 다운로드 일시정지 요청: %s", modelId.c_str());
+    answerOutcomes(kReplies, [&] { requestDownloadStop(modelId, cancel); });
+    if (cancel)
+        logLine(LogLevel::Info, "[mgmt] 다운로드 취소 요청: %s", modelId.c_str());
+    else
+        logLine(LogLevel::Info, "[mgmt] 다운로드 일시정지 요청: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", cancel ? "cancelling" : "pausing"}});
 }
 
 }  // namespace
 
 HttpError downloadRouteError(const ModelLibraryError& error) {
-    return outcomeError(kReplies, error.kind(), error.what());
+    return outcomeError(kReplies, error);
 }
 
 void handleStartDownload(HttpRequestHandler& connection, const Request& request, Response& response) {
     const std::string modelId = requestedModelId(request);
-    PreparedDownload download = answered([&] { return prepareCatalogDownload(modelId); });
+    PreparedDownload download = answerOutcomes(kReplies, [&] { return prepareCatalogDownload(modelId); });
     const CatalogRegistration& registration = download.registration;
     if (!registration.saveError.empty())
         logLine(LogLevel::Warn, "[mgmt] models.json 저장 실패(자동 등록): %s", registration.saveError.c_str());
     if (registration.registered)
         logLine(LogLevel::Info, "[mgmt] 신규 모델 자동 등록: %s (%s)", modelId.c_str(), download.name.c_str());
-    const DownloadStarted started = answered([&] { return startPreparedDownload(std::move(download)); });
+    const DownloadStarted started =
+        answerOutcomes(kReplies, [&] { return startPreparedDownload(std::move(download)); });
     logLine(LogLevel::Info, "[mgmt] 다운로드 요청: %s → %s (파일 %zu개, %lld bytes)", modelId.c_str(),
             started.folder.c_str(), started.fileCount, static_cast<long long>(started.totalBytes));
     sendJson(connection, response,

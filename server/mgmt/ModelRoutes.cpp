@@ -11,8 +11,8 @@
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
-#include "server/instances/NuvikManager.h"
 #include "server/instances/InstanceStore.h"
+#include "server/instances/NuvikManager.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelDeletion.h"
 #include "server/models/ModelLibrary.h"
@@ -41,11 +41,6 @@ constexpr OutcomeReply<Kind> kReplies[] = {
      "the model's download did not stop within 10 s; nothing was deleted: %s"},
     {Kind::FilesUndeletable, 500, "internal_error", "failed to delete files: %s"},
 };
-
-template <typename Step>
-auto answered(Step&& step) -> decltype(step()) {
-    return answerOutcomes<ModelLibraryError>(kReplies, std::forward<Step>(step));
-}
 
 fs::path absoluteOf(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
 
@@ -81,7 +76,7 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
 }  // namespace
 
 HttpError modelRouteError(const ModelLibraryError& error) {
-    return outcomeError(kReplies, error.kind(), error.what());
+    return outcomeError(kReplies, error);
 }
 
 void handleListModels(HttpRequestHandler& connection, const Request& request, Response& response) {
@@ -130,28 +125,28 @@ void handleRegisterLocal(HttpRequestHandler& connection, const Request& request,
     model.storagePath = storagePath;
     model.fileName = fileName;
     model.downloadedAt = nowIsoUtc();
-    answered([&] { modelLibrary().registerLocal(model); });
+    answerOutcomes(kReplies, [&] { modelLibrary().registerLocal(model); });
     logLine(LogLevel::Info, "[mgmt] 로컬 모델 등록: %s (%s)", modelId.c_str(), name.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "registered"}});
 }
 
 void handleGetModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
                               const std::string& modelId) {
-    const Json properties = answered([&] { return modelLibrary().properties(modelId); });
+    const Json properties = answerOutcomes(kReplies, [&] { return modelLibrary().properties(modelId); });
     sendJson(connection, response, Json{{"modelId", modelId}, {"properties", properties}});
 }
 
 void handlePatchModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
                                 const std::string& modelId) {
     const Json patch = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
-    const Json properties = answered([&] { return modelLibrary().patchProperties(modelId, patch); });
+    const Json properties = answerOutcomes(kReplies, [&] { return modelLibrary().patchProperties(modelId, patch); });
     logLine(LogLevel::Info, "[mgmt] 모델 properties 수정: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "updated"}, {"properties", properties}});
 }
 
 void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Response& response,
                       const std::string& modelId) {
-    fs::path target = absoluteOf(answered([&] { return modelLibrary().folderOf(modelId); }));
+    fs::path target = absoluteOf(answerOutcomes(kReplies, [&] { return modelLibrary().folderOf(modelId); }));
     // Errors other than absence propagate (500 from the connection layer).
     if (!fs::exists(target)) target = absoluteOf(settingsSnapshot().DIR_MODELS);
     const int code = platform::openWithDesktop(fileUri(target.string()));
@@ -161,7 +156,7 @@ void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Re
 
 void handleDeleteModel(HttpRequestHandler& connection, const Request& request, Response& response,
                        const std::string& modelId) {
-    answered([&] {
+    answerOutcomes(kReplies, [&] {
         deleteModel(modelId, [](const std::string& id, const std::string& mainFile) {
             for (const std::string& nuvikId : linkedInstances(id, mainFile)) {
                 try {
@@ -170,7 +165,8 @@ void handleDeleteModel(HttpRequestHandler& connection, const Request& request, R
                     throw HttpError(500, "internal_error",
                                     "failed to delete linked Nuvik (" + nuvikId + "): " + e.what());
                 }
-                logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(), nuvikId.c_str());
+                logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(),
+                        nuvikId.c_str());
             }
         });
     });

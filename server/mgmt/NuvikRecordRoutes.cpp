@@ -108,7 +108,7 @@ Json listItem(const InstanceEntry& entry) {
 
 HttpError nuvikRecordError(const InstanceStoreError& error, const std::string& nuvikId) {
     if (error.kind() == Kind::InstanceMissing) return unknownNuvik(nuvikId);
-    return outcomeError(kReplies, error.kind(), error.what());
+    return outcomeError(kReplies, error);
 }
 
 void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& request, Response& response) {

@@ -24,8 +24,8 @@ void recoverInterruptedDownloads() {
             struct stat info {};
             if (!path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
                 state.bytesDownloaded = static_cast<int64_t>(info.st_size);
-                logLine(LogLevel::Info, "%s 중단된 다운로드 파일 보존(이어받기용): %s (%lld bytes)", kDownloadLogTag, path.c_str(),
-                        static_cast<long long>(info.st_size));
+                logLine(LogLevel::Info, "%s 중단된 다운로드 파일 보존(이어받기용): %s (%lld bytes)", kDownloadLogTag,
+                        path.c_str(), static_cast<long long>(info.st_size));
             }
             recovered.push_back(std::move(state));
         });
@@ -35,7 +35,8 @@ void recoverInterruptedDownloads() {
     }
 
     for (DownloadState& state : recovered) {
-        logLine(LogLevel::Warn, "%s 중단된 다운로드 복구: modelId=%s name=%s", kDownloadLogTag, state.modelId.c_str(), state.name.c_str());
+        logLine(LogLevel::Warn, "%s 중단된 다운로드 복구: modelId=%s name=%s", kDownloadLogTag, state.modelId.c_str(),
+                state.name.c_str());
         std::string key = state.modelId;
         modelDownloads().put(key, std::move(state));
     }

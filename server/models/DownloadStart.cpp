@@ -41,7 +41,8 @@ void refuseWhenActive(const std::string& modelId) {
 }
 
 CatalogDownload lookUp(const std::string& modelId) {
-    const CatalogLookup lookup = failAsModelError(Kind::CatalogUnavailable, [&] { return lookupCatalogModel(modelId); });
+    const CatalogLookup lookup =
+        failAsModelError(Kind::CatalogUnavailable, [&] { return lookupCatalogModel(modelId); });
     if (!lookup.found) throw ModelLibraryError(Kind::NotInCatalog, modelId);
     CatalogDownload out = failAsModelError(Kind::CatalogUnavailable, [&] {
         const Json& model = lookup.model;
@@ -65,7 +66,9 @@ CatalogDownload lookUp(const std::string& modelId) {
 // A name the store accepts for a file in a model folder, never the folder's "properties.json".
 bool isCatalogFileName(const std::string& name) { return isValidFileName(name) && isStoreEntryName(name); }
 
-[[noreturn]] void badCatalogFile(const std::string& name) { throw ModelLibraryError(Kind::BadCatalogFile, name); }
+[[noreturn]] void badCatalogFile(const std::string& name) {
+    throw ModelLibraryError(Kind::BadCatalogFile, name);
+}
 
 // The files, their names checked; localPath is filled in once the folder is known.
 std::vector<DownloadFile> fileList(const CatalogDownload& catalog) {
@@ -122,10 +125,11 @@ DownloadStarted startPreparedDownload(PreparedDownload download) {
     state.totalBytes = started.totalBytes;
     const std::string modelId = download.modelId;
     try {
-        if (!modelDownloads().startJob(modelId, std::move(state),
-                                       [modelId, files = std::move(download.files), params = std::move(download.params)] {
-                                           downloadModelWorker(modelId, files, params);
-                                       }))
+        if (!modelDownloads().startJob(
+                modelId, std::move(state),
+                [modelId, files = std::move(download.files), params = std::move(download.params)] {
+                    downloadModelWorker(modelId, files, params);
+                }))
             throw ModelLibraryError(Kind::AlreadyDownloading, modelId);
     } catch (const JobStartError& e) {
         throw ModelLibraryError(Kind::JobNotStarted, e.what());

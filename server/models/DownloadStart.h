@@ -22,10 +22,10 @@ namespace ostrel {
 // A download between its two steps.
 struct PreparedDownload {
     std::string modelId;
-    std::string name;                 // the catalog's display name
-    std::vector<DownloadFile> files;  // localPath holds the bare file name until the start
-    Json params;                      // the catalog's "params", for the model's properties
-    CatalogRegistration registration; // the folder, and whether the model was registered now
+    std::string name;                  // the catalog's display name
+    std::vector<DownloadFile> files;   // localPath holds the bare file name until the start
+    Json params;                       // the catalog's "params", for the model's properties
+    CatalogRegistration registration;  // the folder, and whether the model was registered now
 };
 
 // Looks the model up (one plain path component, checked by the caller) and registers it when

@@ -1,8 +1,8 @@
 // Lookups in the cloud's model catalog, and the model properties a catalog entry gives.
 #pragma once
 
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "server/foundation/Json.h"

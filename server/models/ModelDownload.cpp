@@ -132,8 +132,8 @@ private:
         const bool checkDigest = isSha256Hex(file.sha256);
         const std::string expectedDigest = lowerCase(file.sha256);
         if (!checkDigest) {
-            logLine(LogLevel::Warn, "%s SHA-256 이 없거나 형식이 잘못되어 검증하지 못함: %s (sha256=\"%s\")", kDownloadLogTag, path.c_str(),
-                    file.sha256.c_str());
+            logLine(LogLevel::Warn, "%s SHA-256 이 없거나 형식이 잘못되어 검증하지 못함: %s (sha256=\"%s\")",
+                    kDownloadLogTag, path.c_str(), file.sha256.c_str());
             unverified_.push_back(fileNameOf(path));
         }
 
@@ -149,7 +149,8 @@ private:
 
         std::optional<ModelFileResult> fetched;
         if (complete) {
-            logLine(LogLevel::Info, "%s 다운로드 건너뜀(이미 완료) [%zu/%zu]: %s", kDownloadLogTag, index, files_.size(), path.c_str());
+            logLine(LogLevel::Info, "%s 다운로드 건너뜀(이미 완료) [%zu/%zu]: %s", kDownloadLogTag, index,
+                    files_.size(), path.c_str());
         } else {
             try {
                 fetched = fetch(file, index, startOffset, checkDigest);
@@ -173,8 +174,8 @@ private:
 
     ModelFileResult fetch(const DownloadFile& file, size_t index, int64_t startOffset, bool digest) {
         setStatus(modelId_, JobStatus::Downloading);
-        logLine(LogLevel::Info, "%s 다운로드 시작 [%zu/%zu]: %s (startOffset=%lld)", kDownloadLogTag, index, files_.size(),
-                file.localPath.c_str(), static_cast<long long>(startOffset));
+        logLine(LogLevel::Info, "%s 다운로드 시작 [%zu/%zu]: %s (startOffset=%lld)", kDownloadLogTag, index,
+                files_.size(), file.localPath.c_str(), static_cast<long long>(startOffset));
         try {
             return downloadModelFile(file.url, "", file.localPath, modelId_, file.fileSize, startOffset, doneBytes_,
                                      totalBytes_, digest);
@@ -182,7 +183,8 @@ private:
             // A file of unknown size may already be whole: the server has nothing past it. Its
             // bytes cannot be trusted without a check, so it is fetched again from byte 0.
             if (e.status != kRangeNotSatisfiable || startOffset <= 0 || file.fileSize > 0) throw;
-            logLine(LogLevel::Warn, "%s 이어받기 범위 거절(416) — 처음부터 재다운로드: %s", kDownloadLogTag, file.localPath.c_str());
+            logLine(LogLevel::Warn, "%s 이어받기 범위 거절(416) — 처음부터 재다운로드: %s", kDownloadLogTag,
+                    file.localPath.c_str());
             removeQuietly(file.localPath);
             return downloadModelFile(file.url, "", file.localPath, modelId_, file.fileSize, 0, doneBytes_,
                                      totalBytes_, digest);
@@ -204,8 +206,8 @@ private:
             state.speedBytesPerSec = 0;
             state.errorMessage = unverified;
         });
-        logLine(LogLevel::Info, "%s 다운로드 완료: %s (파일 %zu개, %lld bytes)", kDownloadLogTag, modelId_.c_str(), files_.size(),
-                static_cast<long long>(totalBytes_));
+        logLine(LogLevel::Info, "%s 다운로드 완료: %s (파일 %zu개, %lld bytes)", kDownloadLogTag, modelId_.c_str(),
+                files_.size(), static_cast<long long>(totalBytes_));
     }
 
     std::string unverifiedMessage() const {
@@ -223,8 +225,8 @@ private:
         if (roles.empty()) {
             logLine(LogLevel::Warn,
                     "%s 다중 파일 모델인데 역할 정보가 없습니다 (params.files / files[].role): %s — properties.json "
-                    "의 files 맵을 직접 채워야 로드할 수 있습니다", kDownloadLogTag,
-                    modelId_.c_str());
+                    "의 files 맵을 직접 채워야 로드할 수 있습니다",
+                    kDownloadLogTag, modelId_.c_str());
             return;
         }
         if (!params_.is_object()) params_ = Json::object();
@@ -274,11 +276,13 @@ void finishStoppedDownload(const std::string& modelId, JobStatus status, const s
     for (const std::string& path : pathsToDelete) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
-        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 파일 삭제: %s", kDownloadLogTag, jobStatusWord(status), path.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 파일 삭제: %s", kDownloadLogTag, jobStatusWord(status),
+                path.c_str());
         removeQuietly(path);
     }
     if (pathsToDelete.empty())
-        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 이어받기용 파일 유지: %s", kDownloadLogTag, jobStatusWord(status), modelId.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 이어받기용 파일 유지: %s", kDownloadLogTag,
+                jobStatusWord(status), modelId.c_str());
     setDownloadingFlag(modelId, false);
     modelDownloads().update(modelId, [&](DownloadState& state) {
         state.status = status;
@@ -287,7 +291,8 @@ void finishStoppedDownload(const std::string& modelId, JobStatus status, const s
     if (status == JobStatus::Failed)
         logLine(LogLevel::Error, "%s 다운로드 실패: %s — %s", kDownloadLogTag, modelId.c_str(), message.c_str());
     else
-        logLine(LogLevel::Info, "%s 다운로드 %s: %s", kDownloadLogTag, status == JobStatus::Paused ? "일시정지" : "취소", modelId.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 %s: %s", kDownloadLogTag,
+                status == JobStatus::Paused ? "일시정지" : "취소", modelId.c_str());
 }
 
 }  // namespace ostrel

@@ -59,18 +59,30 @@ void addLeftoversOf(const fs::path& file, std::vector<fs::path>& removed) {
 
 }  // namespace
 
-std::string ModelEntry::id(const std::string& whenAbsent) const { return stringField(stored_, "modelId", whenAbsent); }
-std::string ModelEntry::name(const std::string& whenAbsent) const { return stringField(stored_, "name", whenAbsent); }
-std::string ModelEntry::format(const std::string& whenAbsent) const { return stringField(stored_, "format", whenAbsent); }
+std::string ModelEntry::id(const std::string& whenAbsent) const {
+    return stringField(stored_, "modelId", whenAbsent);
+}
+std::string ModelEntry::name(const std::string& whenAbsent) const {
+    return stringField(stored_, "name", whenAbsent);
+}
+std::string ModelEntry::format(const std::string& whenAbsent) const {
+    return stringField(stored_, "format", whenAbsent);
+}
 std::string ModelEntry::fileName(const std::string& whenAbsent) const {
     return stringField(stored_, "filename", whenAbsent);
 }
 
-std::string ModelEntry::folder() const { return resolveModelDir(id(), stringField(stored_, "storagePath")); }
+std::string ModelEntry::folder() const {
+    return resolveModelDir(id(), stringField(stored_, "storagePath"));
+}
 
-std::string ModelEntry::mainFile() const { return joinModelFile(folder(), fileName()); }
+std::string ModelEntry::mainFile() const {
+    return joinModelFile(folder(), fileName());
+}
 
-bool ModelEntry::downloading() const { return boolField(stored_, "downloading", false); }
+bool ModelEntry::downloading() const {
+    return boolField(stored_, "downloading", false);
+}
 
 bool ModelEntry::hasDownloadedAt() const {
     auto at = stored_.find("downloadedAt");
@@ -155,10 +167,14 @@ std::string ModelLibrary::folderOf(const std::string& modelId) {
 }
 
 void ModelLibrary::registerLocal(const LocalModel& model) {
-    const Json entry = {{"modelId", model.modelId},         {"name", model.name},
-                        {"format", model.format},           {"engineType", model.engineType},
-                        {"storagePath", model.storagePath}, {"filename", model.fileName},
-                        {"downloading", false},             {"downloadedAt", model.downloadedAt}};
+    const Json entry = {{"modelId", model.modelId},
+                        {"name", model.name},
+                        {"format", model.format},
+                        {"engineType", model.engineType},
+                        {"storagePath", model.storagePath},
+                        {"filename", model.fileName},
+                        {"downloading", false},
+                        {"downloadedAt", model.downloadedAt}};
     MutexLock lock(mutex_);
     // Missing: a new registry. Unreadable: refused, so that nothing stored is lost.
     Json registry = readRegistry(true);
@@ -259,7 +275,9 @@ void ModelLibrary::remove(const std::string& modelId) {
     writeRegistry(registry);
 }
 
-Json ModelLibrary::properties(const std::string& modelId) { return folderProperties(folderOf(modelId)); }
+Json ModelLibrary::properties(const std::string& modelId) {
+    return folderProperties(folderOf(modelId));
+}
 
 Json ModelLibrary::folderProperties(const std::string& folder) {
     return failAsModelError(Kind::PropertiesUnreadable, [&] { return readJsonFile(propertiesPathOf(folder)); });
@@ -323,7 +341,9 @@ std::vector<ModelEntry> ModelLibrary::startupListing() {
     return out;
 }
 
-std::vector<fs::path> ModelLibrary::removeRegistryLeftovers() { return removeAtomicLeftovers(registryPath()); }
+std::vector<fs::path> ModelLibrary::removeRegistryLeftovers() {
+    return removeAtomicLeftovers(registryPath());
+}
 
 PropertiesLeftovers ModelLibrary::removePropertiesLeftovers() {
     PropertiesLeftovers out;

@@ -1,6 +1,6 @@
-// Domain outcomes turned into a route's error replies through one table per route. A row
-// names an outcome kind with its status, error code and text; "%s" in the text stands for
-// the outcome's detail (an id, a name or the text of the cause), which is put in as it is.
+// Domain outcomes (OutcomeError) turned into a route's error replies through one table per
+// route. A row names an outcome kind with its status, error code and text; "%s" in the text
+// stands for the outcome's detail (an id, a name or the text of the cause), put in as it is.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/foundation/OutcomeError.h"
 #include "server/net/HttpError.h"
 
 namespace ostrel {
@@ -33,14 +34,19 @@ HttpError outcomeError(const OutcomeReply<Kind> (&table)[N], Kind kind, const st
     return HttpError(500, "internal_error", detail);
 }
 
-// Runs `step`; an `Outcome` that it throws (a domain exception with kind() and, as what(),
-// its detail) leaves as the HttpError of its row.
-template <typename Outcome, typename Kind, size_t N, typename Step>
+// The HttpError of the row for the error's kind, with its detail.
+template <typename Kind, size_t N>
+HttpError outcomeError(const OutcomeReply<Kind> (&table)[N], const OutcomeError<Kind>& error) {
+    return outcomeError(table, error.kind(), error.what());
+}
+
+// Runs `step`; an outcome of the table's kind that it throws leaves as the HttpError of its row.
+template <typename Kind, size_t N, typename Step>
 auto answerOutcomes(const OutcomeReply<Kind> (&table)[N], Step&& step) -> decltype(step()) {
     try {
         return step();
-    } catch (const Outcome& e) {
-        throw outcomeError(table, e.kind(), e.what());
+    } catch (const OutcomeError<Kind>& e) {
+        throw outcomeError(table, e);
     }
 }
 

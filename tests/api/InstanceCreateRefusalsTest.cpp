@@ -14,11 +14,16 @@ TEST(OutcomeTables, V1Creation) {
         const char* code;
     };
     const Row rows[] = {
-        {Kind::MissingMembers, 400, "bad_request"},   {Kind::BadId, 400, "bad_request"},
-        {Kind::AlreadyExists, 409, "nuvik_already_exists"}, {Kind::RegistryUnreadable, 500, "internal_error"},
-        {Kind::ModelNotFound, 404, "model_not_found"}, {Kind::ModelNotDownloaded, 409, "model_not_downloaded"},
-        {Kind::BadMember, 400, "bad_request"},         {Kind::TooDeepToStore, 400, "bad_request"},
-        {Kind::PropertiesNotCreated, 500, "internal_error"}, {Kind::NotListed, 500, "internal_error"},
+        {Kind::MissingMembers, 400, "bad_request"},
+        {Kind::BadId, 400, "bad_request"},
+        {Kind::AlreadyExists, 409, "nuvik_already_exists"},
+        {Kind::RegistryUnreadable, 500, "internal_error"},
+        {Kind::ModelNotFound, 404, "model_not_found"},
+        {Kind::ModelNotDownloaded, 409, "model_not_downloaded"},
+        {Kind::BadMember, 400, "bad_request"},
+        {Kind::TooDeepToStore, 400, "bad_request"},
+        {Kind::PropertiesNotCreated, 500, "internal_error"},
+        {Kind::NotListed, 500, "internal_error"},
     };
     for (const Row& row : rows) {
         const HttpError error = createRefusalError(InstanceStoreError(row.kind, "the store's text"));

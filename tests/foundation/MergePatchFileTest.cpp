@@ -52,8 +52,10 @@ TEST(MergePatchFile, ARefusedChangeWritesNothing) {
     for (const Case& c : cases) {
         TempDir dir;
         const fs::path file = dir / "properties.json";
-        if (c.stored.empty()) fs::create_directory(file);
-        else test::writeFile(file, c.stored);
+        if (c.stored.empty())
+            fs::create_directory(file);
+        else
+            test::writeFile(file, c.stored);
         const auto check = [](const Json& patched) {
             if (patched.value("a", Json()) == "bad") throw std::invalid_argument("refused");
         };
@@ -67,8 +69,10 @@ TEST(MergePatchFile, ARefusedChangeWritesNothing) {
         } catch (const std::invalid_argument&) {
             EXPECT_TRUE(c.refusedByCheck) << c.name;
         }
-        if (c.stored.empty()) EXPECT_TRUE(fs::is_directory(file)) << c.name;
-        else EXPECT_EQ(test::readFile(file), c.stored) << c.name;
+        if (c.stored.empty())
+            EXPECT_TRUE(fs::is_directory(file)) << c.name;
+        else
+            EXPECT_EQ(test::readFile(file), c.stored) << c.name;
         size_t entries = 0;
         for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path() != file;
         EXPECT_EQ(entries, 0u) << c.name;

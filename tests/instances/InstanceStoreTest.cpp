@@ -7,8 +7,8 @@
 
 #include "InstancesTestSupport.h"
 #include "foundation/LogCapture.h"
-#include "server/instances/NuvikManager.h"
 #include "server/instances/InstanceStore.h"
+#include "server/instances/NuvikManager.h"
 #include "support/NuvikFields.h"
 
 namespace ostrel {
@@ -362,7 +362,8 @@ TEST_F(Store, LeftoversOfInterruptedWritesAreRemoved) {
     test::writeFile(folders.nuvik() / "n1" / "notes.txt.tmp-0123456789abcdef", "kept");
     test::writeFile(folders.nuvik() / "nuvik.json.tmp-fedcba9876543210", "x");
     EXPECT_EQ(store.removePropertiesLeftovers(), std::vector<fs::path>{folders.nuvik() / "n1" / temporary});
-    EXPECT_EQ(store.removeRegistryLeftovers(), std::vector<fs::path>{folders.nuvik() / "nuvik.json.tmp-fedcba9876543210"});
+    EXPECT_EQ(store.removeRegistryLeftovers(),
+              std::vector<fs::path>{folders.nuvik() / "nuvik.json.tmp-fedcba9876543210"});
     EXPECT_TRUE(fs::exists(folders.nuvik() / "n1" / "notes.txt.tmp-0123456789abcdef"));
 }
 

@@ -122,7 +122,8 @@ TEST_F(ModelFiles, UnreadableRegistryIsAnErrorNeverAnEmptyOne) {
 
 TEST_F(ModelFiles, FindTakesTheFirstEntryAndRefusesMalformedOnes) {
     const fs::path file = folders.models() / "models.json";
-    folders.writeJson(file, {{"models", {{{"modelId", "a"}, {"name", "first"}}, {{"modelId", "a"}, {"name", "second"}}}}});
+    folders.writeJson(file,
+                      {{"models", {{{"modelId", "a"}, {"name", "first"}}, {{"modelId", "a"}, {"name", "second"}}}}});
     EXPECT_EQ(library.find("a")->name(), "first");
     folders.writeJson(file, Json::object());
     EXPECT_FALSE(library.find("a"));
@@ -137,10 +138,12 @@ TEST_F(ModelFiles, RegisterLocalWritesTheEntryAndRefusesASecondOne) {
     const fs::path file = folders.models() / "models.json";
     library.registerLocal(localModel("m1"));
     const std::string written = test::readFile(file);
-    EXPECT_EQ(written,
-              "{\n  \"models\": [\n    {\n      \"downloadedAt\": \"2024-02-02T00:00:00Z\",\n      \"downloading\": false,\n"
-              "      \"engineType\": \"v1\",\n      \"filename\": \"w.gguf\",\n      \"format\": \"gguf\",\n"
-              "      \"modelId\": \"m1\",\n      \"name\": \"m1 name\",\n      \"storagePath\": \"/elsewhere\"\n    }\n  ]\n}");
+    EXPECT_EQ(
+        written,
+        "{\n  \"models\": [\n    {\n      \"downloadedAt\": \"2024-02-02T00:00:00Z\",\n      \"downloading\": false,\n"
+        "      \"engineType\": \"v1\",\n      \"filename\": \"w.gguf\",\n      \"format\": \"gguf\",\n"
+        "      \"modelId\": \"m1\",\n      \"name\": \"m1 name\",\n      \"storagePath\": \"/elsewhere\"\n    }\n  "
+        "]\n}");
     EXPECT_EQ(kindOf([&] { library.registerLocal(localModel("m1")); }), ModelLibraryError::Kind::AlreadyRegistered);
     EXPECT_EQ(test::readFile(file), written);
 }
@@ -200,7 +203,8 @@ TEST_F(ModelFiles, ACatalogModelIsRegisteredOnceAndDescribedAgain) {
     EXPECT_EQ(library.entries().size(), 1u);
 
     ASSERT_TRUE(library.markDownloaded("c1", "2025-01-01T00:00:00Z"));
-    EXPECT_EQ(kindOf([&] { library.registerFromCatalog("c1", "Display", "c.gguf", catalog); }), Kind::AlreadyDownloaded);
+    EXPECT_EQ(kindOf([&] { library.registerFromCatalog("c1", "Display", "c.gguf", catalog); }),
+              Kind::AlreadyDownloaded);
     const ModelEntry described = library.describeFromCatalog("c1", {{"name", "Renamed"}, {"engineType", "v2"}});
     EXPECT_EQ(described.name(), "Renamed");
     EXPECT_EQ(described.stored()["quantization"], "Q4_K");  // the catalog has none now: kept
@@ -210,7 +214,8 @@ TEST_F(ModelFiles, ACatalogModelIsRegisteredOnceAndDescribedAgain) {
 
 TEST_F(ModelFiles, RemoveTakesOnlyTheFirstEntryOfTheId) {
     const fs::path file = folders.models() / "models.json";
-    folders.writeJson(file, {{"models", {{{"modelId", "a"}, {"n", 1}}, {{"modelId", "b"}}, {{"modelId", "a"}, {"n", 2}}}}});
+    folders.writeJson(file,
+                      {{"models", {{{"modelId", "a"}, {"n", 1}}, {{"modelId", "b"}}, {{"modelId", "a"}, {"n", 2}}}}});
     library.remove("a");
     EXPECT_EQ(folders.readJson(file), (Json{{"models", {{{"modelId", "b"}}, {{"modelId", "a"}, {"n", 2}}}}}));
     folders.writeJson(file, {{"models", {5, {{"modelId", "a"}}}}});
@@ -244,9 +249,7 @@ TEST_F(ModelFiles, LeftoversOfPropertiesWritesAreRemoved) {
 
 class Recovery : public ::testing::Test {
 protected:
-    void SetUp() override {
-        modelDownloads().clear();
-    }
+    void SetUp() override { modelDownloads().clear(); }
     test::WorkingFolders folders;
     test::LogCapture log{4};
 };

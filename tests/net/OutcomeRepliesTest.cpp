@@ -24,21 +24,20 @@ TEST(OutcomeReplies, TheRowGivesStatusCodeAndTextWithTheDetailAsItIs) {
     EXPECT_EQ(unlisted.message, "why");
 }
 
-struct ThingError : std::runtime_error {
-    ThingError(Outcome kind, const std::string& detail) : std::runtime_error(detail), kind_(kind) {}
-    Outcome kind() const { return kind_; }
-    Outcome kind_;
-};
+using ThingError = OutcomeError<Outcome>;
 
 TEST(OutcomeReplies, AnsweredStepsPassTheirResultAndOtherErrorsThrough) {
-    EXPECT_EQ(answerOutcomes<ThingError>(kTable, [] { return 7; }), 7);
+    EXPECT_EQ(answerOutcomes(kTable, [] { return 7; }), 7);
     try {
-        answerOutcomes<ThingError>(kTable, []() -> int { throw ThingError(Outcome::Named, "x"); });
+        answerOutcomes(kTable, []() -> int { throw ThingError(Outcome::Named, "x"); });
         ADD_FAILURE() << "no error";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.message, "unknown thing: x (gone)");
     }
-    EXPECT_THROW(answerOutcomes<ThingError>(kTable, [] { throw std::logic_error("other"); }), std::logic_error);
+    EXPECT_THROW(answerOutcomes(kTable, [] { throw std::logic_error("other"); }), std::logic_error);
+    enum class OtherOutcome { Named };
+    EXPECT_THROW(answerOutcomes(kTable, [] { throw OutcomeError<OtherOutcome>(OtherOutcome::Named, "x"); }),
+                 OutcomeError<OtherOutcome>);
 }
 
 }  // namespace
