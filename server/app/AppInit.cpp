@@ -1,8 +1,5 @@
 #include "server/app/AppInit.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -10,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "server/app/HttpServer.h"
 #include "server/engines/SdLibrary.h"
@@ -21,11 +19,11 @@
 #include "server/foundation/RuntimeProperties.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/instances/IdleWatcher.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/models/DownloadRecovery.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 
 namespace ostrel {
 
@@ -57,54 +55,37 @@ void ensureWorkingFolder(const char* key, const std::string& folder) {
     logLine(LogLevel::Startup, "[initApp] 디렉토리 생성: %s", folder.c_str());
 }
 
-// True only when the file is known not to exist (an error of the test counts as present).
-bool definitelyMissing(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-void createEmptyRegistry(const std::string& path, const char* member, const char* what) {
-    if (!definitelyMissing(path)) return;
+// Logs what createRegistryFileIfMissing did for the registry `what` at `path`.
+void reportCreation(const std::string& path, const char* what, const RegistryCreation& creation) {
+    if (!creation.wasMissing) return;
     logLine(LogLevel::Info, "[initApp] %s 없음 → 빈 파일 생성: %s", what, path.c_str());
-    try {
-        writeJsonFile(path, Json{{member, Json::array()}});
-    } catch (const std::exception& e) {
-        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
-    }
+    if (!creation.error.empty())
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), creation.error.c_str());
 }
 
 void listModels(const std::string& path) {
     try {
-        Json registry = readJsonFile(path);
-        const Json& models = registry["models"];
+        const std::vector<ModelEntry> models = modelLibrary().startupListing();
         logLine(LogLevel::Debug, "[initApp] 등록된 모델 수: %zu", models.size());
         logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", "modelId", "name", "format", "status", "filename");
         logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
-        for (const Json& entry : models) {
-            const std::string status = boolField(entry, "downloading", false) ? "downloading" : "ready";
-            logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", stringField(entry, "modelId", "-").c_str(),
-                    stringField(entry, "name", "-").c_str(), stringField(entry, "format", "-").c_str(),
-                    status.c_str(), stringField(entry, "filename", "-").c_str());
+        for (const ModelEntry& entry : models) {
+            const std::string status = entry.downloading() ? "downloading" : "ready";
+            logLine(LogLevel::Debug, "[initApp] %-38s %-24s %-8s %-10s %s", entry.id("-").c_str(),
+                    entry.name("-").c_str(), entry.format("-").c_str(), status.c_str(), entry.fileName("-").c_str());
         }
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
     }
 }
 
-void removeLeftoversOf(const fs::path& file) {
-    for (const fs::path& removed : removeAtomicLeftovers(file)) {
-        logLine(LogLevel::Info, "[initApp] 중단된 쓰기의 임시 파일 삭제: %s", removed.c_str());
-    }
+void logRemoved(const std::vector<fs::path>& removed) {
+    for (const fs::path& path : removed)
+        logLine(LogLevel::Info, "[initApp] 중단된 쓰기의 임시 파일 삭제: %s", path.c_str());
 }
 
-// The "properties.json" of every folder directly inside `store`.
-void removeLeftoversInSubfolders(const fs::path& store) {
-    std::error_code ec;
-    fs::directory_iterator it(store, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (fs::is_directory(it->symlink_status(typeError)) && !typeError) removeLeftoversOf(it->path() / "properties.json");
-    }
+void removeLeftoversOf(const fs::path& file) {
+    logRemoved(removeAtomicLeftovers(file));
 }
 
 // Temporaries of atomic writes that a killed process left (copies of the runtime properties
@@ -113,47 +94,24 @@ void removeLeftoversInSubfolders(const fs::path& store) {
 // folders of registered models outside DIR_MODELS. Only the writer's own temporary names of
 // the files written there are removed.
 void removeInterruptedWrites(const ServerSettings& settings) {
+    InstanceStore& store = instanceStore();
+    ModelLibrary& library = modelLibrary();
     removeLeftoversOf(kRuntimePropertiesPath);
-    removeLeftoversOf(nuvikRegistryPath());
-    removeLeftoversOf(modelRegistryPath());
+    logRemoved(store.removeRegistryLeftovers());
+    logRemoved(library.removeRegistryLeftovers());
     removeLeftoversOf(fs::path(settings.DIR_LOGS) / "events.jsonl");
-    removeLeftoversInSubfolders(settings.DIR_NUVIK);
-    removeLeftoversInSubfolders(settings.DIR_MODELS);
-    Json models;
-    try {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        models = readModelRegistry(true).value("models", Json::array());
-    } catch (const std::exception& e) {
-        logLine(LogLevel::Debug, "[initApp] models.json 을 읽지 못해 모델 폴더의 임시 파일은 건너뜀: %s", e.what());
-        return;
-    }
-    if (!models.is_array()) return;
-    for (const Json& entry : models) {
-        try {
-            const std::string folder = entry.is_object() ? modelDirOf(entry) : std::string();
-            if (!folder.empty()) removeLeftoversOf(modelPropertiesPath(folder));
-        } catch (const std::exception&) {
-            // an entry whose members have the wrong types names no folder
-        }
-    }
-}
-
-// The instance properties path for messages, also for an id that cannot name a folder.
-std::string propertiesPathText(const std::string& nuvikId) {
-    try {
-        return nuvikPropertiesPath(nuvikId);
-    } catch (const std::exception&) {
-        return settingsSnapshot().DIR_NUVIK + "/" + nuvikId + "/properties.json";
+    logRemoved(store.removePropertiesLeftovers());
+    const PropertiesLeftovers models = library.removePropertiesLeftovers();
+    logRemoved(models.removed);
+    if (!models.registryError.empty()) {
+        logLine(LogLevel::Debug, "[initApp] models.json 을 읽지 못해 모델 폴더의 임시 파일은 건너뜀: %s",
+                models.registryError.c_str());
     }
 }
 
 void registerInstance(const std::string& nuvikId) {
     try {
-        Json properties;
-        {
-            std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-            properties = readNuvikProperties(nuvikId);
-        }
+        const Json properties = instanceStore().properties(nuvikId);
         NuvikConfig config = buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Startup);
         logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", nuvikId.c_str(), config.type.c_str(),
                 stringField(properties, "modelId").c_str(), config.name.c_str());
@@ -161,16 +119,15 @@ void registerInstance(const std::string& nuvikId) {
         logLine(LogLevel::Debug, "[initApp] Nuvik 등록: %s (%s)", nuvikId.c_str(), added ? "성공" : "이미 존재");
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Fail to setup nuvik:%s", nuvikId.c_str());
-        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", propertiesPathText(nuvikId).c_str(), e.what());
+        logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", instanceStore().propertiesPathText(nuvikId).c_str(),
+                e.what());
     }
 }
 
 void registerInstances(const std::string& path) {
-    Json list;
+    std::vector<InstanceEntry> list;
     try {
-        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-        Json registry = readNuvikRegistry(false);
-        list = registry.value("nuvikList", Json());
+        list = instanceStore().entries(MissingRegistry::IsAnError);
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
         return;
@@ -178,10 +135,10 @@ void registerInstances(const std::string& path) {
     logLine(LogLevel::Debug, "[initApp] 등록된 Nuvik 수: %zu", list.size());
     logLine(LogLevel::Debug, "[initApp] %-14s %-10s %-38s %s", "nuvikId", "type", "modelId", "name");
     logLine(LogLevel::Debug, "[initApp] %s", kRule.c_str());
-    for (const Json& entry : list) {
+    for (const InstanceEntry& entry : list) {
         std::string nuvikId;
         try {
-            nuvikId = stringField(entry, "nuvikId");
+            nuvikId = entry.id();
         } catch (const std::exception& e) {
             // One bad entry does not keep the ones after it from registering.
             logLine(LogLevel::Warn, "[initApp] Error loading %s (%s)", path.c_str(), e.what());
@@ -226,13 +183,10 @@ void initApp() {
     ensureWorkingFolder("DIR_LOGS", settings.DIR_LOGS);
     removeInterruptedWrites(settings);
 
-    const std::string modelsPath = modelRegistryPath();
+    const std::string modelsPath = modelLibrary().registryPath();
     logLine(LogLevel::Debug, "[initApp] 모델 레지스트리 로드: %s", modelsPath.c_str());
-    {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        createEmptyRegistry(modelsPath, "models", "models.json");
-        listModels(modelsPath);
-    }
+    reportCreation(modelsPath, "models.json", modelLibrary().createRegistryIfMissing());
+    listModels(modelsPath);
 
     recoverInterruptedDownloads();
 
@@ -244,12 +198,9 @@ void initApp() {
     nuvikManager = std::make_unique<NuvikManager>();
     nuvikManager->setBaseDir(settings.DIR_NUVIK);
 
-    const std::string nuvikPath = nuvikRegistryPath();
+    const std::string nuvikPath = instanceStore().registryPath();
     logLine(LogLevel::Debug, "[initApp] Nuvik 레지스트리 로드: %s", nuvikPath.c_str());
-    {
-        std::lock_guard<std::mutex> guard(nuvikStoreMutex);
-        createEmptyRegistry(nuvikPath, "nuvikList", "nuvik.json");
-    }
+    reportCreation(nuvikPath, "nuvik.json", instanceStore().createRegistryIfMissing());
     registerInstances(nuvikPath);
 
     startHttpServer(settings.SERV_IP, settings.SERV_PORT);

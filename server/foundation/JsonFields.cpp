@@ -1,5 +1,8 @@
 #include "server/foundation/JsonFields.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -10,6 +13,12 @@
 namespace ostrel {
 
 namespace {
+
+// True only when the file is known not to exist (an error of the test counts as present).
+bool definitelyMissing(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
 
 [[noreturn]] void outOfRange(const char* key) {
     throw std::out_of_range(std::string("\"") + key + "\" is outside the 32-bit integer range");
@@ -79,6 +88,18 @@ Json readRegistryFile(const std::string& path, const char* listKey, bool missing
         throw std::runtime_error(path + ": \"" + listKey + "\" is not an array");
     }
     return registry;
+}
+
+RegistryCreation createRegistryFileIfMissing(const std::string& path, const char* listKey) {
+    RegistryCreation creation;
+    if (!definitelyMissing(path)) return creation;
+    creation.wasMissing = true;
+    try {
+        writeJsonFile(path, Json{{listKey, Json::array()}});
+    } catch (const std::exception& e) {
+        creation.error = e.what();
+    }
+    return creation;
 }
 
 }  // namespace ostrel

@@ -28,4 +28,14 @@ int32_t toInt32(const Json& value, const char* key);
 // that is not JSON throws the parser's error; any other shape throws std::runtime_error.
 Json readRegistryFile(const std::string& path, const char* listKey, bool missingIsEmpty);
 
+// What createRegistryFileIfMissing did.
+struct RegistryCreation {
+    bool wasMissing = false;  // the file was known not to exist, and {listKey: []} was written
+    std::string error;        // that write failed: why (nothing is there then)
+};
+
+// Writes the empty registry {listKey: []} at `path` when the file is known not to exist (a
+// failing test counts as present, so that nothing is ever written over).
+RegistryCreation createRegistryFileIfMissing(const std::string& path, const char* listKey);
+
 }  // namespace ostrel

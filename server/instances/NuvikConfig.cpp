@@ -1,13 +1,11 @@
 #include "server/instances/NuvikConfig.h"
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
-#include "server/foundation/Files.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 
 namespace ostrel {
 
@@ -51,12 +49,7 @@ std::optional<ModelBinding> lookUpModel(const std::string& nuvikId, const std::s
                                         NuvikConfigMode mode) {
     const char* tag = mode == NuvikConfigMode::Startup ? "[initApp]" : "[nuvik]";
     try {
-        Json registry;
-        {
-            std::lock_guard<std::mutex> lock(modelRegistryMutex);
-            registry = readModelRegistry(false);
-        }
-        const Json* entry = findModelEntry(registry, modelId);
+        const std::optional<ModelEntry> entry = modelLibrary().find(modelId);
         if (!entry) return std::nullopt;
         ModelBinding model = bindModelEntry(*entry);
         if (!model.propertiesRead) {
@@ -79,22 +72,22 @@ std::optional<ModelBinding> lookUpModel(const std::string& nuvikId, const std::s
 
 }  // namespace
 
-ModelBinding bindModelEntry(const Json& entry) {
+ModelBinding bindModelEntry(const ModelEntry& entry) {
     ModelBinding model;
-    const std::string folder = modelDirOf(entry);
-    const std::string fileName = stringField(entry, "filename");
+    const std::string folder = entry.folder();
+    const std::string fileName = entry.fileName();
     model.modelPath = joinModelFile(folder, fileName);
-    model.modelName = stringField(entry, "name");
+    model.modelName = entry.name();
     if (model.modelPath.empty() && !fileName.empty()) {
-        logLine(LogLevel::Warn, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"",
-                stringField(entry, "modelId").c_str(), fileName.c_str(), folder.c_str());
+        logLine(LogLevel::Warn, "[nuvik] model \"%s\": unusable model file \"%s\" in folder \"%s\"", entry.id().c_str(),
+                fileName.c_str(), folder.c_str());
     }
     if (folder.empty()) {
         model.propertiesError = "the model has no folder";
         return model;
     }
     try {
-        Json properties = readJsonFile(modelPropertiesPath(folder));
+        Json properties = modelLibrary().folderProperties(folder);
         AssemblerConfig assembler = assemblerOf(properties);
         std::string familyType = stringField(properties, "familyType", "LLM");
         model.assemblerConfig = std::move(assembler);

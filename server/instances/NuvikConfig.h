@@ -6,6 +6,7 @@
 
 #include "server/engines/ModelConfig.h"
 #include "server/foundation/Json.h"
+#include "server/models/ModelLibrary.h"
 
 namespace ostrel {
 
@@ -46,7 +47,7 @@ struct ModelBinding {
 // "properties.json" (assembler, family, think and tool-call tags, folder, properties). Type
 // errors of the entry's own members throw; a properties file that cannot be read or holds a
 // member of the wrong type leaves the defaults and sets propertiesError.
-ModelBinding bindModelEntry(const Json& entry);
+ModelBinding bindModelEntry(const ModelEntry& entry);
 
 // Derives an instance's configuration from its properties P (a JSON object).
 // - Creation: `type` is always "local"; a missing "n_predict" gives 2048. The model fields come
@@ -54,7 +55,7 @@ ModelBinding bindModelEntry(const Json& entry);
 // - Reload: starts from the model fields of `current`, which stay when the registry or the
 //   model properties cannot be read; a missing "n_predict" gives 2048.
 // - Startup: a missing "n_predict" gives 256.
-// In reload and start-up modes the registry is read under modelRegistryMutex; an unreadable
+// In reload and start-up modes the registry is read through the model library; an unreadable
 // registry or an unknown modelId leaves the model fields out. A member of P with the wrong JSON
 // type throws the JSON library's type error.
 NuvikConfig buildNuvikConfig(const std::string& nuvikId, const Json& properties, NuvikConfigMode mode,

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "server/models/ModelLibraryError.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 
@@ -14,6 +16,9 @@ namespace ostrel {
 // "Access-Control-Allow-Origin: *", whatever the cloud's status. 502 "catalog_fetch_failed"
 // when the exchange fails or the body is larger or nests deeper than a JSON reply may.
 void handleModelCatalog(HttpRequestHandler& connection, const Request& request, Response& response);
+
+// The refresh's reply to an outcome of the model library.
+HttpError catalogRouteError(const ModelLibraryError& error);
 
 // POST "/mgmt-api/models/<id>/refreshCatalog": the entry's descriptive members and the
 // model's "properties.json" replaced from the catalog. Answers {"modelId","model","properties"}.

@@ -4,10 +4,15 @@
 
 #include <string>
 
+#include "server/models/ModelLibraryError.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 
 namespace ostrel {
+
+// The reply of these routes to an outcome of a download's start or stop.
+HttpError downloadRouteError(const ModelLibraryError& error);
 
 // POST "/mgmt-api/models/download" {"modelId"}: {"fileCount","fileSize","modelId","status":"started"}.
 void handleStartDownload(HttpRequestHandler& connection, const Request& request, Response& response);

@@ -1,24 +1,24 @@
 #include "server/mgmt/ModelRoutes.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/Mutex.h"
 #include "platform/ProcessLauncher.h"
 #include "server/foundation/Clock.h"
-#include "server/foundation/Files.h"
 #include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/mgmt/Replies.h"
 #include "server/models/ModelDeletion.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 #include "server/net/HttpError.h"
+#include "server/net/OutcomeReplies.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
@@ -27,23 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The registry, read under modelRegistryMutex; 500 when it cannot be read.
-Json readRegistry() {
-    return failAs(500, "internal_error", "", [] { return loadModelRegistry(false); });
-}
+using Kind = ModelLibraryError::Kind;
 
-[[noreturn]] void unknownModel(const std::string& modelId) {
-    throw HttpError(404, "model_not_found", "unknown modelId: " + modelId);
-}
-
-// The folder of a registered model; 404 when there is no entry or no folder.
-std::string modelFolder(const std::string& modelId) {
-    const Json registry = readRegistry();
-    const Json* entry = findModelEntry(registry, modelId);
-    std::string folder = entry ? modelDirOf(*entry) : std::string();
-    if (folder.empty()) unknownModel(modelId);
-    return folder;
-}
+constexpr OutcomeReply<Kind> kReplies[] = {
+    {Kind::NotFound, 404, "model_not_found", "unknown modelId: %s"},
+    {Kind::AlreadyRegistered, 409, "model_already_exists", "modelId already registered: %s"},
+    {Kind::RegistryUnreadable, 500, "internal_error", "%s"},
+    {Kind::RegistryMalformed, 500, "internal_error", "%s"},
+    {Kind::RegistryUnwritable, 500, "internal_error", "%s"},
+    {Kind::PropertiesUnreadable, 500, "internal_error", "failed to read properties.json: %s"},
+    {Kind::PropertiesUnwritable, 500, "internal_error", "failed to write properties.json: %s"},
+    {Kind::TooDeepToStore, 400, "bad_request", "%s"},
+    {Kind::DownloadNotStopped, 409, "download_not_stopped",
+     "the model's download did not stop within 10 s; nothing was deleted: %s"},
+    {Kind::FilesUndeletable, 500, "internal_error", "failed to delete files: %s"},
+};
 
 fs::path absoluteOf(const std::string& path) { return fs::absolute(fs::path(path)).lexically_normal(); }
 
@@ -62,8 +60,9 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
     std::vector<std::string> ids;
     if (!nuvikManager) return ids;
     const fs::path main = mainFile.empty() ? fs::path() : absoluteOf(mainFile);
-    const bool plainId = isStoreEntryName(modelId);
-    const fs::path folder = plainId ? absoluteOf((fs::path(settingsSnapshot().DIR_MODELS) / modelId).string()) : fs::path();
+    const std::string storeFolder = modelLibrary().storeFolder(modelId);
+    const bool plainId = !storeFolder.empty();
+    const fs::path folder = plainId ? absoluteOf(storeFolder) : fs::path();
     for (const std::shared_ptr<Nuvik>& nuvik : nuvikManager->list()) {
         const std::shared_ptr<const NuvikConfig> config = nuvik->config();
         const std::string& nuvikId = config->nuvikId;
@@ -77,23 +76,20 @@ std::vector<std::string> linkedInstances(const std::string& modelId, const std::
 
 }  // namespace
 
+HttpError modelRouteError(const ModelLibraryError& error) {
+    return outcomeError(kReplies, error);
+}
+
 void handleListModels(HttpRequestHandler& connection, const Request& request, Response& response) {
+    ModelLibrary& library = modelLibrary();
     Json models = Json::array();
     try {
-        Json registry;
-        {
-            std::lock_guard<std::mutex> guard(modelRegistryMutex);
-            registry = readModelRegistry(false);
-        }
-        auto list = registry.find("models");
-        if (list != registry.end() && list->is_array()) {
-            for (const Json& stored : *list) {
-                Json entry = stored;
-                entry.erase("downloading");
-                entry["status"] = modelStatus(stored);
-                entry["fileSize"] = modelFileSize(stored);
-                models.push_back(std::move(entry));
-            }
+        for (const ModelEntry& entry : library.entries()) {
+            Json item = entry.stored();
+            item.erase("downloading");
+            item["status"] = entry.status();
+            item["fileSize"] = library.fileSize(entry);
+            models.push_back(std::move(item));
         }
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "[mgmt] GET /mgmt/models 오류: %s", e.what());
@@ -122,57 +118,36 @@ void handleRegisterLocal(HttpRequestHandler& connection, const Request& request,
     std::error_code ec;
     if (!fs::exists(file, ec)) throw HttpError(400, "file_not_found", "file does not exist: " + file.string());
 
-    const Json entry = {{"modelId", modelId},
-                        {"name", name},
-                        {"format", stringField(body, "format", "gguf")},
-                        {"engineType", stringField(body, "engineType", "v1")},
-                        {"storagePath", storagePath},
-                        {"filename", fileName},
-                        {"downloading", false},
-                        {"downloadedAt", nowIsoUtc()}};
-    {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        // Missing: a new registry. Unreadable: refused, so that nothing stored is lost.
-        Json registry = failAs(500, "internal_error", "", [] { return readModelRegistry(true); });
-        if (findModelEntry(registry, modelId))
-            throw HttpError(409, "model_already_exists", "modelId already registered: " + modelId);
-        if (!registry["models"].is_array()) registry["models"] = Json::array();
-        registry["models"].push_back(entry);
-        failAs(500, "internal_error", "", [&] { writeModelRegistry(registry); });
-    }
+    LocalModel model;
+    model.modelId = modelId;
+    model.name = name;
+    model.format = stringField(body, "format", "gguf");
+    model.engineType = stringField(body, "engineType", "v1");
+    model.storagePath = storagePath;
+    model.fileName = fileName;
+    model.downloadedAt = nowIsoUtc();
+    answerOutcomes(kReplies, [&] { modelLibrary().registerLocal(model); });
     logLine(LogLevel::Info, "[mgmt] 로컬 모델 등록: %s (%s)", modelId.c_str(), name.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "registered"}});
 }
 
 void handleGetModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
                               const std::string& modelId) {
-    const std::string folder = modelFolder(modelId);
-    const Json properties = failAs(500, "internal_error", "failed to read properties.json: ",
-                                   [&] { return readJsonFile(modelPropertiesPath(folder)); });
+    const Json properties = answerOutcomes(kReplies, [&] { return modelLibrary().properties(modelId); });
     sendJson(connection, response, Json{{"modelId", modelId}, {"properties", properties}});
 }
 
 void handlePatchModelProperties(HttpRequestHandler& connection, const Request& request, Response& response,
                                 const std::string& modelId) {
     const Json patch = requireJsonBody(request.body, JsonComments::Skipped, "invalid JSON");
-    const std::string path = modelPropertiesPath(modelFolder(modelId));
-    Json properties = Json::object();
-    {
-        std::lock_guard<std::mutex> guard(modelRegistryMutex);
-        // A missing file starts empty; one that cannot be read or parsed is never replaced.
-        failAs(500, "internal_error", "failed to read properties.json: ", [&] {
-            if (std::optional<std::string> text = readFileIfExists(path)) properties = parseJson(*text);
-        });
-        properties.merge_patch(patch);
-        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
-    }
+    const Json properties = answerOutcomes(kReplies, [&] { return modelLibrary().patchProperties(modelId, patch); });
     logLine(LogLevel::Info, "[mgmt] 모델 properties 수정: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "updated"}, {"properties", properties}});
 }
 
 void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Response& response,
                       const std::string& modelId) {
-    fs::path target = absoluteOf(modelFolder(modelId));
+    fs::path target = absoluteOf(answerOutcomes(kReplies, [&] { return modelLibrary().folderOf(modelId); }));
     // Errors other than absence propagate (500 from the connection layer).
     if (!fs::exists(target)) target = absoluteOf(settingsSnapshot().DIR_MODELS);
     const int code = platform::openWithDesktop(fileUri(target.string()));
@@ -182,14 +157,21 @@ void handleOpenFolder(HttpRequestHandler& connection, const Request& request, Re
 
 void handleDeleteModel(HttpRequestHandler& connection, const Request& request, Response& response,
                        const std::string& modelId) {
-    deleteModel(modelId, [](const std::string& id, const std::string& mainFile) {
-        for (const std::string& nuvikId : linkedInstances(id, mainFile)) {
-            std::string error;
-            if (!forceDeleteNuvik(nuvikId, error))
-                throw HttpError(500, "internal_error", "failed to delete linked Nuvik (" + nuvikId + "): " + error);
-            logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(), nuvikId.c_str());
-        }
+    answerOutcomes(kReplies, [&] {
+        deleteModel(modelId, [](const std::string& id, const std::string& mainFile) {
+            for (const std::string& nuvikId : linkedInstances(id, mainFile)) {
+                try {
+                    instanceStore().forceRemove(nuvikId);
+                } catch (const InstanceStoreError& e) {
+                    throw HttpError(500, "internal_error",
+                                    "failed to delete linked Nuvik (" + nuvikId + "): " + e.what());
+                }
+                logLine(LogLevel::Info, "[mgmt] 모델[%s] 삭제에 연동해 Nuvik[%s] 강제 삭제", id.c_str(),
+                        nuvikId.c_str());
+            }
+        });
     });
+    logLine(LogLevel::Info, "[mgmt] 모델 삭제 완료: %s", modelId.c_str());
     sendJson(connection, response, Json{{"modelId", modelId}, {"status", "deleted"}});
 }
 

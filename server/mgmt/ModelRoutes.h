@@ -5,10 +5,15 @@
 
 #include <string>
 
+#include "server/models/ModelLibraryError.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 
 namespace ostrel {
+
+// The reply of these routes to an outcome of the model library: one table for all of them.
+HttpError modelRouteError(const ModelLibraryError& error);
 
 // GET "/mgmt-api/models": {"models":[entry with "status" and "fileSize", without "downloading"]}.
 void handleListModels(HttpRequestHandler& connection, const Request& request, Response& response);

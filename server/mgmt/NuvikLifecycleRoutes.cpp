@@ -1,15 +1,13 @@
 #include "server/mgmt/NuvikLifecycleRoutes.h"
 
 #include <memory>
-#include <mutex>
 
 #include "server/foundation/EventManager.h"
-#include "server/foundation/Files.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/Logger.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikConfig.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/mgmt/NuvikLookup.h"
 #include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
@@ -40,11 +38,7 @@ HttpError reloadBusy() { return HttpError(409, "nuvik_occupied", "Nuvik is curre
 // the model registry; throws when the file cannot be read or used.
 NuvikConfig reloadedConfig(Nuvik& nuvik, const std::string& nuvikId) {
     const std::shared_ptr<const NuvikConfig> current = nuvik.config();
-    Json properties;
-    {
-        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
-        properties = readNuvikProperties(nuvikId);
-    }
+    const Json properties = instanceStore().properties(nuvikId);
     if (!properties.is_object()) throw std::runtime_error("properties.json is not a JSON object");
     return buildNuvikConfig(nuvikId, properties, NuvikConfigMode::Reload, current.get());
 }

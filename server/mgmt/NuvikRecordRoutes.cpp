@@ -1,52 +1,64 @@
 #include "server/mgmt/NuvikRecordRoutes.h"
 
-#include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
+#include <utility>
+#include <vector>
 
-#include "server/foundation/Files.h"
-#include "server/foundation/JsonFields.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/mgmt/NuvikLookup.h"
 #include "server/mgmt/Replies.h"
 #include "server/net/HttpError.h"
+#include "server/net/OutcomeReplies.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
 
-namespace fs = std::filesystem;
+using Kind = InstanceStoreError::Kind;
 
-constexpr const char* kPathMembers[] = {"nuvikId", "modelId"};
+// An instance without a folder is answered as unknown (unknownNuvik), not through the table.
+constexpr OutcomeReply<Kind> kReplies[] = {
+    {Kind::MissingMembers, 400, "bad_request", "%s"},
+    {Kind::BadId, 400, "bad_request", "%s"},
+    {Kind::AlreadyExists, 409, "nuvik_already_exists", "%s"},
+    {Kind::RegistryUnreadable, 500, "internal_error", "%s"},
+    {Kind::ModelNotFound, 404, "model_not_found", "%s"},
+    {Kind::ModelNotDownloaded, 409, "model_not_downloaded", "%s"},
+    {Kind::BadMember, 400, "bad_request", "%s"},
+    {Kind::TooDeepToStore, 400, "bad_request", "%s"},
+    {Kind::PropertiesNotCreated, 500, "internal_error", "%s"},
+    {Kind::NotListed, 500, "internal_error", "%s"},
+    {Kind::RegistryNotUpdated, 500, "internal_error", "%s"},
+    {Kind::FolderNotDeleted, 500, "internal_error", "%s"},
+    {Kind::PropertiesUnreadable, 500, "internal_error", "failed to read properties.json: %s"},
+    {Kind::PatchNotAnObject, 400, "bad_request", "%s"},
+    {Kind::BadPathMember, 400, "bad_request", "%s"},
+    {Kind::PropertiesUnwritable, 500, "internal_error", "failed to write properties.json: %s"},
+};
 
-bool folderExists(const std::string& nuvikId) {
-    std::error_code ec;
-    return fs::is_directory(nuvikFolderPath(nuvikId), ec);
+// Runs a step of the store for the instance `nuvikId`; its outcomes leave as these routes' replies.
+template <typename Step>
+auto answered(const std::string& nuvikId, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const InstanceStoreError& e) {
+        throw nuvikRecordError(e, nuvikId);
+    }
 }
 
-// An id reaches the instance's files only when a registry holds it (isKnownNuvik): any other
-// id is unknownNuvik before a file is touched. A "nuvik.json" that cannot be read is 500.
+// An id reaches the instance's files only when a registry holds it (isKnown): any other id is
+// unknownNuvik before a file is touched. A "nuvik.json" that cannot be read is 500.
 void requireKnownNuvik(const std::string& nuvikId) {
-    bool known = false;
-    try {
-        known = isKnownNuvik(nuvikId);
-    } catch (const std::exception& e) {
-        throw HttpError(500, "internal_error", e.what());
-    }
-    if (!known) throw unknownNuvik(nuvikId);
+    if (!answered(nuvikId, [&] { return instanceStore().isKnown(nuvikId); })) throw unknownNuvik(nuvikId);
 }
 
 // The properties as listed: the file, or {"nuvikId","name"} when it cannot be read.
 Json listedProperties(const std::string& nuvikId) {
     if (isStoreEntryName(nuvikId)) {
         try {
-            std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
-            return readNuvikProperties(nuvikId);
+            return instanceStore().properties(nuvikId);
         } catch (const std::exception&) {
             // falls back below
         }
@@ -73,10 +85,10 @@ void addRecordFigures(Nuvik& nuvik, Json& item) {
     item["contextUsed"] = static_cast<int32_t>(live.context.cellsUsed);
 }
 
-Json listItem(const Json& entry) {
-    const std::string nuvikId = entry.is_object() ? stringField(entry, "nuvikId") : std::string();
+Json listItem(const InstanceEntry& entry) {
+    const std::string nuvikId = entry.id();
     Json item = {{"nuvikId", nuvikId},
-                 {"createdAt", entry.is_object() ? stringField(entry, "createdAt") : std::string()},
+                 {"createdAt", entry.createdAt()},
                  {"properties", listedProperties(nuvikId)},
                  {"status", "not_loaded"},
                  {"loaded", false},
@@ -94,41 +106,28 @@ Json listItem(const Json& entry) {
 
 }  // namespace
 
-std::string badPathMemberOf(const Json& patch, const Json& patched) {
-    for (const char* member : kPathMembers) {
-        if (!patch.contains(member) || !patched.contains(member)) continue;
-        const Json& value = patched[member];
-        if (!value.is_string() || !isStoreEntryName(value.get_ref<const std::string&>())) return member;
-    }
-    return std::string();
+HttpError nuvikRecordError(const InstanceStoreError& error, const std::string& nuvikId) {
+    if (error.kind() == Kind::InstanceMissing) return unknownNuvik(nuvikId);
+    return outcomeError(kReplies, error);
 }
 
 void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& request, Response& response) {
     const Json body = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
-    CreateNuvikResult result = createNuvik(body);
-    if (!result.ok) throw HttpError(result.httpStatus, result.code, result.message);
+    CreatedInstance created = answered("", [&] { return instanceStore().create(body); });
     sendJson(connection, response,
-             Json{{"nuvikId", result.nuvikId}, {"status", "created"}, {"properties", std::move(result.properties)}});
+             Json{{"nuvikId", created.nuvikId}, {"status", "created"}, {"properties", std::move(created.properties)}});
 }
 
 void handleMgmtNuvikList(HttpRequestHandler& connection, const Request& request, Response& response) {
-    Json registry;
-    try {
-        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
-        registry = readNuvikRegistry(false);
-    } catch (const std::exception& e) {
-        throw HttpError(500, "internal_error", e.what());
-    }
+    const std::vector<InstanceEntry> entries =
+        answered("", [] { return instanceStore().entries(MissingRegistry::IsAnError); });
     Json items = Json::array();
-    const Json list = registry.value("nuvikList", Json::array());
-    if (list.is_array()) {
-        for (size_t i = 0; i < list.size(); ++i) {
-            if (!list[i].is_object()) {
-                logLine(LogLevel::Warn, "[mgmt] nuvikList: nuvik.json element %zu is not an object; skipped", i);
-                continue;
-            }
-            items.push_back(listItem(list[i]));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].isObject()) {
+            logLine(LogLevel::Warn, "[mgmt] nuvikList: nuvik.json element %zu is not an object; skipped", i);
+            continue;
         }
+        items.push_back(listItem(entries[i]));
     }
     sendJson(connection, response, Json{{"nuvikList", std::move(items)}});
 }
@@ -136,16 +135,7 @@ void handleMgmtNuvikList(HttpRequestHandler& connection, const Request& request,
 void handleMgmtNuvikPropertiesGet(HttpRequestHandler& connection, const Request& request, Response& response,
                                   const std::string& nuvikId) {
     requireKnownNuvik(nuvikId);
-    Json properties;
-    try {
-        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
-        properties = readNuvikProperties(nuvikId);
-    } catch (const std::exception& e) {
-        if (folderExists(nuvikId)) {
-            throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
-        }
-        throw unknownNuvik(nuvikId);
-    }
+    Json properties = answered(nuvikId, [&] { return instanceStore().properties(nuvikId); });
     sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"properties", std::move(properties)}});
 }
 
@@ -153,30 +143,7 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Reques
                                     const std::string& nuvikId) {
     const Json patch = requireJsonBody(request.body, JsonComments::Refused, "invalid JSON");
     requireKnownNuvik(nuvikId);
-    if (!folderExists(nuvikId)) throw unknownNuvik(nuvikId);
-    // Only an object patches into an object: any other body would replace the whole file.
-    if (!patch.is_object()) throw HttpError(400, "bad_request", "the merge patch must be a JSON object");
-    {
-        std::lock_guard<std::mutex> storeGuard(nuvikStoreMutex);
-        const std::string path = nuvikPropertiesPath(nuvikId);
-        // A missing file patches {}; one that exists but cannot be read is never written over.
-        Json properties = Json::object();
-        try {
-            if (std::optional<std::string> text = readFileIfExists(path)) {
-                properties = parseJson(*text);
-            }
-        } catch (const std::exception& e) {
-            throw HttpError(500, "internal_error", std::string("failed to read properties.json: ") + e.what());
-        }
-        properties.merge_patch(patch);
-        if (const std::string member = badPathMemberOf(patch, properties); !member.empty()) {
-            throw HttpError(400, "bad_request",
-                            "\"" + member +
-                                "\" must be one folder name (not empty, no \"/\", \"\\\", \":\", \".\", \"..\", "
-                                "\"nuvik.json\", \"models.json\" or \"properties.json\")");
-        }
-        failAs(500, "internal_error", "failed to write properties.json: ", [&] { writeJsonFile(path, properties); });
-    }
+    answered(nuvikId, [&] { instanceStore().patchProperties(nuvikId, patch); });
     logLine(LogLevel::Info, "[mgmt] Nuvik properties 수정: %s", nuvikId.c_str());
     sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "updated"}, {"reloadRequired", true}});
 }
@@ -187,8 +154,7 @@ void handleMgmtNuvikDelete(HttpRequestHandler& connection, const Request& reques
     if (nuvikManager && nuvikManager->removeIdle(nuvikId) == NuvikManager::IdleRemoval::InUse) {
         throw HttpError(409, "nuvik_occupied", "Nuvik is currently in use and cannot be deleted.");
     }
-    std::string errorText;
-    if (!deleteNuvikConfig(nuvikId, errorText)) throw HttpError(500, "internal_error", errorText);
+    answered(nuvikId, [&] { instanceStore().remove(nuvikId); });
     logLine(LogLevel::Info, "[mgmt] Nuvik 삭제 완료: %s", nuvikId.c_str());
     sendJson(connection, response, Json{{"nuvikId", nuvikId}, {"status", "deleted"}});
 }

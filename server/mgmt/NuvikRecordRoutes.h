@@ -5,10 +5,16 @@
 #include <string>
 
 #include "server/foundation/Json.h"
+#include "server/instances/InstanceStore.h"
+#include "server/net/HttpError.h"
 #include "server/net/HttpMessages.h"
 #include "server/net/HttpRequestHandler.h"
 
 namespace ostrel {
+
+// The reply of these routes to an outcome of the instance store about `nuvikId`: one table
+// for all of them, and unknownNuvik for an instance without a folder.
+HttpError nuvikRecordError(const InstanceStoreError& error, const std::string& nuvikId);
 
 // POST "/mgmt-api/nuvikCreate": {"nuvikId","status":"created","properties"}.
 void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& request, Response& response);
@@ -16,8 +22,8 @@ void handleMgmtNuvikCreate(HttpRequestHandler& connection, const Request& reques
 // and live state ("not_loaded" for an entry that is not registered in memory); an element
 // that is not an object is skipped with a warning.
 void handleMgmtNuvikList(HttpRequestHandler& connection, const Request& request, Response& response);
-// The three routes with an id answer an id that no registry holds (isKnownNuvik) with 404
-// "nuvik_not_found" before they touch a file.
+// The three routes with an id answer an id that no registry holds (InstanceStore::isKnown)
+// with 404 "nuvik_not_found" before they touch a file.
 //
 // GET "/mgmt-api/nuvik/{id}/properties": {"nuvikId","properties"}.
 void handleMgmtNuvikPropertiesGet(HttpRequestHandler& connection, const Request& request, Response& response,
@@ -30,9 +36,5 @@ void handleMgmtNuvikPropertiesPatch(HttpRequestHandler& connection, const Reques
 // POST "/mgmt-api/nuvik/{id}/delete": {"nuvikId","status":"deleted"}; 409 while in use.
 void handleMgmtNuvikDelete(HttpRequestHandler& connection, const Request& request, Response& response,
                            const std::string& nuvikId);
-
-// The members of a merge patch that name path components ("nuvikId", "modelId") and that the
-// patched document holds must be plain path components; the offending member, or empty.
-std::string badPathMemberOf(const Json& patch, const Json& patched);
 
 }  // namespace ostrel

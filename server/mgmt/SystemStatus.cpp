@@ -3,29 +3,26 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/CudaRuntime.h"
 #include "platform/NvidiaManagement.h"
 #include "platform/SystemProbe.h"
 #include "server/engines/ModelSpec.h"
 #include "server/foundation/Clock.h"
-#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Utf8.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/mgmt/Replies.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 #include "server/net/RequestKit.h"
 
 namespace ostrel {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr double kBytesPerGB = 1024.0 * 1024.0 * 1024.0;
 
@@ -38,21 +35,18 @@ std::string stringMember(const Json& object, const char* key) {
 // The "name" of the first model registry entry with this modelId; empty when none.
 std::string modelNameOf(const std::string& modelId) {
     try {
-        Json registry;
-        {
-            std::lock_guard<std::mutex> lock(modelRegistryMutex);
-            registry = readModelRegistry(true);
-        }
-        if (const Json* entry = findModelEntry(registry, modelId)) return stringMember(*entry, "name");
+        if (const std::optional<ModelEntry> entry = modelLibrary().find(modelId)) return entry->name();
     } catch (const std::exception&) {
     }
     return "";
 }
 
-// The model's "n_layer"; 0 when its properties cannot be read or hold no number.
-int64_t modelLayerCount(const std::string& modelsDir, const std::string& modelId) {
+// The "n_layer" of the properties in the model's folder DIR_MODELS/<id>; 0 when they cannot
+// be read or hold no number.
+int64_t modelLayerCount(const std::string& modelId) {
     try {
-        Json props = readJsonFile(fs::path(modelsDir) / modelId / "properties.json");
+        ModelLibrary& library = modelLibrary();
+        Json props = library.folderProperties(library.storeFolder(modelId));
         auto it = props.find("n_layer");
         if (it != props.end() && it->is_number()) return it->get<int64_t>();
     } catch (const std::exception&) {
@@ -64,8 +58,7 @@ int64_t modelLayerCount(const std::string& modelsDir, const std::string& modelId
 bool copyInstanceProperties(const std::string& nuvikId, Json& entry) {
     Json props;
     try {
-        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
-        props = readNuvikProperties(nuvikId);
+        props = instanceStore().properties(nuvikId);
     } catch (const std::exception&) {
         return false;
     }
@@ -95,7 +88,7 @@ void addInstanceFigures(Nuvik& nuvik, Json& entry, std::string& status) {
     entry["gpuLayersRequested"] = spec.nGpuLayersRequested;
 }
 
-Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
+Json instanceEntry(const std::string& nuvikId) {
     Json entry = {{"nuvikId", nuvikId}};
     if (!copyInstanceProperties(nuvikId, entry)) entry["name"] = nuvikId;
 
@@ -106,7 +99,7 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
         logLine(LogLevel::Warn, "[systemStatus] instance %s names an invalid modelId; model figures left out", nuvikId.c_str());
     } else if (!modelId.empty()) {
         modelName = modelNameOf(modelId);
-        layers = modelLayerCount(modelsDir, modelId);
+        layers = modelLayerCount(modelId);
     }
     entry["modelName"] = modelName;
     entry["totalLayers"] = layers;
@@ -123,16 +116,13 @@ Json instanceEntry(const std::string& nuvikId, const std::string& modelsDir) {
     return entry;
 }
 
-Json registryList() {
+std::vector<InstanceEntry> registryList() {
     try {
-        std::lock_guard<std::mutex> lock(nuvikStoreMutex);
-        Json registry = readNuvikRegistry(true);
-        auto it = registry.find("nuvikList");
-        if (it != registry.end() && it->is_array()) return *it;
+        return instanceStore().entries(MissingRegistry::ListsNothing);
     } catch (const std::exception& e) {
         logLine(LogLevel::Warn, "[systemStatus] nuvik.json unreadable: %s", e.what());
     }
-    return Json::array();
+    return {};
 }
 
 }  // namespace
@@ -230,28 +220,27 @@ Json serverStatusJson(const ServerSettings& s, bool started, int64_t startTime, 
 }
 
 Json nuvikStatusList() {
-    const std::string modelsDir = settingsSnapshot().DIR_MODELS;
     Json list = Json::array();
-    const Json elements = registryList();
+    const std::vector<InstanceEntry> elements = registryList();
     for (size_t i = 0; i < elements.size(); ++i) {
-        const Json& element = elements[i];
-        if (!element.is_object()) {
+        const InstanceEntry& element = elements[i];
+        if (!element.isObject()) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu is not an object; skipped", i);
             continue;
         }
-        auto idIt = element.find("nuvikId");
-        if (idIt != element.end() && !idIt->is_string()) {
+        const std::optional<std::string> textId = element.textId();
+        if (!textId) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu has no text nuvikId; skipped", i);
             continue;
         }
-        const std::string nuvikId = stringMember(element, "nuvikId");
+        const std::string& nuvikId = *textId;
         if (nuvikId.empty()) continue;
         if (!isStoreEntryName(nuvikId)) {
             logLine(LogLevel::Warn, "[systemStatus] nuvik.json element %zu names an invalid nuvikId; skipped", i);
             continue;
         }
         try {
-            list.push_back(instanceEntry(nuvikId, modelsDir));
+            list.push_back(instanceEntry(nuvikId));
         } catch (const std::exception& e) {
             logLine(LogLevel::Warn, "[systemStatus] instance %s skipped: %s", nuvikId.c_str(), e.what());
         }

@@ -3,7 +3,7 @@
 // state as a JobStatus; every job runs on a thread that backgroundJobs() owns.
 //
 // A table's mutex is held only inside its own calls: never together with another table's,
-// never with modelRegistryMutex, and never during network or file input and output.
+// never with the model library's lock, and never during network or file input and output.
 #pragma once
 
 #include <atomic>

@@ -1,28 +1,22 @@
 #include "server/models/DownloadStart.h"
 
-#include <filesystem>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "server/engines/FileStore.h"
 #include "server/foundation/Json.h"
 #include "server/foundation/JsonFields.h"
-#include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
-#include "server/foundation/ServerSettings.h"
 #include "server/models/BackgroundJobs.h"
 #include "server/models/DownloadState.h"
 #include "server/models/ModelCatalog.h"
-#include "server/models/ModelDownload.h"
-#include "server/models/ModelRegistry.h"
-#include "server/net/HttpError.h"
+#include "server/models/ModelLibraryError.h"
 
 namespace ostrel {
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using Kind = ModelLibraryError::Kind;
 
 // The members of a catalog model that a download uses.
 struct CatalogDownload {
@@ -43,14 +37,14 @@ int64_t int64Field(const Json& object, const char* key) {
 }
 
 void refuseWhenActive(const std::string& modelId) {
-    if (modelDownloads().active(modelId)) throw HttpError(409, "already_downloading", "already downloading");
+    if (modelDownloads().active(modelId)) throw ModelLibraryError(Kind::AlreadyDownloading, modelId);
 }
 
 CatalogDownload lookUp(const std::string& modelId) {
-    const std::string prefix = "failed to fetch catalog: ";
-    const CatalogLookup lookup = failAs(502, "catalog_fetch_failed", prefix, [&] { return lookupCatalogModel(modelId); });
-    if (!lookup.found) throw HttpError(404, "model_not_found", "modelId not in catalog: " + modelId);
-    CatalogDownload out = failAs(502, "catalog_fetch_failed", prefix, [&] {
+    const CatalogLookup lookup =
+        failAsModelError(Kind::CatalogUnavailable, [&] { return lookupCatalogModel(modelId); });
+    if (!lookup.found) throw ModelLibraryError(Kind::NotInCatalog, modelId);
+    CatalogDownload out = failAsModelError(Kind::CatalogUnavailable, [&] {
         const Json& model = lookup.model;
         CatalogDownload read;
         read.model = model;
@@ -65,7 +59,7 @@ CatalogDownload lookUp(const std::string& modelId) {
         applyCatalogDescription(model, described);  // type errors surface here, before any write
         return read;
     });
-    if (out.dnUrl.empty()) throw HttpError(502, "no_download_url", "no dnUrl in catalog");
+    if (out.dnUrl.empty()) throw ModelLibraryError(Kind::NoDownloadUrl, modelId);
     return out;
 }
 
@@ -73,7 +67,7 @@ CatalogDownload lookUp(const std::string& modelId) {
 bool isCatalogFileName(const std::string& name) { return isValidFileName(name) && isStoreEntryName(name); }
 
 [[noreturn]] void badCatalogFile(const std::string& name) {
-    throw HttpError(502, "bad_catalog_files", "invalid catalog files entry (filename/dnUrl): " + name);
+    throw ModelLibraryError(Kind::BadCatalogFile, name);
 }
 
 // The files, their names checked; localPath is filled in once the folder is known.
@@ -84,7 +78,7 @@ std::vector<DownloadFile> fileList(const CatalogDownload& catalog) {
         files.push_back({catalog.dnUrl, catalog.filename, "", catalog.fileSize, catalog.sha256});
         return files;
     }
-    failAs(502, "catalog_fetch_failed", "failed to fetch catalog: ", [&] {
+    failAsModelError(Kind::CatalogUnavailable, [&] {
         for (const Json& item : catalog.files) {
             if (!item.is_object()) badCatalogFile(item.dump());
             DownloadFile file;
@@ -101,70 +95,46 @@ std::vector<DownloadFile> fileList(const CatalogDownload& catalog) {
     return files;
 }
 
-// The model's folder; a model the registry does not know is registered first. An unreadable
-// registry is 500 and stays as it is.
-std::string registerModel(const std::string& modelId, const CatalogDownload& catalog) {
-    std::lock_guard<std::mutex> guard(modelRegistryMutex);
-    Json registry = failAs(500, "internal_error", "cannot read models.json: ", [] { return readModelRegistry(true); });
-    if (const Json* entry = failAs(500, "internal_error", "bad models.json: ",
-                                   [&] { return findModelEntry(std::as_const(registry), modelId); })) {
-        auto at = entry->find("downloadedAt");
-        if (at != entry->end() && at->is_string() && !at->get_ref<const std::string&>().empty())
-            throw HttpError(409, "already_downloaded", "model already downloaded");
-        return failAs(500, "internal_error", "bad models.json: ", [&] { return modelDirOf(*entry); });
-    }
-    const std::string folder = (fs::path(settingsSnapshot().DIR_MODELS) / modelId).string();
-    Json entry = {{"modelId", modelId}};
-    applyCatalogDescription(catalog.model, entry);
-    entry["name"] = catalog.name;
-    entry["storagePath"] = folder;
-    entry["filename"] = catalog.filename;
-    entry["downloading"] = false;
-    entry["downloadedAt"] = nullptr;
-    if (!registry.contains("models") || !registry["models"].is_array()) registry["models"] = Json::array();
-    registry["models"].push_back(std::move(entry));
-    try {
-        writeModelRegistry(registry);
-    } catch (const std::exception& e) {
-        logLine(LogLevel::Warn, "[mgmt] models.json 저장 실패(자동 등록): %s", e.what());
-    }
-    logLine(LogLevel::Info, "[mgmt] 신규 모델 자동 등록: %s (%s)", modelId.c_str(), catalog.name.c_str());
-    return folder;
-}
-
-// Publishes the fresh record and starts the worker.
-void startWorker(const std::string& modelId, const std::string& name, int64_t totalBytes,
-                 const std::vector<DownloadFile>& files, const Json& params) {
-    DownloadState state;  // downloading
-    state.modelId = modelId;
-    state.name = name;
-    state.totalBytes = totalBytes;
-    try {
-        if (!modelDownloads().startJob(modelId, std::move(state),
-                                       [modelId, files, params] { downloadModelWorker(modelId, files, params); }))
-            throw HttpError(409, "already_downloading", "already downloading");
-    } catch (const JobStartError& e) {
-        throw HttpError(500, "internal_error", e.what());
-    }
-}
-
 }  // namespace
 
-DownloadStarted startCatalogDownload(const std::string& modelId) {
+PreparedDownload prepareCatalogDownload(const std::string& modelId) {
     refuseWhenActive(modelId);
-    const CatalogDownload catalog = lookUp(modelId);
-    std::vector<DownloadFile> files = fileList(catalog);
-    const std::string folder = registerModel(modelId, catalog);
-    int64_t totalBytes = 0;
-    for (DownloadFile& file : files) {
-        file.localPath = joinModelFile(folder, file.localPath);
-        if (file.localPath.empty()) throw HttpError(500, "internal_error", "model folder unknown: " + modelId);
-        totalBytes += file.fileSize;
+    CatalogDownload catalog = lookUp(modelId);
+    PreparedDownload download;
+    download.modelId = modelId;
+    download.files = fileList(catalog);
+    download.registration = modelLibrary().registerFromCatalog(modelId, catalog.name, catalog.filename, catalog.model);
+    download.name = std::move(catalog.name);
+    download.params = std::move(catalog.params);
+    return download;
+}
+
+DownloadStarted startPreparedDownload(PreparedDownload download) {
+    DownloadStarted started;
+    started.folder = download.registration.folder;
+    for (DownloadFile& file : download.files) {
+        file.localPath = joinModelFile(started.folder, file.localPath);
+        if (file.localPath.empty()) throw ModelLibraryError(Kind::FolderUnknown, download.modelId);
+        started.totalBytes += file.fileSize;
     }
-    startWorker(modelId, catalog.name, totalBytes, files, catalog.params);
-    logLine(LogLevel::Info, "[mgmt] 다운로드 요청: %s → %s (파일 %zu개, %lld bytes)", modelId.c_str(), folder.c_str(), files.size(),
-            static_cast<long long>(totalBytes));
-    return DownloadStarted{files.size(), totalBytes};
+    started.fileCount = download.files.size();
+
+    DownloadState state;  // downloading
+    state.modelId = download.modelId;
+    state.name = download.name;
+    state.totalBytes = started.totalBytes;
+    const std::string modelId = download.modelId;
+    try {
+        if (!modelDownloads().startJob(
+                modelId, std::move(state),
+                [modelId, files = std::move(download.files), params = std::move(download.params)] {
+                    downloadModelWorker(modelId, files, params);
+                }))
+            throw ModelLibraryError(Kind::AlreadyDownloading, modelId);
+    } catch (const JobStartError& e) {
+        throw ModelLibraryError(Kind::JobNotStarted, e.what());
+    }
+    return started;
 }
 
 void requestDownloadStop(const std::string& modelId, bool cancel) {
@@ -177,11 +147,8 @@ void requestDownloadStop(const std::string& modelId, bool cancel) {
         state.stopRequested = true;
         state.cancelRequested = cancel;
     });
-    if (!found) throw HttpError(404, "download_not_found", "no download in progress: " + modelId);
-    if (!jobActive(status))
-        throw HttpError(409, "download_not_active", std::string("not in downloading state: ") + jobStatusWord(status));
-    if (cancel) logLine(LogLevel::Info, "[mgmt] 다운로드 취소 요청: %s", modelId.c_str());
-    else logLine(LogLevel::Info, "[mgmt] 다운로드 일시정지 요청: %s", modelId.c_str());
+    if (!found) throw ModelLibraryError(Kind::DownloadNotFound, modelId);
+    if (!jobActive(status)) throw ModelLibraryError(Kind::DownloadNotActive, jobStatusWord(status));
 }
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 // Progress records of the model downloads, in one process-wide JobTable (BackgroundJobs.h).
 //
 // A reader that needs several fields takes a copy of the record; a writer changes it through
-// the table's update. No table lock is held together with modelRegistryMutex.
+// the table's update. No table lock is held together with the model library's lock.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,9 @@ struct DownloadState {
 
 // modelId -> record. Records are put only by the download start and by the start-up recovery.
 JobTable<DownloadState>& modelDownloads();
+
+// The tag of the log lines of the download jobs and of their recovery at start-up: the
+// management API's, under which these lines have always been logged.
+inline constexpr const char* kDownloadLogTag = "[mgmt]";
 
 }  // namespace ostrel

@@ -1,7 +1,6 @@
 #include "server/models/ModelCatalog.h"
 
 #include "server/foundation/JsonFields.h"
-#include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/ServerSettings.h"
 #include "server/foundation/UrlEncoding.h"
@@ -42,7 +41,7 @@ void applyCatalogDescription(const Json& model, Json& entry) {
     entry["maxContextSize"] = int32Field(model, "maxContextSize", int32Field(entry, "maxContextSize", 0));
 }
 
-CatalogProperties catalogProperties(const Json& model) {
+CatalogProperties catalogProperties(const Json& model, const std::function<void(const std::string& name)>& skipped) {
     CatalogProperties out;
     out.properties = model.contains("params") ? model["params"] : Json::object();
     auto files = model.find("files");
@@ -55,7 +54,7 @@ CatalogProperties catalogProperties(const Json& model) {
         const std::string name = stringField(file, "filename", "");
         if (role.empty()) continue;
         if (!isStoreEntryName(name)) {
-            logLine(LogLevel::Warn, "[mgmt] catalog file name is not a plain file name, skipped: %s", name.c_str());
+            if (skipped) skipped(name);
             continue;
         }
         roles[role] = name;

@@ -1,6 +1,7 @@
 // Lookups in the cloud's model catalog, and the model properties a catalog entry gives.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -39,7 +40,9 @@ struct CatalogProperties {
 
 // The catalog model's "params" (else {}). When the model lists two or more files and the
 // params have no "files", the roles of the listed files become "files" (role -> file name; a
-// later file with the same role wins; names that are not one plain component are skipped).
-CatalogProperties catalogProperties(const Json& model);
+// later file with the same role wins; a name that is not one plain component is skipped and
+// handed to `skipped`, when given, as it is met).
+CatalogProperties catalogProperties(const Json& model,
+                                    const std::function<void(const std::string& name)>& skipped = nullptr);
 
 }  // namespace ostrel

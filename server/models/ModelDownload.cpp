@@ -3,21 +3,18 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include "server/engines/FileStore.h"
 #include "server/foundation/Clock.h"
-#include "server/foundation/Files.h"
 #include "server/foundation/Logger.h"
 #include "server/foundation/PathComponent.h"
 #include "server/foundation/Sha256.h"
 #include "server/models/DownloadState.h"
 #include "server/models/DownloadTransfers.h"
-#include "server/models/ModelRegistry.h"
+#include "server/models/ModelLibrary.h"
 #include "server/outbound/HttpsClient.h"
 
 namespace ostrel {
@@ -35,21 +32,9 @@ std::string lowerCase(std::string text) {
 
 std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
-// Reads the registry, lets `change` edit the model's first entry (null when there is none) and
-// writes the registry back whole, all under modelRegistryMutex. Throws what reading, `change`
-// or writing throw.
-void updateRegistryEntry(const std::string& modelId, const std::function<void(Json* entry)>& change) {
-    std::lock_guard<std::mutex> guard(modelRegistryMutex);
-    Json registry = readModelRegistry(false);
-    change(findModelEntry(registry, modelId));
-    writeModelRegistry(registry);
-}
-
 void setDownloadingFlag(const std::string& modelId, bool downloading) {
     try {
-        updateRegistryEntry(modelId, [&](Json* entry) {
-            if (entry) (*entry)["downloading"] = downloading;
-        });
+        modelLibrary().setDownloading(modelId, downloading);
     } catch (const std::exception&) {
         // The flag is advisory: recovery at start-up and the next start both cope without it.
     }
@@ -147,8 +132,8 @@ private:
         const bool checkDigest = isSha256Hex(file.sha256);
         const std::string expectedDigest = lowerCase(file.sha256);
         if (!checkDigest) {
-            logLine(LogLevel::Warn, "[mgmt] SHA-256 이 없거나 형식이 잘못되어 검증하지 못함: %s (sha256=\"%s\")", path.c_str(),
-                    file.sha256.c_str());
+            logLine(LogLevel::Warn, "%s SHA-256 이 없거나 형식이 잘못되어 검증하지 못함: %s (sha256=\"%s\")",
+                    kDownloadLogTag, path.c_str(), file.sha256.c_str());
             unverified_.push_back(fileNameOf(path));
         }
 
@@ -164,7 +149,8 @@ private:
 
         std::optional<ModelFileResult> fetched;
         if (complete) {
-            logLine(LogLevel::Info, "[mgmt] 다운로드 건너뜀(이미 완료) [%zu/%zu]: %s", index, files_.size(), path.c_str());
+            logLine(LogLevel::Info, "%s 다운로드 건너뜀(이미 완료) [%zu/%zu]: %s", kDownloadLogTag, index,
+                    files_.size(), path.c_str());
         } else {
             try {
                 fetched = fetch(file, index, startOffset, checkDigest);
@@ -188,8 +174,8 @@ private:
 
     ModelFileResult fetch(const DownloadFile& file, size_t index, int64_t startOffset, bool digest) {
         setStatus(modelId_, JobStatus::Downloading);
-        logLine(LogLevel::Info, "[mgmt] 다운로드 시작 [%zu/%zu]: %s (startOffset=%lld)", index, files_.size(),
-                file.localPath.c_str(), static_cast<long long>(startOffset));
+        logLine(LogLevel::Info, "%s 다운로드 시작 [%zu/%zu]: %s (startOffset=%lld)", kDownloadLogTag, index,
+                files_.size(), file.localPath.c_str(), static_cast<long long>(startOffset));
         try {
             return downloadModelFile(file.url, "", file.localPath, modelId_, file.fileSize, startOffset, doneBytes_,
                                      totalBytes_, digest);
@@ -197,7 +183,8 @@ private:
             // A file of unknown size may already be whole: the server has nothing past it. Its
             // bytes cannot be trusted without a check, so it is fetched again from byte 0.
             if (e.status != kRangeNotSatisfiable || startOffset <= 0 || file.fileSize > 0) throw;
-            logLine(LogLevel::Warn, "[mgmt] 이어받기 범위 거절(416) — 처음부터 재다운로드: %s", file.localPath.c_str());
+            logLine(LogLevel::Warn, "%s 이어받기 범위 거절(416) — 처음부터 재다운로드: %s", kDownloadLogTag,
+                    file.localPath.c_str());
             removeQuietly(file.localPath);
             return downloadModelFile(file.url, "", file.localPath, modelId_, file.fileSize, 0, doneBytes_,
                                      totalBytes_, digest);
@@ -207,12 +194,8 @@ private:
     void complete() {
         writeProperties();
         try {
-            const std::string at = nowIsoUtc();
-            updateRegistryEntry(modelId_, [&](Json* entry) {
-                if (!entry) throw std::runtime_error("the model has no entry in models.json");
-                (*entry)["downloading"] = false;
-                (*entry)["downloadedAt"] = at;
-            });
+            if (!modelLibrary().markDownloaded(modelId_, nowIsoUtc()))
+                throw std::runtime_error("the model has no entry in models.json");
         } catch (const std::exception& e) {
             fail(JobStatus::Failed, std::string("models.json 갱신 실패: ") + e.what(), {});
         }
@@ -223,8 +206,8 @@ private:
             state.speedBytesPerSec = 0;
             state.errorMessage = unverified;
         });
-        logLine(LogLevel::Info, "[mgmt] 다운로드 완료: %s (파일 %zu개, %lld bytes)", modelId_.c_str(), files_.size(),
-                static_cast<long long>(totalBytes_));
+        logLine(LogLevel::Info, "%s 다운로드 완료: %s (파일 %zu개, %lld bytes)", kDownloadLogTag, modelId_.c_str(),
+                files_.size(), static_cast<long long>(totalBytes_));
     }
 
     std::string unverifiedMessage() const {
@@ -241,9 +224,9 @@ private:
             if (!file.role.empty()) roles[file.role] = fileNameOf(file.localPath);
         if (roles.empty()) {
             logLine(LogLevel::Warn,
-                    "[mgmt] 다중 파일 모델인데 역할 정보가 없습니다 (params.files / files[].role): %s — properties.json "
+                    "%s 다중 파일 모델인데 역할 정보가 없습니다 (params.files / files[].role): %s — properties.json "
                     "의 files 맵을 직접 채워야 로드할 수 있습니다",
-                    modelId_.c_str());
+                    kDownloadLogTag, modelId_.c_str());
             return;
         }
         if (!params_.is_object()) params_ = Json::object();
@@ -253,15 +236,13 @@ private:
     void writeProperties() {
         addRoleMap();
         if (params_.is_null() || ((params_.is_object() || params_.is_array()) && params_.empty())) return;
-        const fs::path target = fs::path(files_.front().localPath).parent_path() / "properties.json";
         try {
-            std::lock_guard<std::mutex> guard(modelRegistryMutex);
-            writeJsonFile(target, params_);
+            modelLibrary().replaceProperties(fs::path(files_.front().localPath).parent_path().string(), params_);
         } catch (const std::exception& e) {
-            logLine(LogLevel::Warn, "[mgmt] properties.json 저장 실패: %s", e.what());
+            logLine(LogLevel::Warn, "%s properties.json 저장 실패: %s", kDownloadLogTag, e.what());
             return;
         }
-        logLine(LogLevel::Info, "[mgmt] 모델 properties.json 저장: %s", modelId_.c_str());
+        logLine(LogLevel::Info, "%s 모델 properties.json 저장: %s", kDownloadLogTag, modelId_.c_str());
     }
 
     std::string modelId_;
@@ -286,7 +267,7 @@ void downloadModelWorker(std::string modelId, std::vector<DownloadFile> files, J
     try {
         ModelDownloadRun(std::move(modelId), std::move(files), std::move(params)).run();
     } catch (const std::exception& e) {
-        logLine(LogLevel::Error, "[mgmt] 다운로드 작업 오류: %s", e.what());
+        logLine(LogLevel::Error, "%s 다운로드 작업 오류: %s", kDownloadLogTag, e.what());
     }
 }
 
@@ -295,20 +276,23 @@ void finishStoppedDownload(const std::string& modelId, JobStatus status, const s
     for (const std::string& path : pathsToDelete) {
         std::error_code ec;
         if (!fs::exists(path, ec)) continue;
-        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 파일 삭제: %s", jobStatusWord(status), path.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 파일 삭제: %s", kDownloadLogTag, jobStatusWord(status),
+                path.c_str());
         removeQuietly(path);
     }
     if (pathsToDelete.empty())
-        logLine(LogLevel::Info, "[mgmt] 다운로드 중단(%s) — 이어받기용 파일 유지: %s", jobStatusWord(status), modelId.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 중단(%s) — 이어받기용 파일 유지: %s", kDownloadLogTag,
+                jobStatusWord(status), modelId.c_str());
     setDownloadingFlag(modelId, false);
     modelDownloads().update(modelId, [&](DownloadState& state) {
         state.status = status;
         state.errorMessage = message;
     });
     if (status == JobStatus::Failed)
-        logLine(LogLevel::Error, "[mgmt] 다운로드 실패: %s — %s", modelId.c_str(), message.c_str());
+        logLine(LogLevel::Error, "%s 다운로드 실패: %s — %s", kDownloadLogTag, modelId.c_str(), message.c_str());
     else
-        logLine(LogLevel::Info, "[mgmt] 다운로드 %s: %s", status == JobStatus::Paused ? "일시정지" : "취소", modelId.c_str());
+        logLine(LogLevel::Info, "%s 다운로드 %s: %s", kDownloadLogTag,
+                status == JobStatus::Paused ? "일시정지" : "취소", modelId.c_str());
 }
 
 }  // namespace ostrel

@@ -8,8 +8,8 @@
 #include "instances/InstancesTestSupport.h"
 #include "mgmt/MgmtTestSupport.h"
 #include "platform/ProcessLauncher.h"
+#include "server/instances/InstanceStore.h"
 #include "server/instances/NuvikManager.h"
-#include "server/instances/NuvikStore.h"
 #include "server/models/DownloadState.h"
 
 namespace ostrel {
@@ -30,8 +30,8 @@ protected:
     }
     Json registry() const { return folders_.readJson(folders_.models() / "models.json"); }
     void createInstance(const std::string& nuvikId, const std::string& modelId) {
-        CreateNuvikResult r = createNuvik({{"nuvikId", nuvikId}, {"name", "Name " + nuvikId}, {"modelId", modelId}});
-        ASSERT_TRUE(r.ok) << r.message;
+        ASSERT_NO_THROW(
+            instanceStore().create({{"nuvikId", nuvikId}, {"name", "Name " + nuvikId}, {"modelId", modelId}}));
     }
 
     test::WorkingFolders folders_;
