@@ -17,7 +17,7 @@
 
 #include "server/foundation/Json.h"
 #include "server/foundation/JsonFields.h"
-#include "server/foundation/Mutex.h"
+#include "platform/Mutex.h"
 #include "server/foundation/OutcomeError.h"
 
 namespace ostrel {

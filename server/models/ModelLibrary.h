@@ -22,7 +22,7 @@
 
 #include "server/foundation/Json.h"
 #include "server/foundation/JsonFields.h"
-#include "server/foundation/Mutex.h"
+#include "platform/Mutex.h"
 
 namespace ostrel {
 
