@@ -9,6 +9,7 @@
 #include "AppTestSupport.h"
 #include "server/net/BodyBudget.h"
 #include "server/net/HttpConnection.h"
+#include "support/WaitUntil.h"
 
 namespace ostrel {
 namespace {
@@ -19,17 +20,6 @@ using nettest::wireReply;
 
 std::string withLength(const std::string& requestLine, uint64_t length, const std::string& headers = "") {
     return requestLine + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// Waits until `done` holds or 10 s have passed.
-template <typename Condition>
-bool waitFor(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 // The server's site with a budget of its own, which the test can watch.
@@ -62,7 +52,7 @@ TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetGet503AndCloseWhileOthersProceed) {
                   "bodies in flight\"}}");
     TestClient held(live_->port());
     held.send(withLength(kBodyRoute, 700) + std::string(10, 'x'));
-    ASSERT_TRUE(waitFor([&] { return budget_->inUse() == 700; }));
+    ASSERT_TRUE(test::waitUntil([&] { return budget_->inUse() == 700; }));
 
     TestClient refused(live_->port());
     refused.send(withLength(kBodyRoute, 301));
@@ -75,7 +65,7 @@ TEST_F(BodyBudgetTest, BodiesBeyondTheBudgetGet503AndCloseWhileOthersProceed) {
 
     held.send(std::string(690, 'x'));
     EXPECT_EQ(held.readReply().status, 400);
-    ASSERT_TRUE(waitFor([&] { return budget_->inUse() == 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return budget_->inUse() == 0; }));
 
     TestClient whole(live_->port());
     whole.send(withLength(kBodyRoute, kBudget) + std::string(kBudget, 'x'));

@@ -259,9 +259,7 @@ TEST_F(NuvikRecord, StopAndWaitWakesWhenTheRunEnds) {
         ASSERT_TRUE(run = claimLoaded());
         if (releaseAtEnd) nuvik->releaseAfterGenerate("n1");
         auto waiter = std::async(std::launch::async, [&] { return nuvik->stopAndWait(120000); });
-        const auto deadline = Clock::now() + 30s;
-        while (!nuvik->stopRequested() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        ASSERT_TRUE(nuvik->stopRequested());
+        ASSERT_TRUE(test::waitUntil([&] { return nuvik->stopRequested(); }));
         run.release();
         ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready);
         EXPECT_TRUE(waiter.get());
